@@ -1,0 +1,32 @@
+# Helpers shared by the folders' CMakeLists.
+
+# velmara_sources(VAR DIR [EXCLUDE name.cc ...]): the product sources of a folder,
+# every *.cc that is not a *_test.cc.
+function(velmara_sources var dir)
+  cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
+  file(GLOB all CONFIGURE_DEPENDS "${dir}/*.cc")
+  set(out "")
+  foreach(f ${all})
+    get_filename_component(n "${f}" NAME)
+    if(n MATCHES "_test\\.cc$")
+      continue()
+    endif()
+    list(FIND ARG_EXCLUDE "${n}" idx)
+    if(idx EQUAL -1)
+      list(APPEND out "${f}")
+    endif()
+  endforeach()
+  set(${var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# velmara_test(NAME SOURCES... LIBS ...): one GoogleTest program, each TEST a CTest
+# test so that CTest runs them in parallel.
+function(velmara_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  if(NOT ARG_SOURCES)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()
