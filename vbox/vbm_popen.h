@@ -1,0 +1,47 @@
+// The VBoxManage command runner: every VirtualBox operation is one run of the
+// tool through vbm_popen. The tool is spawned directly from an argument vector
+// (never through a shell), found on PATH. Main thread only; blocks for the command.
+#ifndef VELMARA_VBOX_VBM_POPEN_H_
+#define VELMARA_VBOX_VBM_POPEN_H_
+
+#include <string>
+#include <vector>
+
+// Puts "VBoxManage -q " in front of command (which keeps the full line on return),
+// runs it, and derives the result from its output: the first "(0x...)" code, or
+// 0x800706BA when the output mentions RPC_S_SERVER_UNAVAILABLE, else 0.
+// 0x80BB0007 and 0x80080005 are always retried (each adds its note once), any
+// other failure only with retry_failures; six attempts at most, the pause
+// starting at 1 s and doubling on repeated transient codes. With log_trace every
+// attempt is recorded in vbox_trace.txt and vbox_replay.txt; with log_error a
+// final failure is logged (and the notes appended to output).
+// time_allowance: seconds (0 = none); a command still running then is ended with
+// its whole process group and the attempt's result is ERR_TIMEOUT.
+int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, unsigned int time_allowance, bool log_trace);
+
+// One attempt of the full command line: no prefix, no retry, no trace. output gets
+// the combined standard output and error. 0, a VirtualBox code, 0x800706BA,
+// ERR_FOPEN (the tool could not be started, logged) or ERR_TIMEOUT.
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance);
+
+// Appends the replay line and then the trace record for one attempt.
+void vbm_trace(std::string& command, std::string& output, int retval);
+// Appends command + "\n" to vbox_replay.txt.
+void vbm_replay(std::string& command);
+
+// The result code that a command's output stands for (the rules above).
+int vbm_result_from_output(const std::string& output);
+
+// Splits a command line into words the way a POSIX shell does, without any
+// expansion: blanks separate words; double quotes group (backslash escapes only
+// $ ` " \ and newline inside them); single quotes group literally; a backslash
+// outside quotes escapes the next character. False for an unterminated quote.
+bool vbm_split_command(const std::string& text, std::vector<std::string>& words);
+
+// The pause between attempts; gavra_sleep unless replaced. Tests replace it so
+// that retries cost no time. Returns the previous function.
+using VBM_SLEEP_FUNCTION = void (*)(double seconds);
+VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn);
+
+#endif  // VELMARA_VBOX_VBM_POPEN_H_
