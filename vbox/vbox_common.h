@@ -58,6 +58,17 @@ class VBOX_BASE : public VBOX_JOB {
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;                       // VM process id, 0 while unknown
+    // The state text that poll(true) saw last; there is one controller per
+    // process, so this is the process's one remembered state.
+    std::string vmstate_old = "poweroff";
+    // Guest log lines without a readable time stamp copied since the line stamped
+    // last_guest_log_time, so that such lines are copied once as well.
+    int untimed_guest_log_lines = 0;
+    // Bounds of the waits: one-second tries of start for the process id, and
+    // seconds that stop and poweroff wait for the VM to leave the online state.
+    // Tests lower them; the product keeps these values.
+    int start_pid_tries = 46;
+    double stop_wait_seconds = 300;
 
     // ---- Virtual operations, in slot order -------------------------------------
     virtual int initialize() = 0;

@@ -1,0 +1,232 @@
+// VirtualBox's logs for the task's record: the four readers, the dump to standard
+// error, the copy of the guest's log lines, the failure checks and the floppy.
+#include "vbox/vbox_common.h"
+
+#include <errno.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "floppyio/floppyio.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "vbox/vbox_vboxmanage.h"
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+// A tail read usually starts inside a line: once it comes close to the size
+// asked for, the piece before the first line feed is dropped.
+void trim_partial_first_line(std::string& text, unsigned int max_bytes) {
+    if (max_bytes < 115 || text.size() < max_bytes - 115) return;
+    size_t lf = text.find('\n');
+    if (lf == std::string::npos) {
+        text.clear();
+    } else {
+        text.erase(0, lf + 1);
+    }
+}
+
+// Reads a log (whole, or its tail) into `text`; a file that is missing or cannot
+// be read leaves `text` as it was.
+void read_log(const std::string& path, std::string& text, bool tail, unsigned int max_bytes) {
+    if (!gavra_file_exists(path.c_str())) return;
+    std::string read;
+    if (read_file_string(path.c_str(), read, tail ? max_bytes : 0, tail)) return;
+    if (tail) trim_partial_first_line(read, max_bytes);
+    text.swap(read);
+}
+
+// Copies a VirtualBox log into the slot directory, so that a copy stays with the
+// task, and reads the copy. A failed copy leaves the previous copy to be read.
+void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name,
+                       std::string& text, bool tail, unsigned int max_bytes) {
+    std::string slot_dir;
+    vm.get_slot_directory(slot_dir);
+    std::string copy = slot_dir + "/" + copy_name;
+    if (gavra_file_exists(source.c_str())) gavra_copy(source.c_str(), copy.c_str());
+    read_log(copy, text, tail, max_bytes);
+}
+
+// One decimal field of a time stamp, as "%d" reads it (leading white space and a
+// sign allowed), but refusing values that do not fit an int.
+bool read_stamp_field(const char*& p, int& value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(p, &end, 10);
+    if (end == p || errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
+    value = static_cast<int>(v);
+    p = end;
+    return true;
+}
+
+// "%d:%d:%d.%d" at the start of a VM log line; false unless all four are there.
+bool read_time_stamp(const std::string& line, VBOX_TIMESTAMP& t) {
+    const char* p = line.c_str();
+    if (!read_stamp_field(p, t.hours) || *p++ != ':') return false;
+    if (!read_stamp_field(p, t.minutes) || *p++ != ':') return false;
+    if (!read_stamp_field(p, t.seconds) || *p++ != '.') return false;
+    return read_stamp_field(p, t.fraction);
+}
+
+// Orders time stamps by hours, then minutes, seconds and fraction.
+int compare_stamps(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
+    const int x[] = {a.hours, a.minutes, a.seconds, a.fraction};
+    const int y[] = {b.hours, b.minutes, b.seconds, b.fraction};
+    for (int i = 0; i < 4; ++i) {
+        if (x[i] != y[i]) return x[i] < y[i] ? -1 : 1;
+    }
+    return 0;
+}
+
+bool contains_any(const std::string& text, std::initializer_list<const char*> patterns) {
+    for (const char* p : patterns) {
+        if (text.find(p) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    copy_and_read_log(*this, vbox_home_dir + "/VBoxSVC.log", "VBoxSVC.log", log, tail_only,
+                      buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    copy_and_read_log(*this, slot_dir + "/" + master_name + "/Logs/VBox.log", "VBox.log", log,
+                      tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    copy_and_read_log(*this, slot_dir + "/" + master_name + "/Logs/VBoxStartup.log",
+                      "VBoxStartup.log", log, tail_only, buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string path = slot_dir + "/vbox_trace.txt";
+    if (!gavra_file_exists(path.c_str())) return ERR_NOT_FOUND;
+    read_log(path, log, tail_only, buffer_size);
+    return 0;
+}
+
+void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
+    std::string system_log, vm_log, startup_log, trace_log;
+    get_system_log(system_log, true, 8192);
+    get_vm_log(vm_log, true, 8192);
+    get_startup_log(startup_log, true, 8192);
+    get_trace_log(trace_log, true, 8192);
+    unsigned long exit_code = 0;
+    get_vm_exit_code(exit_code);
+
+    if (include_logs) {
+        fprintf(stderr,
+                "\n    Hypervisor System Log:\n\n%s\n"
+                "    VM Execution Log:\n\n%s\n"
+                "    VM Startup Log:\n\n%s\n"
+                "    VM Trace Log:\n\n%s",
+                system_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+    }
+    if (exit_code != 0) {
+        fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
+                static_cast<unsigned int>(exit_code));
+    }
+}
+
+// Each guest line is copied once although the same tail is read on every poll:
+// a line is new when its time stamp is later than the last one copied. A line
+// without a readable stamp is placed just after the stamped guest line before it
+// (or before every stamped line when there is none in the text), counting such
+// lines since that one, so it is copied once as well.
+void VBOX_BASE::dump_vmguestlog_entries() {
+    std::string log;
+    get_vm_log(log, true, 16384);
+
+    VBOX_TIMESTAMP previous_stamp;   // of the last stamped guest line read so far
+    int untimed_since_stamp = 0;
+    size_t start = 0;
+    for (size_t lf = log.find('\n'); lf != std::string::npos; lf = log.find('\n', start)) {
+        std::string line = log.substr(start, lf - start);
+        start = lf + 1;
+        size_t guest = line.find("Guest Log:");
+        if (guest == std::string::npos) continue;
+
+        VBOX_TIMESTAMP stamp;
+        bool is_new;
+        if (read_time_stamp(line, stamp)) {
+            previous_stamp = stamp;
+            untimed_since_stamp = 0;
+            is_new = compare_stamps(stamp, last_guest_log_time) > 0;
+        } else {
+            ++untimed_since_stamp;
+            int order = compare_stamps(previous_stamp, last_guest_log_time);
+            is_new = order > 0 || (order == 0 && untimed_since_stamp > untimed_guest_log_lines);
+        }
+        if (!is_new) continue;
+        last_guest_log_time = previous_stamp;
+        untimed_guest_log_lines = untimed_since_stamp;
+        // The guest's text is data, never a format.
+        vboxlog_msg("%s", line.c_str() + guest);
+    }
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
+    return contains_any(vm_log_tail,
+                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
+                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
+    return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
+    return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+}
+
+bool VBOX_BASE::is_logged_failure_vm_powerup() {
+    return contains_any(vm_log_tail,
+                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+}
+
+bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
+    return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+}
+
+bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
+    return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}
+
+int VBOX_BASE::read_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    std::string text;
+    floppy->receive(&text);
+    data = text;
+    return 0;
+}
+
+int VBOX_BASE::write_floppy(std::string& data) {
+    if (!enable_floppyio || !floppy) return 1;
+    floppy->send(data);
+    return 0;
+}
+
+namespace vboxmanage {
+
+// Nothing to report on this platform.
+void VBOX_VM::dump_hypervisor_status_reports() {}
+
+}  // namespace vboxmanage

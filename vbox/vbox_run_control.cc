@@ -1,0 +1,247 @@
+// Run control of the VM: state polling, start, savestate and poweroff, pause and
+// resume, and the VM process's id and exit status.
+#include "vbox/vbox_vboxmanage.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <climits>
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "lib/str_util.h"
+#include "lib/util.h"
+#include "runtime/gavra_api.h"
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+// What each VirtualBox state text means for the controller's flags. A text not
+// listed clears all of them.
+struct VM_STATE_FLAGS {
+    const char* name;
+    bool online;
+    bool saving;
+    bool restoring;
+    bool suspended;
+    bool crashed;
+};
+
+const VM_STATE_FLAGS VM_STATES[] = {
+    {"running", true, false, false, false, false},
+    {"paused", true, false, false, true, false},
+    {"starting", true, false, false, false, false},
+    {"stopping", true, false, false, false, false},
+    {"saving", true, true, false, false, false},
+    {"restoring", true, false, true, false, false},
+    {"livesnapshotting", true, false, false, false, false},
+    {"deletingsnapshotlive", true, false, false, false, false},
+    {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"aborted", false, false, false, false, true},
+    {"gurumeditation", false, false, false, false, true},
+};
+
+// The text of VMState="..." in showvminfo's machine-readable output.
+bool find_vm_state(const std::string& output, std::string& state) {
+    const std::string marker = "VMState=\"";
+    size_t pos = output.find(marker);
+    if (pos == std::string::npos) return false;
+    pos += marker.size();
+    size_t end = output.find('"', pos);
+    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+}
+
+// Sets the five state flags from the state text; true when the text is one of
+// the known running-like, paused or crashed states.
+bool apply_vm_state(VBOX_BASE& vm, const std::string& state) {
+    for (const VM_STATE_FLAGS& s : VM_STATES) {
+        if (state != s.name) continue;
+        vm.online = s.online;
+        vm.saving = s.saving;
+        vm.restoring = s.restoring;
+        vm.suspended = s.suspended;
+        vm.crashed = s.crashed;
+        return true;
+    }
+    vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = false;
+    return false;
+}
+
+// The log texts that tell savestate and poweroff apart.
+struct REST_TEXTS {
+    const char* first_line;
+    const char* command;
+    const char* item;
+    const char* still_online;
+};
+
+const REST_TEXTS STOP_TEXTS = {"Stopping VM.", "savestate", "stop VM",
+                               "VM did not stop when requested."};
+const REST_TEXTS POWEROFF_TEXTS = {"Powering off VM.", "poweroff", "poweroff VM",
+                                   "VM did not power off when requested."};
+
+// Saves or powers off the VM, waits for it to leave the online state, and kills
+// its process when it does not.
+int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
+    vboxlog_msg("%s", texts.first_line);
+    if (!vm.online) return 0;
+
+    std::string command = "controlvm \"" + vm.vm_name + "\" " + texts.command;
+    std::string output;
+    int retval = vm.vbm_popen(command, output, texts.item, true, false, 45, true);
+    if (!retval) {
+        double deadline = dtime() + vm.stop_wait_seconds;
+        do {
+            vm.poll(false);
+            if (!vm.online && !vm.saving) break;
+            gavra_sleep(1.0);
+        } while (dtime() <= deadline);
+    }
+    if (!vm.online) {
+        vboxlog_msg("Successfully stopped VM.");
+        return 0;
+    }
+
+    vboxlog_msg("%s", texts.still_online);
+    // Signal 9 to process id 0 would go to the wrapper's own process group, and a
+    // negative id to even more processes: without a known VM process there is
+    // nothing to kill.
+    if (vm.vm_pid <= 0) {
+        vboxlog_msg("The VM's process is not known, so it cannot be killed.");
+        vboxlog_msg("VM was NOT successfully terminated.");
+        return ERR_KILL;
+    }
+    retval = kill_program(vm.vm_pid);
+    if (!retval) {
+        vboxlog_msg("VM was successfully terminated.");
+        return 0;
+    }
+    vboxlog_msg("VM was NOT successfully terminated.");
+    return retval;
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::poll(bool log_state) {
+    if (started && vm_pid != 0 && !process_exists(vm_pid)) {
+        vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
+    }
+
+    int retval = ERR_EXEC;
+    std::string command = "showvminfo \"" + vm_name + "\" " + "--machinereadable ";
+    std::string output;
+    std::string state;
+    if (vbm_popen(command, output, "VM state", false, false, 45, false) == 0 &&
+        find_vm_state(output, state)) {
+        bool known = apply_vm_state(*this, state);
+        if (log_state) {
+            if (!known) {
+                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+            }
+            if (state != vmstate_old) {
+                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
+                            vmstate_old.c_str(), state.c_str());
+                vmstate_old = state;
+            }
+        }
+        retval = 0;
+    }
+
+    if (online) get_vm_log(vm_log_tail, true, 8192);
+    dump_vmguestlog_entries();
+    return retval;
+}
+
+int VBOX_VM::start() {
+    APP_INIT_DATA aid;
+    gavra_get_init_data_p(&aid);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+
+    std::string command = "startvm \"" + vm_name + "\"";
+    if (headless) command += " --type headless";
+    std::string output;
+    int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+    if (retval) {
+        vboxlog_msg("VM failed to start.");
+        return retval;
+    }
+
+    for (int i = 0; i < start_pid_tries; ++i) {
+        gavra_sleep(1.0);
+        get_vm_process_id();
+        if (vm_pid != 0) {
+            vboxlog_msg("Successfully started VM. (PID = '%d')", vm_pid);
+            started = true;
+            return 0;
+        }
+    }
+    vboxlog_msg("VM failed to start.");
+    return ERR_TIMEOUT;
+}
+
+int VBOX_VM::stop() { return bring_to_rest(*this, STOP_TEXTS); }
+
+int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
+
+int VBOX_VM::pause() {
+    // A paused VM gets its normal priority back, so that resuming it is not slow.
+    reset_vm_process_priority();
+    std::string command = "controlvm \"" + vm_name + "\" pause";
+    std::string output;
+    int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    if (!retval) suspended = true;
+    return retval;
+}
+
+int VBOX_VM::resume() {
+    lower_vm_process_priority();
+    std::string command = "controlvm \"" + vm_name + "\" resume";
+    std::string output;
+    int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    if (!retval) suspended = false;
+    return retval;
+}
+
+int VBOX_VM::get_vm_process_id() {
+    std::string log;
+    get_vm_log(log, false, 8192);
+
+    const std::string marker = "Process ID: ";
+    size_t pos = log.find(marker);
+    if (pos == std::string::npos) return ERR_NOT_FOUND;
+    pos += marker.size();
+    size_t end = log.find('\n', pos);
+    std::string text = log.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(text);
+    if (text.empty()) return ERR_NOT_FOUND;
+
+    // Leading digits count and junk gives 0, as with atoi, but a number too large
+    // for a process id also gives 0 instead of undefined behaviour.
+    errno = 0;
+    long pid = strtol(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || pid > INT_MAX || pid < INT_MIN) pid = 0;
+    vm_pid = static_cast<int>(pid);
+    return 0;
+}
+
+int VBOX_VM::get_vm_exit_code(unsigned long& exit_code) {
+    int status = 0;
+    // waitpid of 0 or a negative id would collect any child of the wrapper, not
+    // the VM's: without a known VM process there is no status to collect.
+    if (vm_pid > 0) {
+        pid_t got;
+        do {
+            got = waitpid(vm_pid, &status, WNOHANG);
+        } while (got < 0 && errno == EINTR);
+        if (got != vm_pid) status = 0;   // still running, or not our child
+    }
+    exit_code = static_cast<unsigned int>(status);
+    return 0;
+}
+
+}  // namespace vboxmanage

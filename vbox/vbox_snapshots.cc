@@ -1,0 +1,93 @@
+// Checkpoint snapshots: take one, delete the stale ones, restore the current one.
+#include "vbox/vbox_vboxmanage.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+// The elapsed seconds cut toward zero, in decimal, without the undefined
+// behaviour of casting a huge or non-finite double to an integer.
+std::string whole_seconds(double elapsed_time) {
+    char buf[64];
+    snprintf(buf, sizeof(buf), "%.0f", std::trunc(elapsed_time) + 0.0);
+    return buf;
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::create_snapshot(double elapsed_time) {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Creating new snapshot for VM.");
+
+    pause();
+    std::string command = "snapshot \"" + vm_name + "\" " + "take gavra_" +
+                          whole_seconds(elapsed_time);
+    std::string output;
+    int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    // The VM stays paused; the caller powers it off.
+    if (retval) return retval;
+
+    resume();
+    poll(false);
+
+    // Only after the new snapshot exists are the older ones deleted, so a crash in
+    // between still leaves one that the next start can restore.
+    retval = cleanup_snapshots(false);
+    if (retval) return retval;
+    vboxlog_msg("Checkpoint completed.");
+    return 0;
+}
+
+int VBOX_VM::cleanup_snapshots(bool delete_active) {
+    std::string command = "snapshot \"" + vm_name + "\" " + "list ";
+    std::string output;
+    int retval = vbm_popen(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
+    if (retval) return retval;
+
+    // Every line, the first one included, then stands after a line feed; text
+    // after the last line feed is not a complete line and is left alone.
+    output = " \n" + output;
+    size_t end = output.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t start = output.rfind('\n', end - 1);
+        if (start == std::string::npos) break;
+        std::string line = output.substr(start + 1, end - start - 1);
+        end = start;
+
+        if (line.find("does not have any snapshots") != std::string::npos) return 0;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        const std::string marker = "(UUID: ";
+        size_t pos = line.find(marker);
+        if (pos == std::string::npos) continue;
+        pos += marker.size();
+        size_t close = line.find(')', pos);
+        std::string uuid =
+            line.substr(pos, close == std::string::npos ? std::string::npos : close - pos);
+
+        vboxlog_msg("Deleting stale snapshot.");
+        command = "snapshot \"" + vm_name + "\" " + "delete \"" + uuid + "\" ";
+        std::string delete_output;
+        retval = vbm_popen(command, delete_output, "delete stale snapshot", !delete_active, false,
+                           0, true);
+        if (retval) return retval;
+    }
+    return 0;
+}
+
+int VBOX_VM::restore_snapshot() {
+    if (disable_automatic_checkpoints) return 0;
+    vboxlog_msg("Restore from previously saved snapshot.");
+    std::string command = "snapshot \"" + vm_name + "\" " + "restorecurrent ";
+    std::string output;
+    int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    if (!retval) vboxlog_msg("Restore completed.");
+    return retval;
+}
+
+}  // namespace vboxmanage

@@ -1,0 +1,127 @@
+// The user's limits on the running VM (network cable, CPU cap, bandwidth) and what
+// the VM uses (network byte counters, CPU time of its processes, their priority).
+#include "vbox/vbox_vboxmanage.h"
+
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "lib/procinfo.h"
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+// Sum of every c="..." value in the statistics output: one per device counter.
+double sum_counter_values(const std::string& output) {
+    const std::string marker = "c=\"";
+    double total = 0;
+    size_t pos = output.find(marker);
+    while (pos != std::string::npos) {
+        pos += marker.size();
+        size_t end = output.find('"', pos);
+        std::string value =
+            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        total += atof(value.c_str());
+        if (end == std::string::npos) break;
+        pos = output.find(marker, end + 1);
+    }
+    return total;
+}
+
+int network_counter(VBOX_BASE& vm, const char* pattern, const char* item, double& bytes) {
+    std::string command = "debugvm \"" + vm.vm_name + "\" " + "statistics --pattern \"" +
+                          pattern + "\" ";
+    std::string output;
+    int retval = vm.vbm_popen(command, output, item, true, true, 45, true);
+    if (!retval) bytes = sum_counter_values(output);
+    return retval;
+}
+
+void set_vm_process_priority(int pid, int nice_value) {
+    // Process id 0 would mean the wrapper itself.
+    if (pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
+}
+
+}  // namespace
+
+namespace vboxmanage {
+
+int VBOX_VM::set_network_access(bool enabled) {
+    network_suspended = !enabled;
+    std::string command = "modifyvm \"" + vm_name + "\" ";
+    const char* item;
+    if (enabled) {
+        vboxlog_msg("Enabling network access for VM.");
+        command += "--cableconnected1 on ";
+        item = "enable network";
+    } else {
+        vboxlog_msg("Disabling network access for VM.");
+        command += "--cableconnected1 off ";
+        item = "disable network";
+    }
+    std::string output;
+    return vbm_popen(command, output, item, true, true, 45, true);
+}
+
+int VBOX_VM::set_cpu_usage(int percentage) {
+    vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percentage);
+    std::string command = "controlvm \"" + vm_name + "\" " + "cpuexecutioncap " +
+                          std::to_string(percentage) + " ";
+    std::string output;
+    return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
+}
+
+int VBOX_VM::set_network_usage(int kilobytes) {
+    if (kilobytes == 0) {
+        vboxlog_msg("Setting network throttle for VM. (1024GB)");
+    } else {
+        vboxlog_msg("Setting network throttle for VM. (%dKB)", kilobytes);
+    }
+
+    std::string command;
+    const char* item;
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        command = "bandwidthctl \"" + vm_name + "\" " + "set \"" + vm_name + "_net\" ";
+        if (kilobytes == 0) {
+            command += "--limit 1024G ";
+            item = "network throttle (set default value)";
+        } else {
+            command += "--limit " + std::to_string(kilobytes) + "K ";
+            item = "network throttle (set)";
+        }
+    } else {
+        command = "modifyvm \"" + vm_name + "\" " + "--nicspeed1 " + std::to_string(kilobytes) + " ";
+        item = "network throttle";
+    }
+    std::string output;
+    return vbm_popen(command, output, item, true, true, 45, true);
+}
+
+int VBOX_VM::get_vm_network_bytes_sent(double& sent) {
+    return network_counter(*this, "/Devices/*/TransmitBytes", "get bytes sent", sent);
+}
+
+int VBOX_VM::get_vm_network_bytes_received(double& received) {
+    return network_counter(*this, "/Devices/*/ReceiveBytes", "get bytes received", received);
+}
+
+double VBOX_VM::get_vm_cpu_time() {
+    // A descendant that has ended takes its time out of the tree; the VM's CPU
+    // time must still never go down.
+    double measured = process_tree_cpu_time(vm_pid);
+    if (measured > current_cpu_time) current_cpu_time = measured;
+    return current_cpu_time;
+}
+
+int VBOX_VM::lower_vm_process_priority() {
+    set_vm_process_priority(vm_pid, 10);
+    return 0;
+}
+
+int VBOX_VM::reset_vm_process_priority() {
+    set_vm_process_priority(vm_pid, 0);
+    return 0;
+}
+
+}  // namespace vboxmanage
