@@ -1,0 +1,382 @@
+// The VBoxManage command runner: spawning, capturing, result codes, retries, trace.
+#include "vbox/vbm_popen.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "wrapper/vboxlog.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const COMMAND_PREFIX = "VBoxManage -q ";
+
+const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
+const int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
+const int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
+
+const char* const SESSION_LOCK_NOTE =
+    "Another VirtualBox management application has locked the session for\n"
+    "this VM. Gavra cannot properly monitor this VM\n"
+    "and so this job will be aborted.\n\n";
+const char* const SERVICE_NOTE =
+    "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
+    "be reinstalled.\n\n";
+
+const int MAX_RETRIES = 5;   // six attempts in all
+
+VBM_SLEEP_FUNCTION sleep_function = gavra_sleep;
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+void sleep_briefly(long milliseconds) {
+    struct timespec ts = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    // An interval-timer signal cuts the sleep short; the callers loop anyway.
+    nanosleep(&ts, nullptr);
+}
+
+// The full path of the tool: the first executable regular file of that name in
+// PATH's folders (an empty entry means the current directory, as for the shell).
+bool find_on_path(const char* name, std::string& path) {
+    const char* env = getenv("PATH");
+    std::string dirs = env ? env : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st;
+        if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0) {
+            path = candidate;
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+// A running command: its process (leader of its own group) and the read end of
+// the pipe that carries its standard output and error.
+struct CHILD {
+    pid_t pid = -1;
+    int out_fd = -1;
+};
+
+// Starts the tool with words[1..] as its arguments. 0, or an errno value.
+int spawn_tool(const std::string& tool, const std::vector<std::string>& words, CHILD& child) {
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);   // VBoxManage reports on stderr
+    sigset_t empty_set, default_set;
+    sigemptyset(&empty_set);
+    sigfillset(&default_set);   // ignored signals would survive exec
+    sigdelset(&default_set, SIGKILL);
+    sigdelset(&default_set, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &empty_set);   // the runtime's threads block signals
+    posix_spawnattr_setsigdefault(&attr, &default_set);
+    // Its own process group, so that a time-out can end everything it started and a
+    // signal meant for the wrapper's group does not reach it.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                        POSIX_SPAWN_SETPGROUP);
+    pid_t pid = -1;
+    int err = posix_spawn(&pid, tool.c_str(), &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    close(fds[1]);   // otherwise our own copy keeps the pipe open forever
+    if (err != 0) {
+        close(fds[0]);
+        return err;
+    }
+    child.pid = pid;
+    child.out_fd = fds[0];
+    return 0;
+}
+
+// Reads what the pipe holds now. Returns false at end of file or on a read error.
+bool read_some(int fd, std::string& output) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n > 0) {
+            output.append(buf, static_cast<size_t>(n));
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+bool reap(pid_t pid, bool block) {
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, block ? 0 : WNOHANG);
+        if (r == pid) return true;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return true;   // not our child any more: nothing left to wait for
+        return false;
+    }
+}
+
+// Collects the child's output until it has ended and closed its side of the pipe,
+// or until the deadline (0 = none). True when it ended in time; on a time-out the
+// whole process group is killed and reaped.
+bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
+    const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
+    bool eof = false;
+    bool exited = false;
+    for (;;) {
+        if (!exited) exited = reap(child.pid, false);
+        if (exited && eof) return true;
+        if (exited) {
+            // The tool has ended; what it wrote is already in the pipe. A process it
+            // left behind may still hold the write end, so take only what is there
+            // now and do not wait for an end of file that may never come.
+            const double drain_until = monotonic_seconds() + 1.0;
+            struct pollfd p = {child.out_fd, POLLIN, 0};
+            while (monotonic_seconds() < drain_until) {
+                int n = ::poll(&p, 1, 0);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0 || !read_some(child.out_fd, output)) break;
+            }
+            return true;
+        }
+        double now = monotonic_seconds();
+        if (deadline && now >= deadline) {
+            kill(-child.pid, SIGKILL);
+            kill(child.pid, SIGKILL);
+            reap(child.pid, true);
+            return false;
+        }
+        int wait_ms = 50;
+        if (deadline) {
+            double left_ms = (deadline - now) * 1000.0;
+            if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms) + 1;
+        }
+        if (eof) {
+            sleep_briefly(wait_ms < 10 ? wait_ms : 10);
+            continue;
+        }
+        struct pollfd p = {child.out_fd, POLLIN, 0};
+        int n = ::poll(&p, 1, wait_ms);
+        if (n < 0 && errno != EINTR) {
+            eof = true;   // nothing more can be read; wait for the exit only
+        } else if (n > 0) {
+            if (!read_some(child.out_fd, output)) eof = true;
+        }
+    }
+}
+
+void add_note(std::string& notes, const char* marker, const char* note) {
+    if (notes.find(marker) == std::string::npos) notes += note;
+}
+
+}  // namespace
+
+VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn) {
+    VBM_SLEEP_FUNCTION old = sleep_function;
+    sleep_function = fn ? fn : gavra_sleep;
+    return old;
+}
+
+bool vbm_split_command(const std::string& text, std::vector<std::string>& words) {
+    words.clear();
+    std::string word;
+    bool in_word = false;   // a word has begun (an empty "" is a word too)
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (in_word) words.push_back(word);
+            word.clear();
+            in_word = false;
+            ++i;
+        } else if (c == '\\') {
+            if (i + 1 < n && text[i + 1] == '\n') {   // line continuation
+                i += 2;
+                continue;
+            }
+            in_word = true;
+            if (i + 1 < n) word += text[i + 1];
+            i += 2;
+        } else if (c == '\'') {
+            size_t close = text.find('\'', i + 1);
+            if (close == std::string::npos) return false;
+            word.append(text, i + 1, close - i - 1);
+            in_word = true;
+            i = close + 1;
+        } else if (c == '"') {
+            in_word = true;
+            ++i;
+            bool closed = false;
+            while (i < n) {
+                char d = text[i];
+                if (d == '"') {
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                if (d == '\\' && i + 1 < n) {
+                    char e = text[i + 1];
+                    if (e == '$' || e == '`' || e == '"' || e == '\\') {
+                        word += e;
+                        i += 2;
+                        continue;
+                    }
+                    if (e == '\n') {
+                        i += 2;
+                        continue;
+                    }
+                }
+                word += d;   // $, ` and everything else stay literal text
+                ++i;
+            }
+            if (!closed) return false;
+        } else {
+            word += c;
+            in_word = true;
+            ++i;
+        }
+    }
+    if (in_word) words.push_back(word);
+    return true;
+}
+
+int vbm_result_from_output(const std::string& output) {
+    int retval = 0;
+    size_t pos = output.find("(0x");
+    if (pos != std::string::npos) {
+        size_t start = pos + 1;
+        size_t end = output.find(')', start);
+        std::string code =
+            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        retval = static_cast<int>(static_cast<uint32_t>(strtoull(code.c_str(), nullptr, 16)));
+    }
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        retval = RPC_S_SERVER_UNAVAILABLE;
+    }
+    return retval;
+}
+
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance) {
+    output.clear();
+
+    std::vector<std::string> words;
+    if (!vbm_split_command(command, words) || words.empty()) {
+        vboxlog_msg("vbm_popen: the command line has an unterminated quote; not run.");
+        return ERR_FOPEN;
+    }
+    // The first word names the tool; it is looked up on PATH like the shell would.
+    std::string tool = words[0];
+    if (tool.find('/') == std::string::npos && !find_on_path(tool.c_str(), tool)) {
+        vboxlog_msg("vbm_popen popen failed! (%d).", ENOENT);
+        return ERR_FOPEN;
+    }
+    CHILD child;
+    int err = spawn_tool(tool, words, child);
+    if (err != 0) {
+        vboxlog_msg("vbm_popen popen failed! (%d).", err);
+        return ERR_FOPEN;
+    }
+    bool finished = collect(child, time_allowance, output);
+    close(child.out_fd);
+    if (!finished) {
+        vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
+                    time_allowance);
+        return ERR_TIMEOUT;
+    }
+    return vbm_result_from_output(output);
+}
+
+void vbm_replay(std::string& command) {
+    FILE* f = fopen("vbox_replay.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s\n", command.c_str());
+    fclose(f);
+}
+
+void vbm_trace(std::string& command, std::string& output, int retval) {
+    vbm_replay(command);
+
+    char buf[256];
+    time_t now = time(nullptr);
+    struct tm tm_local;
+    localtime_r(&now, &tm_local);
+    strftime(buf, sizeof(buf) - 1, "%Y-%m-%d %H:%M:%S", &tm_local);
+
+    FILE* f = fopen("vbox_trace.txt", "ae");
+    if (!f) return;
+    fprintf(f, "%s (%d): ", buf, static_cast<int>(getpid()));
+    fprintf(f, "\nCommand: %s\nExit Code: %d\nOutput:\n%s\n", command.c_str(), retval,
+            output.c_str());
+    fclose(f);
+}
+
+int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+              bool retry_failures, unsigned int time_allowance, bool log_trace) {
+    command = COMMAND_PREFIX + command;
+
+    std::string notes;
+    double pause = 1.0;
+    int retval = 0;
+    for (int attempt = 0;; ++attempt) {
+        retval = vbm_popen_raw(command, output, time_allowance);
+        if (log_trace) vbm_trace(command, output, retval);
+        if (retval == 0) return 0;
+
+        const bool transient =
+            retval == VBOX_E_INVALID_OBJECT_STATE || retval == CO_E_SERVER_EXEC_FAILURE;
+        if (retval == VBOX_E_INVALID_OBJECT_STATE) {
+            add_note(notes, "Another VirtualBox management", SESSION_LOCK_NOTE);
+            if (attempt != 0) pause *= 2;
+        }
+        if (retval == CO_E_SERVER_EXEC_FAILURE) {
+            add_note(notes, "Unable to communicate with VirtualBox", SERVICE_NOTE);
+            if (attempt != 0) pause *= 2;
+        }
+        if (attempt >= MAX_RETRIES || (!transient && !retry_failures)) break;
+        sleep_function(pause);
+    }
+
+    if (log_error) {
+        if (!notes.empty()) output += "\nNotes:\n\n" + notes;
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item ? item : "",
+                    retval, command.c_str(), output.c_str());
+    }
+    return retval;
+}
