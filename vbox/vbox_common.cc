@@ -1,0 +1,155 @@
+// VBOX_BASE's own operations: construction, the run and clean-up orchestration,
+// the settings-file probe, the slot directory and the version comparisons.
+#include "vbox/vbox_common.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "floppyio/floppyio.h"
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/util.h"
+#include "runtime/gavra_api.h"
+#include "vbox/vbm_popen.h"
+
+extern char** environ;
+
+VBOX_BASE::VBOX_BASE() {
+    // The job record's own constructor has already reset it; every controller
+    // field has its default from its declaration.
+    VBOX_JOB::clear();
+}
+
+VBOX_BASE::~VBOX_BASE() = default;
+
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
+                         bool log_error, bool retry_failures, unsigned int time_allowance,
+                         bool log_trace) {
+    return ::vbm_popen(command, output, item, log_error, retry_failures, time_allowance,
+                       log_trace);
+}
+
+int VBOX_BASE::run(bool do_restore_snapshot) {
+    int retval = is_registered();
+    if (retval == ERR_TIMEOUT) return VBOXWRAP_ERR_RECOVERABLE;
+    if (retval == ERR_NOT_FOUND) {
+        if (is_vm_machine_configuration_available()) {
+            retval = register_vm();
+        } else {
+            if (is_disk_image_registered()) {
+                // A VM of an earlier task still holds this slot's disk image.
+                retval = deregister_stale_vm();
+                if (retval) return retval;
+            }
+            retval = create_vm();
+        }
+        if (retval) return retval;
+    }
+    // Any other answer of the registration query counts as registered: the real
+    // failure, if there is one, shows when the VM is polled and started.
+
+    if (register_only) return ERR_FOPEN;
+
+    vm_name = master_name;
+    poll(false);
+
+    // Still running from an earlier wrapper process: start from a clean state.
+    if (online && poweroff()) return ERR_NOT_EXITED;
+
+    if (do_restore_snapshot) {
+        retval = restore_snapshot();
+        if (retval) return retval;
+    }
+
+    if (gavra_status.no_heartbeat || gavra_status.quit_request) {
+        return VBOXWRAP_ERR_RECOVERABLE;
+    }
+    return start();
+}
+
+void VBOX_BASE::cleanup() {
+    poweroff();
+    deregister_vm(true);
+    // Give VirtualBox time to finish deleting the media before the task ends.
+    gavra_sleep(5.0);
+}
+
+bool VBOX_BASE::is_vm_machine_configuration_available() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::string settings = slot_dir + "/" + master_name + "/" + master_name + ".vbox";
+    return gavra_file_exists(settings.c_str());
+}
+
+int VBOX_BASE::get_slot_directory(std::string& dir) {
+    // No fixed limit on the path's length: grow the buffer until it fits.
+    dir.clear();
+    std::vector<char> buf(256);
+    for (;;) {
+        if (getcwd(buf.data(), buf.size())) {
+            dir = buf.data();
+            break;
+        }
+        if (errno != ERANGE || buf.size() >= (1u << 20)) break;
+        buf.resize(buf.size() * 2);
+    }
+    return dir.empty() ? 0 : 1;
+}
+
+bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
+    const std::string marker = "(Version: ";
+    size_t pos = version_text.find(marker);
+    if (pos == std::string::npos) return false;
+    int vmaj = 0, vmin = 0, vrel = 0;
+    if (sscanf(version_text.c_str() + pos + marker.size(), "%d.%d.%d", &vmaj, &vmin, &vrel) != 3) {
+        return false;
+    }
+    if (vmaj != maj) return vmaj > maj;
+    if (vmin != min) return vmin > min;
+    return vrel > rel;
+}
+
+bool is_gavra_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel) {
+    if (aid.major_version != maj) return aid.major_version > maj;
+    if (aid.minor_version != min) return aid.minor_version > min;
+    return aid.release > rel;
+}
+
+int VBOX_BASE::launch_vboxsvc() {
+    // VirtualBox starts its own service on this platform.
+    return ERR_EXEC;
+}
+
+int VBOX_BASE::launch_vboxvm() {
+    // VirtualBox's own VM window, started with the VM's name; the wrapper starts
+    // the VM through VBoxManage instead, so nothing calls this here.
+    std::vector<std::string> words = {"VirtualBoxVM", "--startvm", vm_name};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    sigset_t empty_set;
+    sigemptyset(&empty_set);
+    posix_spawnattr_setsigmask(&attr, &empty_set);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = 0;
+    int err = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (err != 0) return ERR_EXEC;
+    vm_pid = static_cast<int>(pid);
+    return 0;
+}

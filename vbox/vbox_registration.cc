@@ -1,0 +1,172 @@
+// vboxmanage::VBOX_VM's registration operations: the registration and disk probes,
+// registering an existing settings file, and removing a VM with or without media.
+#include "vbox/vbox_vboxmanage.h"
+
+#include <memory>
+
+#include "lib/error_numbers.h"
+#include "runtime/gavra_api.h"
+#include "wrapper/vboxlog.h"
+
+namespace vboxmanage {
+
+namespace {
+
+bool contains(const std::string& text, const char* what) {
+    return text.find(what) != std::string::npos;
+}
+
+int init_data_slot() {
+    auto init_data = std::make_unique<APP_INIT_DATA>();
+    gavra_get_init_data(*init_data);
+    return init_data->slot;
+}
+
+// Clean-up commands: failures are expected (a part already gone) and not reported.
+void quiet(VBOX_BASE& vm, std::string command, const char* item) {
+    std::string output;
+    vm.vbm_popen(command, output, item, false, false, 45, true);
+}
+
+// The holding VM's identifier in a disk's information: the text between
+// "(UUID: " and the next ")". False when the disk names no holder.
+bool holder_uuid(const std::string& output, std::string& uuid) {
+    const std::string marker = "(UUID: ";
+    size_t pos = output.find(marker);
+    if (pos == std::string::npos) return false;
+    pos += marker.size();
+    size_t end = output.find(')', pos);
+    uuid = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+}
+
+}  // namespace
+
+int VBOX_VM::is_registered() {
+    std::string command = "showvminfo \"" + master_name + "\" --machinereadable ";
+    std::string output;
+    int retval = vbm_popen(command, output, "registration detection", false, false, 45, true);
+    if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
+    if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (retval || !contains(output, ("name=\"" + master_name + "\"").c_str())) {
+        vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
+                    command.c_str(), output.c_str());
+    }
+    return retval;
+}
+
+bool VBOX_VM::is_disk_image_registered() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+
+    auto known = [&](const std::string& file) {
+        std::string command = "showhdinfo \"" + slot_dir + "/" + file + "\" ";
+        std::string output;
+        int retval = vbm_popen(command, output, "hdd registration", false, false, 45, true);
+        return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+               !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
+               !contains(output, "does not match the value");
+    };
+    if (known(image_file)) return true;
+    if (enable_isocontextualization && enable_cache_disk) return known(cache_disk_file);
+    return false;
+}
+
+int VBOX_VM::register_vm() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), init_data_slot());
+    vm_name = master_name;
+    std::string command =
+        "registervm \"" + slot_dir + "/" + vm_name + "/" + vm_name + ".vbox\" ";
+    std::string output;
+    return vbm_popen(command, output, "register", true, true, 45, true);
+}
+
+int VBOX_VM::deregister_stale_vm() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+
+    auto disk_info = [&](const std::string& file, std::string& output) {
+        std::string command = "showhdinfo \"" + slot_dir + "/" + file + "\" ";
+        return vbm_popen(command, output, "get HDD info", true, true, 45, true);
+    };
+
+    std::string output;
+    int retval = disk_info(image_file, output);
+    if (retval) return retval;
+    std::string uuid;
+    if (holder_uuid(output, uuid)) {
+        vm_name = uuid;
+        return deregister_vm(false);
+    }
+    if (enable_isocontextualization) {
+        retval = disk_info(cache_disk_file, output);
+        if (retval) return retval;
+        if (holder_uuid(output, uuid)) {
+            vm_name = uuid;
+            return deregister_vm(false);
+        }
+        return 0;
+    }
+    // Known to VirtualBox but held by no VM: forget the media, keep the files.
+    quiet(*this, "closemedium disk \"" + slot_dir + "/" + image_file + "\" ",
+          "remove virtual disk");
+    if (enable_floppyio) {
+        quiet(*this, "closemedium floppy \"" + slot_dir + "/" + floppy_image_file + "\" ",
+              "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+int VBOX_VM::deregister_vm(bool delete_media) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const std::string delete_piece = delete_media ? "--delete " : "";
+
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
+
+    cleanup_snapshots(true);
+
+    if (is_virtualbox_version_newer(4, 2, 0)) {
+        vboxlog_msg("Removing network bandwidth throttle group from VM.");
+        quiet(*this, "bandwidthctl \"" + vm_name + "\" remove \"" + vm_name + "_net\" ",
+              "network throttle group (remove)");
+    }
+
+    vboxlog_msg("Removing storage controller(s) from VM.");
+    quiet(*this, "storagectl \"" + vm_name + "\" --name \"Hard Disk Controller\" --remove ",
+          "deregister storage controller (fixed disk)");
+    if (enable_floppyio) {
+        quiet(*this, "storagectl \"" + vm_name + "\" --name \"Floppy Controller\" --remove ",
+              "deregister storage controller (floppy disk)");
+    }
+
+    vboxlog_msg("Removing VM from VirtualBox.");
+    quiet(*this, "unregistervm \"" + vm_name + "\" --delete ", "delete VM");
+
+    if (enable_isocontextualization) {
+        vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
+        quiet(*this, "closemedium dvd \"" + slot_dir + "/" + iso_image_file + "\" " + delete_piece,
+              "remove virtual ISO 9660 disk");
+        if (enable_cache_disk) {
+            vboxlog_msg("Removing virtual cache disk from VirtualBox.");
+            quiet(*this,
+                  "closemedium disk \"" + slot_dir + "/" + cache_disk_file + "\" " + delete_piece,
+                  "remove virtual cache disk");
+        }
+    } else {
+        vboxlog_msg("Removing virtual disk drive from VirtualBox.");
+        quiet(*this, "closemedium disk \"" + slot_dir + "/" + image_file + "\" " + delete_piece,
+              "remove virtual disk");
+    }
+    if (enable_floppyio) {
+        vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
+        quiet(*this,
+              "closemedium floppy \"" + slot_dir + "/" + floppy_image_file + "\" " + delete_piece,
+              "remove virtual floppy disk");
+    }
+    return 0;
+}
+
+}  // namespace vboxmanage

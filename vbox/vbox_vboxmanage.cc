@@ -1,0 +1,147 @@
+// vboxmanage::VBOX_VM's host operations: initialisation (VirtualBox home, version,
+// guest additions), the readiness check, the extension pack and bridged interface.
+#include "vbox/vbox_vboxmanage.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/str_util.h"
+#include "runtime/gavra_api.h"
+#include "wrapper/vboxlog.h"
+
+namespace vboxmanage {
+
+namespace {
+
+// The rest of the line that follows `label` in `output`, blanks stripped; false
+// when the label is missing.
+bool value_after_label(const std::string& output, const char* label, std::string& value) {
+    size_t pos = output.find(label);
+    if (pos == std::string::npos) return false;
+    pos += std::char_traits<char>::length(label);
+    size_t end = output.find('\n', pos);
+    value = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    strip_whitespace(value);
+    return true;
+}
+
+}  // namespace
+
+VBOX_VM::VBOX_VM() = default;
+
+VBOX_VM::~VBOX_VM() = default;
+
+int VBOX_VM::initialize() {
+    // The init data is large; keep the copy off the stack.
+    auto init_data = std::make_unique<APP_INIT_DATA>();
+    gavra_get_init_data(*init_data);
+
+    install_dir.clear();
+
+    const char* vbox_user_home = getenv("VBOX_USER_HOME");
+    const char* home = getenv("HOME");
+    if (vbox_user_home) {
+        vbox_home_dir = vbox_user_home;
+    } else if (home) {
+        vbox_home_dir = std::string(home) + "/.VirtualBox";
+    }
+    if (init_data->using_sandbox || !home) {
+        // A sandboxed task shares one VirtualBox home beside the project's folder.
+        vbox_home_dir = std::string(init_data->project_dir) + "/../virtualbox";
+        if (!gavra_file_exists(vbox_home_dir.c_str())) gavra_mkdir(vbox_home_dir.c_str());
+        if (setenv("VBOX_USER_HOME", vbox_home_dir.c_str(), 1) != 0) {
+            vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");
+        }
+    }
+
+    int retval = get_version_information(version_text);
+    if (retval) return retval;
+
+    // A missing guest additions image is not a failure: the VM is built without it.
+    get_guest_additions(guest_additions_image);
+    return 0;
+}
+
+int VBOX_VM::get_version_information(std::string& text) {
+    std::string command = "--version ";
+    std::string output;
+    int retval = vbm_popen(command, output, "version check", true, true, 45, true);
+    if (retval) return retval;
+    std::string version;
+    for (char c : output) {
+        if (c != '\r' && c != '\n') version += c;
+    }
+    text = "VirtualBox VboxManage Interface (Version: " + version + ")";
+    return 0;
+}
+
+int VBOX_VM::get_install_directory(std::string& dir) {
+    dir.clear();
+    return 0;
+}
+
+bool VBOX_VM::is_system_ready(std::string& message) {
+    std::string command = "list hostinfo ";
+    std::string output;
+    int retval = vbm_popen(command, output, "host info", true, true, 45, true);
+    bool ready = retval == 0;
+
+    if (output.empty()) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed. (Possibly Out of Memory).");
+        message = "Communication with VM Hypervisor failed. (Possibly Out of Memory).";
+        ready = false;
+    }
+    if (output.find("Processor count:") == std::string::npos) {
+        vboxlog_msg("WARNING: Communication with VM Hypervisor failed.");
+        message = "Communication with VM Hypervisor failed.";
+        ready = false;
+    }
+    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+        vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
+        vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
+        message = "Please update/recompile VirtualBox kernel drivers.";
+        ready = false;
+    }
+    return ready;
+}
+
+bool VBOX_VM::is_extpack_installed() {
+    std::string command = "list extpacks";
+    std::string output;
+    int retval = vbm_popen(command, output, "extpack detection", false, false, 45, true);
+    return retval == 0 &&
+           output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
+           output.find("VBoxVRDP") != std::string::npos;
+}
+
+int VBOX_VM::get_guest_additions(std::string& path) {
+    std::string command = "list systemproperties";
+    std::string output;
+    int retval = vbm_popen(command, output, "guest additions", true, true, 45, true);
+
+    std::string value;
+    if (!value_after_label(output, "Default Guest Additions ISO:", value)) return ERR_NOT_FOUND;
+    path = value;
+    if (path.empty()) return ERR_NOT_FOUND;
+    if (!gavra_file_exists(path.c_str())) {
+        path.clear();
+        return ERR_NOT_FOUND;
+    }
+    return retval;
+}
+
+int VBOX_VM::get_default_network_interface(std::string& name) {
+    std::string command = "list bridgedifs";
+    std::string output;
+    int retval = vbm_popen(command, output, "default interface", true, true, 45, true);
+
+    std::string value;
+    if (!value_after_label(output, "Name:", value)) return ERR_NOT_FOUND;
+    name = value;
+    if (name.empty()) return ERR_NOT_FOUND;
+    return retval;
+}
+
+}  // namespace vboxmanage
