@@ -1,0 +1,219 @@
+// File-system wrappers: retries, close-on-exec streams, copying and the file lock.
+#include "lib/filesys.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+
+char gavra_failed_file[1024];
+
+namespace {
+
+constexpr int FOPEN_RETRIES = 5;
+constexpr double DELETE_RETRY_SECONDS = 5.0;
+constexpr size_t COPY_BLOCK_BYTES = 65536;
+
+// A random fraction in [0, 1], spreading retries of processes that collide.
+double random_fraction() { return rand() / 2147483647.0; }
+
+// `mode` with glibc's 'e' added, so the descriptor is close-on-exec from the
+// moment it exists (a thread that forks and execs meanwhile cannot inherit it).
+void cloexec_mode(const char* mode, char* out, size_t out_size) {
+    size_t n = strlen(mode);
+    if (strchr(mode, 'e') || n + 2 > out_size) {
+        snprintf(out, out_size, "%s", mode);
+        return;
+    }
+    memcpy(out, mode, n);
+    out[n] = 'e';
+    out[n + 1] = '\0';
+}
+
+}  // namespace
+
+bool is_dir(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const char* path) {
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool gavra_file_exists(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+int file_size(const char* path, double& size) {
+    struct stat st;
+    if (stat(path, &st) != 0) return ERR_NOT_FOUND;
+    size = static_cast<double>(st.st_size);
+    return 0;
+}
+
+int gavra_delete_file(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;
+    if (unlink(path) == 0) return 0;
+    double first_failure = dtime();
+    for (;;) {
+        gavra_sleep(random_fraction() * 2);
+        if (unlink(path) == 0) return 0;
+        // Someone else removed it meanwhile: that is what was wanted.
+        if (errno == ENOENT) return 0;
+        if (dtime() - first_failure >= DELETE_RETRY_SECONDS) break;
+    }
+    snprintf(gavra_failed_file, sizeof(gavra_failed_file), "%s", path);
+    return ERR_UNLINK;
+}
+
+FILE* gavra_fopen(const char* path, const char* mode) {
+    struct stat st;
+    // A file that is not there will not appear by waiting for it.
+    if (strchr(mode, 'r') && stat(path, &st) != 0) return nullptr;
+
+    char m[16];
+    cloexec_mode(mode, m, sizeof(m));
+    FILE* f = fopen(path, m);
+    if (!f) {
+        int err = errno;
+        // Only an interrupted open is worth another attempt; any other failure
+        // still costs one random pause, which spreads colliding processes.
+        for (int i = 0; i < FOPEN_RETRIES; i++) {
+            gavra_sleep(random_fraction());
+            if (err != EINTR) break;
+            f = fopen(path, m);
+            if (f) break;
+            err = errno;
+        }
+        if (!f) {
+            errno = err;
+            return nullptr;
+        }
+    }
+    // Already set through the mode on glibc; kept for a mode that was too long.
+    fcntl(fileno(f), F_SETFD, FD_CLOEXEC);
+    return f;
+}
+
+int gavra_copy(const char* from, const char* to) {
+    FILE* in = gavra_fopen(from, "r");
+    if (!in) return ERR_FOPEN;
+    FILE* out = gavra_fopen(to, "w");
+    if (!out) {
+        fclose(in);
+        return ERR_FOPEN;
+    }
+    char* buf = static_cast<char*>(malloc(COPY_BLOCK_BYTES));
+    if (!buf) {
+        fclose(in);
+        fclose(out);
+        return ERR_MALLOC;
+    }
+    int retval = 0;
+    for (;;) {
+        size_t n = fread(buf, 1, COPY_BLOCK_BYTES, in);
+        if (n == 0) break;
+        if (fwrite(buf, 1, n, out) != n) {
+            retval = ERR_FWRITE;
+            break;
+        }
+    }
+    free(buf);
+    fclose(in);
+    // The buffered tail is written here; failing now means the copy is short.
+    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
+
+    // Ownership and permissions are a courtesy: the data is what matters.
+    struct stat st;
+    if (lstat(from, &st) == 0) {
+        int ignored = chown(to, st.st_uid, st.st_gid);
+        ignored = chmod(to, st.st_mode & 07777);
+        (void)ignored;
+    }
+    return retval;
+}
+
+int gavra_mkdir(const char* path) {
+    if (is_dir(path)) return 0;
+    if (mkdir(path, 0771) != 0) return ERR_MKDIR;
+    // Set the mode afterwards instead of clearing the process-wide file-creation
+    // mask, which would loosen files that other threads create meanwhile.
+    int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        int ignored = fchmod(fd, 0771);   // the directory exists; that is the result
+        (void)ignored;
+        close(fd);
+    }
+    return 0;
+}
+
+DirScanner::DirScanner(const std::string& dir) : dirp_(opendir(dir.c_str())) {}
+
+DirScanner::~DirScanner() {
+    if (dirp_) closedir(dirp_);
+}
+
+bool DirScanner::scan(std::string& name) {
+    if (!dirp_) return false;
+    while (struct dirent* e = readdir(dirp_)) {
+        if (e->d_name[0] == '.') continue;
+        name = e->d_name;
+        return true;
+    }
+    return false;
+}
+
+FILE_LOCK::FILE_LOCK() : fd(-1), locked(false) {}
+
+FILE_LOCK::~FILE_LOCK() {
+    if (fd >= 0) close(fd);
+}
+
+int FILE_LOCK::lock(const char* filename) {
+    if (fd < 0) {
+        do {
+            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+        } while (fd < 0 && errno == EINTR);
+        if (fd < 0) return ERR_OPEN;
+    }
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;   // the whole file, however long it grows
+    int r;
+    do {
+        r = fcntl(fd, F_SETLK, &fl);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return ERR_FCNTL;
+    locked = true;
+    return 0;
+}
+
+int FILE_LOCK::unlock(const char* filename) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+    gavra_delete_file(filename);
+    locked = false;
+    return 0;
+}
+
+void relative_to_absolute(const char* relname, char* path) {
+    constexpr size_t PATH_BYTES = 1024;
+    if (!getcwd(path, PATH_BYTES)) path[0] = '\0';
+    if (relname && relname[0]) {
+        size_t n = strlen(path);
+        snprintf(path + n, PATH_BYTES - n, "/%s", relname);
+    }
+}

@@ -1,0 +1,78 @@
+// Wrappers over the POSIX file interface that the rest of the program uses: one
+// result convention (0 or a code of lib/error_numbers.h), bounded retries for
+// opening and deleting, close-on-exec streams, and the advisory lock on a file.
+// Stateless apart from gavra_failed_file; nothing here prints.
+#ifndef VELMARA_LIB_FILESYS_H_
+#define VELMARA_LIB_FILESYS_H_
+
+#include <dirent.h>
+
+#include <cstdio>
+#include <string>
+
+// Path of the last file that gavra_delete_file could not remove (last failure wins).
+extern char gavra_failed_file[1024];
+
+// lstat: a directory (a symbolic link to one is not).
+bool is_dir(const char* path);
+// lstat: a symbolic link.
+bool is_symlink(const char* path);
+// stat: links are followed, so a dangling link does not exist.
+bool gavra_file_exists(const char* path);
+// 0 with `size` in bytes, or ERR_NOT_FOUND.
+int file_size(const char* path, double& size);
+
+// 0 (also when the file is already gone) or ERR_UNLINK after retrying for about
+// 5 seconds; the path is then left in gavra_failed_file.
+int gavra_delete_file(const char* path);
+// fopen with a few bounded retries after an interruption; the descriptor is
+// close-on-exec. A missing file opened for reading fails at once. Null on failure.
+FILE* gavra_fopen(const char* path, const char* mode);
+// Copies the contents, then the owner, group and permission bits of `from`.
+// 0, ERR_FOPEN or ERR_FWRITE.
+int gavra_copy(const char* from, const char* to);
+// Creates a directory with mode 0771 whatever the file-creation mask; an existing
+// directory is left alone. 0 or ERR_MKDIR.
+int gavra_mkdir(const char* path);
+
+// The entries of one directory, skipping every name that begins with '.'.
+class DirScanner {
+  public:
+    explicit DirScanner(const std::string& dir);
+    ~DirScanner();
+    DirScanner(const DirScanner&) = delete;
+    DirScanner& operator=(const DirScanner&) = delete;
+
+    // True with the next entry's name (in the system's order); false at the end,
+    // or at once when the directory could not be opened.
+    bool scan(std::string& name);
+
+  private:
+    DIR* dirp_;
+};
+
+// An exclusive POSIX record lock on a whole file. It excludes other processes,
+// not other threads of this one, and disappears when `fd` is closed or the process
+// ends; so close no other descriptor of the same file while it is held.
+struct FILE_LOCK {
+    int fd;
+    bool locked;
+
+    FILE_LOCK();
+    ~FILE_LOCK();   // closes fd (releasing the lock) but leaves the file
+    FILE_LOCK(const FILE_LOCK&) = delete;
+    FILE_LOCK& operator=(const FILE_LOCK&) = delete;
+
+    // Creates the file if needed and takes the lock without waiting.
+    // 0, ERR_OPEN, or ERR_FCNTL when another process holds it (fd stays open,
+    // so a later call only retries the lock).
+    int lock(const char* filename);
+    // Releases the lock and deletes the file. Always 0.
+    int unlock(const char* filename);
+};
+
+// `path` (at least 1024 bytes) receives the working directory, followed by "/"
+// and `relname` when that is not empty; cut to fit.
+void relative_to_absolute(const char* relname, char* path);
+
+#endif  // VELMARA_LIB_FILESYS_H_

@@ -1,0 +1,278 @@
+// The process tree from /proc: one snapshot per call, no child process started.
+#include "lib/procinfo.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/unique_fd.h"
+#include "lib/util.h"
+
+namespace {
+
+constexpr int KILL_WAIT_SECONDS = 10;
+
+// The client's own executables, whose processes belong to the client.
+const char* const CLIENT_COMMANDS[] = {"gavra", "gavra_client", "gavramgr", "gavrascr"};
+
+bool is_client_command(const char* command) {
+    for (const char* c : CLIENT_COMMANDS) {
+        if (strcmp(c, command) == 0) return true;
+    }
+    return false;
+}
+
+double clock_ticks_per_second() {
+    static const double ticks = [] {
+        long t = sysconf(_SC_CLK_TCK);
+        return t > 0 ? static_cast<double>(t) : 100.0;
+    }();
+    return ticks;
+}
+
+double page_bytes() {
+    static const double bytes = [] {
+        long b = sysconf(_SC_PAGESIZE);
+        return b > 0 ? static_cast<double>(b) : 4096.0;
+    }();
+    return bytes;
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; s++) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+// Reads a small /proc file whole; false when it is gone (the process ended).
+bool read_small_file(const char* path, char* buf, size_t size) {
+    UNIQUE_FD fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    size_t used = 0;
+    while (used + 1 < size) {
+        ssize_t n = read(fd.get(), buf + used, size - 1 - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<size_t>(n);
+    }
+    buf[used] = '\0';
+    return used > 0;
+}
+
+void walk_descendants(int pid, PROC_MAP& pm, std::vector<int>& pids) {
+    auto it = pm.find(pid);
+    if (it == pm.end() || it->second.visited) return;
+    it->second.visited = true;
+    for (int child : it->second.children) {
+        // A snapshot is not atomic, so a reused id can close a loop; listing a
+        // visited process again could put this program itself on the kill list.
+        auto c = pm.find(child);
+        if (c != pm.end() && c->second.visited) continue;
+        pids.push_back(child);
+        walk_descendants(child, pm, pids);
+    }
+}
+
+}  // namespace
+
+void PROCINFO::clear() {
+    pid = 0;
+    ppid = 0;
+    vsz_bytes = 0;
+    rss_bytes = 0;
+    spare_value = 0;
+    pageins = 0;
+    cpu_time = 0;
+    system_time = 0;
+    belongs_to_client = false;
+    spare_flag = false;
+    memset(command, 0, sizeof(command));
+    visited = false;
+    memset(reserved, 0, sizeof(reserved));
+    children.clear();
+}
+
+bool parse_proc_stat(const char* line, PROCINFO& p) {
+    p.clear();
+    // "pid (command) state ppid ...": the command may hold anything, ')' too, but
+    // nothing after it can, so the last ')' closes it.
+    const char* open = strchr(line, '(');
+    const char* close = strrchr(line, ')');
+    if (!open || !close || close < open) return false;
+    char* end = nullptr;
+    errno = 0;
+    long pid = strtol(line, &end, 10);
+    if (end == line || errno || pid <= 0 || pid > INT_MAX) return false;
+    for (const char* s = end; s < open; s++) {
+        if (*s != ' ') return false;
+    }
+
+    char state = 0;
+    int ppid = 0;
+    unsigned long majflt = 0, utime = 0, stime = 0, vsize = 0;
+    long rss = 0;
+    // state ppid pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt
+    // utime stime cutime cstime priority nice num_threads itrealvalue starttime
+    // vsize rss
+    int n = sscanf(close + 1,
+                   " %c %d %*d %*d %*d %*d %*u %*u %*u %lu %*u %lu %lu %*d %*d %*d %*d %*d %*d %*u %lu %ld",
+                   &state, &ppid, &majflt, &utime, &stime, &vsize, &rss);
+    if (n != 7) return false;
+
+    p.pid = static_cast<int>(pid);
+    p.ppid = ppid;
+    size_t len = std::min(static_cast<size_t>(close - open - 1), sizeof(p.command) - 1);
+    memcpy(p.command, open + 1, len);
+    p.command[len] = '\0';
+    p.vsz_bytes = static_cast<double>(vsize);
+    p.rss_bytes = rss > 0 ? static_cast<double>(rss) * page_bytes() : 0;
+    p.pageins = static_cast<uint32_t>(majflt);
+    p.cpu_time = static_cast<double>(utime + stime) / clock_ticks_per_second();
+    return true;
+}
+
+int procinfo_setup(PROC_MAP& pm) {
+    pm.clear();
+    DIR* dir = opendir("/proc");
+    if (!dir) return ERR_FOPEN;
+    int self = static_cast<int>(getpid());
+    char path[300];
+    char buf[2048];
+    while (struct dirent* e = readdir(dir)) {
+        if (!all_digits(e->d_name)) continue;
+        snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+        // A process that ended since the directory was listed is simply not there.
+        if (!read_small_file(path, buf, sizeof(buf))) continue;
+        PROCINFO p;
+        if (!parse_proc_stat(buf, p)) continue;
+        p.belongs_to_client = p.pid == self || is_client_command(p.command);
+        pm.emplace(p.pid, std::move(p));   // an id seen twice keeps its first record
+    }
+    closedir(dir);
+    find_children(pm);
+    return 0;
+}
+
+void find_children(PROC_MAP& pm) {
+    for (auto& kv : pm) {
+        auto parent = pm.find(kv.second.ppid);
+        if (parent != pm.end()) parent->second.children.push_back(kv.first);
+    }
+}
+
+void procinfo_app(PROCINFO& total, std::vector<int>* other_pids, PROC_MAP& pm,
+                  const char* graphics_command) {
+    for (auto& kv : pm) {
+        PROCINFO& p = kv.second;
+        bool counted = p.pid == total.pid ||
+                       (other_pids && std::find(other_pids->begin(), other_pids->end(), p.pid) !=
+                                          other_pids->end());
+        if (counted) {
+            total.cpu_time += p.cpu_time;
+            total.system_time += p.system_time;
+            total.vsz_bytes += p.vsz_bytes;
+            total.rss_bytes += p.rss_bytes;
+            p.belongs_to_client = true;
+            p.visited = true;
+            add_child_totals(total, pm, p);
+        }
+        if (graphics_command && strcmp(graphics_command, p.command) == 0) {
+            p.belongs_to_client = true;
+        }
+    }
+}
+
+void add_child_totals(PROCINFO& total, PROC_MAP& pm, PROCINFO& p) {
+    for (int id : p.children) {
+        auto it = pm.find(id);
+        if (it == pm.end()) continue;
+        PROCINFO& c = it->second;
+        // A visited child means the tree loops back on itself: stop this list.
+        if (c.visited) break;
+        total.cpu_time += c.cpu_time;
+        total.system_time += c.system_time;
+        c.visited = true;
+        // Children share much of their parent's memory; summing would overstate it.
+        total.vsz_bytes = std::max(total.vsz_bytes, c.vsz_bytes);
+        total.rss_bytes = std::max(total.rss_bytes, c.rss_bytes);
+        c.belongs_to_client = true;
+        add_child_totals(total, pm, c);
+    }
+}
+
+double process_tree_cpu_time(int pid) {
+    PROC_MAP pm;
+    if (procinfo_setup(pm)) return 0;
+    PROCINFO total;
+    total.pid = pid;
+    procinfo_app(total, nullptr, pm, nullptr);
+    return total.cpu_time + total.system_time;
+}
+
+void get_descendants(int pid, std::vector<int>& pids) {
+    pids.clear();
+    PROC_MAP pm;
+    if (procinfo_setup(pm)) return;
+    walk_descendants(pid, pm, pids);
+}
+
+bool any_process_exists(std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid <= 0) continue;   // waitpid would mean a whole process group
+        int status;
+        pid_t r;
+        do {
+            r = waitpid(pid, &status, WNOHANG);
+        } while (r < 0 && errno == EINTR);
+        if (r >= 0) return true;
+    }
+    return false;
+}
+
+void kill_all(std::vector<int>& pids) {
+    for (int pid : pids) {
+        if (pid > 0) kill(pid, SIGTERM);   // 0 or below would hit a whole group
+    }
+}
+
+void kill_descendants(int child_pid) {
+    std::vector<int> descendants;
+    get_descendants(static_cast<int>(getpid()), descendants);
+    if (child_pid == 0) {
+        kill_all(descendants);
+        return;
+    }
+    if (child_pid > 0) kill(child_pid, SIGTERM);
+    for (int i = 0; i < KILL_WAIT_SECONDS; i++) {
+        if (!any_process_exists(descendants)) return;
+        gavra_sleep(1.0);
+    }
+    // Whatever is left gets the signal directly, and so does anything started
+    // while we waited.
+    kill_all(descendants);
+    get_descendants(static_cast<int>(getpid()), descendants);
+    kill_all(descendants);
+}
+
+void suspend_or_resume_descendants(bool resume) {
+    std::vector<int> descendants;
+    get_descendants(static_cast<int>(getpid()), descendants);
+    for (int pid : descendants) {
+        if (pid > 0) kill(pid, resume ? SIGCONT : SIGSTOP);
+    }
+}
