@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "lib/error_numbers.h"
@@ -248,9 +250,11 @@ bool XML_PARSER::parse_string(const char* name, std::string& value) {
         value.clear();
         return true;
     }
-    std::vector<char> buf(XML_PARSE_STRING_BUF_LEN);
-    if (!parse_str_aux(name, buf.data(), XML_PARSE_STRING_BUF_LEN)) return false;
-    value = buf.data();
+    // Left uninitialised: get_aux terminates whatever it stores.
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[XML_PARSE_STRING_BUF_LEN]);
+    if (!buf) return false;
+    if (!parse_str_aux(name, buf.get(), XML_PARSE_STRING_BUF_LEN)) return false;
+    value = buf.get();
     return true;
 }
 

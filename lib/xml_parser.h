@@ -66,7 +66,7 @@ class XML_PARSER {
     // Skips the element whose start tag is `tag` up to its end tag, after an
     // optional complaint on stderr naming `where`. Uses token_text when no tag
     // is given.
-    void skip_unexpected(const char* tag, bool verbose, const char* where);
+    void skip_unexpected(const char* tag, bool verbose = false, const char* where = "");
     void skip_unexpected(bool verbose = false, const char* where = "") {
         skip_unexpected(token_text, verbose, where);
     }

@@ -457,6 +457,15 @@ TEST(XmlParserTest, SkipUnexpectedComplainsWhenVerbose) {
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     ASSERT_FALSE(doc2.xp.get_tag());
     EXPECT_TRUE(doc2.xp.token_is("after/"));
+
+    // Given only a tag, the skip is quiet.
+    DOC doc3("<odd>1</odd><after/>");
+    ASSERT_FALSE(doc3.xp.get_tag());
+    testing::internal::CaptureStderr();
+    doc3.xp.skip_unexpected("odd");
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    ASSERT_FALSE(doc3.xp.get_tag());
+    EXPECT_TRUE(doc3.xp.token_is("after/"));
 }
 
 TEST(XmlParserTest, SkipSurvivesDeepNesting) {
