@@ -56,9 +56,10 @@ bool all_digits(const char* s) {
     return true;
 }
 
-// Reads a small /proc file whole; false when it is gone (the process ended).
-bool read_small_file(const char* path, char* buf, size_t size) {
-    UNIQUE_FD fd(open(path, O_RDONLY | O_CLOEXEC));
+// Reads a small file below `dir_fd` whole; false when it is gone (the process
+// ended).
+bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
+    UNIQUE_FD fd(openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return false;
     size_t used = 0;
     while (used + 1 < size) {
@@ -155,9 +156,9 @@ int procinfo_setup(PROC_MAP& pm) {
     char buf[2048];
     while (struct dirent* e = readdir(dir)) {
         if (!all_digits(e->d_name)) continue;
-        snprintf(path, sizeof(path), "/proc/%s/stat", e->d_name);
+        snprintf(path, sizeof(path), "%s/stat", e->d_name);
         // A process that ended since the directory was listed is simply not there.
-        if (!read_small_file(path, buf, sizeof(buf))) continue;
+        if (!read_small_file(dirfd(dir), path, buf, sizeof(buf))) continue;
         PROCINFO p;
         if (!parse_proc_stat(buf, p)) continue;
         p.belongs_to_client = p.pid == self || is_client_command(p.command);
