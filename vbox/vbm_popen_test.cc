@@ -4,7 +4,6 @@
 #include "vbox/vbm_popen.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +15,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
-#include "sim/testsupport/slot_dir_test.h"
+#include "vbox/fake_vboxmanage_test.h"
 
 namespace {
 
@@ -24,73 +23,15 @@ const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 const int SERVICE_FAILED = static_cast<int>(0x80080005u);
 const int SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
-// Records every arguments list as "=== n" and one "[arg]" line per argument; prints
-// fake/out.N (or fake/out) on stdout and fake/err.N on stderr; sleeps fake/sleep
-// seconds first when that file exists; fake/script.N, when present, is run instead.
-const char* const FAKE_TOOL = R"SH(#!/bin/sh
-d="$FAKE_VBM_DIR"
-n=$(cat "$d/count" 2>/dev/null || echo 0)
-n=$((n+1))
-echo "$n" > "$d/count"
-{ echo "=== $n"; for a in "$@"; do printf '[%s]\n' "$a"; done; } >> "$d/args"
-if [ -f "$d/script.$n" ]; then . "$d/script.$n"; fi
-if [ -f "$d/sleep" ]; then sleep "$(cat "$d/sleep")"; fi
-if [ -f "$d/out.$n" ]; then cat "$d/out.$n"; elif [ -f "$d/out" ]; then cat "$d/out"; fi
-if [ -f "$d/err.$n" ]; then cat "$d/err.$n" >&2; fi
-exit 3
-)SH";
-
-std::vector<double> pauses;
-void record_pause(double seconds) { pauses.push_back(seconds); }
-
-class RunnerTest : public SlotDirTest {
+class RunnerTest : public FakeToolTest {
   protected:
-    void SetUp() override {
-        SlotDirTest::SetUp();
-        mkdir((slot_dir_ + "/bin").c_str(), 0755);
-        mkdir((slot_dir_ + "/fake").c_str(), 0755);
-        write_slot_file("bin/VBoxManage", FAKE_TOOL);
-        chmod((slot_dir_ + "/bin/VBoxManage").c_str(), 0755);
-        setenv("PATH", (slot_dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
-        setenv("FAKE_VBM_DIR", (slot_dir_ + "/fake").c_str(), 1);
-        pauses.clear();
-        old_sleep_ = vbm_set_sleep_function(record_pause);
-    }
-    void TearDown() override {
-        vbm_set_sleep_function(old_sleep_);
-        SlotDirTest::TearDown();
-    }
-
-    void fake_output(int attempt, const std::string& text) {
-        write_slot_file("fake/out." + std::to_string(attempt), text);
-    }
-    void fake_output(const std::string& text) { write_slot_file("fake/out", text); }
-    int attempts() { return std::atoi(read_slot_file("fake/count").c_str()); }
-    // The argument lists the tool received, one vector per run.
-    std::vector<std::vector<std::string>> received() {
-        std::vector<std::vector<std::string>> runs;
-        std::istringstream in(read_slot_file("fake/args"));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.rfind("=== ", 0) == 0) {
-                runs.emplace_back();
-            } else if (!runs.empty() && line.size() >= 2 && line.front() == '[' &&
-                       line.back() == ']') {
-                runs.back().push_back(line.substr(1, line.size() - 2));
-            } else if (!runs.empty() && !runs.back().empty()) {
-                runs.back().back() += "\n" + line;   // an argument with a line feed
-            }
-        }
-        return runs;
-    }
     int run(const std::string& args, std::string& output, bool log_error = true,
             bool retry_failures = false, unsigned int allowance = 45, bool trace = true) {
         std::string command = args;
         return vbm_popen(command, output, "test item", log_error, retry_failures, allowance,
                          trace);
     }
-
-    VBM_SLEEP_FUNCTION old_sleep_ = nullptr;
+    const std::vector<double>& pauses() { return recorded_pauses(); }
 };
 
 TEST(RunnerResultTest, ResultCodeComesFromTheOutputText) {
@@ -269,7 +210,7 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingPausesAndOneNote) {
 
     EXPECT_EQ(SESSION_LOCKED, retval);
     EXPECT_EQ(6, attempts());
-    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), pauses);
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), pauses());
     const std::string note =
         "\nNotes:\n\n"
         "Another VirtualBox management application has locked the session for\n"
@@ -292,7 +233,7 @@ TEST_F(RunnerTest, BothTransientNotesAreGatheredOnceEach) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(SERVICE_FAILED, retval);
     EXPECT_EQ(6, attempts());
-    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), pauses);
+    EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), pauses());
     EXPECT_EQ("y (0x80080005)\n\nNotes:\n\n"
               "Another VirtualBox management application has locked the session for\n"
               "this VM. Gavra cannot properly monitor this VM\n"
@@ -311,7 +252,7 @@ TEST_F(RunnerTest, ATransientFailureFollowedBySuccessLeavesNoTrace) {
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, retval);
     EXPECT_EQ(2, attempts());
-    EXPECT_EQ((std::vector<double>{1}), pauses);
+    EXPECT_EQ((std::vector<double>{1}), pauses());
     EXPECT_EQ("second try worked\n", output);
     EXPECT_EQ("", log);
 }
@@ -322,16 +263,16 @@ TEST_F(RunnerTest, OrdinaryFailuresAreRetriedOnlyOnRequestWithOneSecondPauses) {
     std::string output;
     EXPECT_EQ(static_cast<int>(0x80004005u), run("list vms", output, true, true));
     EXPECT_EQ(6, attempts());
-    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), pauses);
+    EXPECT_EQ((std::vector<double>{1, 1, 1, 1, 1}), pauses());
     EXPECT_EQ(std::string::npos, output.find("Notes:")) << "no notes for ordinary codes";
 
-    write_slot_file("fake/count", "0");
-    pauses.clear();
+    reset_count();
+    recorded_pauses().clear();
     EXPECT_EQ(static_cast<int>(0x80004005u), run("list vms", output, true, false));
     EXPECT_EQ(1, attempts());
-    EXPECT_TRUE(pauses.empty());
+    EXPECT_TRUE(pauses().empty());
 
-    write_slot_file("fake/count", "0");
+    reset_count();
     fake_output("RPC_S_SERVER_UNAVAILABLE (0x80bb0007)\n");
     EXPECT_EQ(SERVER_UNAVAILABLE, run("list vms", output, true, false));
     EXPECT_EQ(1, attempts()) << "the service failure is not a retried code";
