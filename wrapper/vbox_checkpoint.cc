@@ -1,0 +1,190 @@
+// Reading and writing vbox_checkpoint.xml and creating the two port files.
+#include "wrapper/vbox_checkpoint.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/miofile.h"
+#include "lib/unique_fd.h"
+#include "lib/xml_parser.h"
+#include "wrapper/vboxlog.h"
+
+const char VBOX_CHECKPOINT_FILENAME[] = "vbox_checkpoint.xml";
+const char VBOX_WEBAPI_FILENAME[] = "vbox_webapi.xml";
+const char VBOX_REMOTE_DESKTOP_FILENAME[] = "vbox_remote_desktop.xml";
+
+namespace {
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    int n = vsnprintf(small, sizeof(small), fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+    // "%f" of a huge double runs to hundreds of digits.
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&big[0], big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<size_t>(n));
+    return big;
+}
+
+int open_retry(const char* path, int flags) {
+    int fd;
+    do {
+        fd = ::open(path, flags | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERR_WRITE;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Writes `text` into a new file at `path`, flushed to disk. 0 or a code, with
+// errno saved for the caller's log line; a failed file is removed.
+int write_durable(const char* path, const std::string& text, int extra_flags) {
+    int fd = open_retry(path, O_WRONLY | O_CREAT | extra_flags);
+    if (fd < 0) return ERR_OPEN;
+    int retval = write_all(fd, text);
+    if (!retval && ::fsync(fd) != 0) retval = ERR_FSYNC;
+    int saved = errno;
+    if (::close(fd) != 0 && !retval) {
+        retval = ERR_WRITE;
+        saved = errno;
+    }
+    if (retval) {
+        ::unlink(path);
+        errno = saved;
+    }
+    return retval;
+}
+
+// So that the rename itself survives a power loss.
+void sync_working_directory() {
+    int fd = open_retry(".", O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    ::fsync(fd);   // best effort: the rename is already atomic
+    ::close(fd);
+}
+
+void log_write_failure(const char* path) {
+    vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", path, strerror(errno));
+}
+
+// A crash at any moment leaves either the old record or the new one, never a
+// torn one: the new text goes to a temporary file that is renamed over the old.
+void replace_file(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    if (write_durable(tmp.c_str(), text, O_TRUNC) != 0) {
+        log_write_failure(tmp.c_str());
+        return;
+    }
+    if (::rename(tmp.c_str(), path) != 0) {
+        log_write_failure(path);
+        ::unlink(tmp.c_str());
+        return;
+    }
+    sync_working_directory();
+}
+
+// Creates `path` with `text` only if it does not exist. The text is written to a
+// temporary file first and hard-linked into place: link() fails when the name
+// exists (no race between looking and creating), and the file never appears
+// half-written, which matters because an existing port file is never rewritten.
+void create_once(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    if (write_durable(tmp.c_str(), text, O_TRUNC) != 0) {
+        log_write_failure(tmp.c_str());
+        return;
+    }
+    int linked = ::link(tmp.c_str(), path);
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    if (linked == 0) {
+        sync_working_directory();
+        return;
+    }
+    if (saved == EEXIST) return;
+    // A file system without hard links: exclusive creation still avoids the race.
+    int retval = write_durable(path, text, O_EXCL);
+    if (retval != 0 && errno != EEXIST) log_write_failure(path);
+}
+
+}  // namespace
+
+void VBOX_CHECKPOINT::clear() {
+    elapsed_time = 0;
+    cpu_time = 0;
+    webapi_port = 0;
+    remote_desktop_port = 0;
+}
+
+int VBOX_CHECKPOINT::parse() {
+    UNIQUE_FILE f(gavra_fopen(VBOX_CHECKPOINT_FILENAME, "r"), fclose);
+    if (!f) return ERR_FOPEN;
+    MIOFILE mf;
+    mf.init_file(f.get());
+    XML_PARSER xp(&mf);
+    if (!xp.parse_start("vbox_checkpoint")) return ERR_XML_PARSE;
+    while (!xp.get_tag()) {
+        if (!xp.token_is_tag) {
+            vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token_text);
+            continue;
+        }
+        if (xp.token_is("/vbox_checkpoint")) return 0;
+        if (xp.parse_double("elapsed_time", elapsed_time)) continue;
+        if (xp.parse_double("cpu_time", cpu_time)) continue;
+        if (xp.parse_int("webapi_port", webapi_port)) continue;
+        if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+        vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token_text);
+    }
+    return ERR_XML_PARSE;
+}
+
+int VBOX_CHECKPOINT::write() {
+    replace_file(VBOX_CHECKPOINT_FILENAME,
+                 format("<vbox_checkpoint>\n"
+                        "    <elapsed_time>%f</elapsed_time>\n"
+                        "    <cpu_time>%f</cpu_time>\n"
+                        "    <webapi_port>%d</webapi_port>\n"
+                        "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                        "</vbox_checkpoint>\n",
+                        elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+    if (!gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
+        create_once(VBOX_WEBAPI_FILENAME,
+                    format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+    }
+    if (!gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
+        create_once(VBOX_REMOTE_DESKTOP_FILENAME,
+                    format("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                           remote_desktop_port));
+    }
+    return 0;
+}
+
+int VBOX_CHECKPOINT::update(double et, double ct) {
+    elapsed_time = et;
+    cpu_time = ct;
+    return write();
+}

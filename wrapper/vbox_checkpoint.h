@@ -1,0 +1,31 @@
+// The checkpoint record: what vbox_checkpoint.xml in the slot directory keeps between
+// runs of a task (elapsed and CPU time at the last snapshot, the two host ports),
+// and the two port files announced once per slot. Main thread only.
+#ifndef VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
+#define VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
+
+extern const char VBOX_CHECKPOINT_FILENAME[];      // "vbox_checkpoint.xml"
+extern const char VBOX_WEBAPI_FILENAME[];          // "vbox_webapi.xml"
+extern const char VBOX_REMOTE_DESKTOP_FILENAME[];  // "vbox_remote_desktop.xml"
+
+struct VBOX_CHECKPOINT {
+    double elapsed_time;       // seconds of the task's run at the last checkpoint
+    double cpu_time;           // the task's CPU seconds at the last checkpoint
+    int webapi_port;           // host port to the guest's web application, 0: none
+    int remote_desktop_port;   // host port of the remote desktop server, 0: none
+
+    VBOX_CHECKPOINT() { clear(); }
+    void clear();
+    // Reads vbox_checkpoint.xml from the working directory. 0; ERR_FOPEN when it
+    // cannot be opened (a first run: nothing logged, record unchanged);
+    // ERR_XML_PARSE when it is not a complete document (values read so far stay).
+    int parse();
+    // Replaces vbox_checkpoint.xml atomically (temporary file, flushed to disk,
+    // renamed over the old one), then creates each port file if it does not exist
+    // yet. Always 0: a file that cannot be written is logged and skipped.
+    int write();
+    // Stores the two times and writes; 0. The caller sets the ports beforehand.
+    int update(double elapsed_time, double cpu_time);
+};
+
+#endif  // VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
