@@ -3,12 +3,12 @@
 #include "lib/diagnostics.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -182,8 +182,9 @@ TEST_F(DiagnosticsTest, FatalSignalLeavesItsLineABacktraceAndStatus193) {
     } cases[] = {
         {"SIGSEGV: segmentation violation\n",
          [] {
-             volatile uintptr_t address = 0;   // unknown to the compiler
-             *reinterpret_cast<volatile int*>(address) = 1;
+             // A real access fault, on a page that allows no access at all.
+             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+             if (page != MAP_FAILED) *static_cast<volatile int*>(page) = 1;
          }},
         {"SIGABRT: abort called\n", [] { abort(); }},
         {"SIGILL: illegal instruction\n", [] { raise(SIGILL); }},
