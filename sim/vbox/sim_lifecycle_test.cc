@@ -1,0 +1,300 @@
+// The simulator's VM lifecycle: configuration, start, pause, save, snapshots,
+// power-off, removal with media, and what the guest program can ask for.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "sim/vbox/sim_test_fixture.h"
+
+namespace {
+
+// A guest that counts in its state directory and resumes from the count.
+const char* const COUNTER_GUEST =
+    "n=$(cat count 2>/dev/null || echo 0)\n"
+    "echo \"boot resumed=$VBOXSIM_RESUMED n=$n\"\n"
+    "echo \"shared=$VBOXSIM_SHARED floppy=$VBOXSIM_FLOPPY\"\n"
+    "while :; do n=$((n+1)); echo $n > count.tmp; mv count.tmp count; echo \"tick $n\"; sleep 0.05; done\n";
+
+class VBoxSimLifecycleTest : public VBoxSimTest {
+  protected:
+    long count() { return atol(read_slot_file("vm1/Guest/count").c_str()); }
+    std::string log() { return read_slot_file("vm1/Logs/VBox.log"); }
+    double transmitted(const std::string& vm) {
+        std::string out = vbm({"debugvm", vm, "statistics", "--pattern", "/Devices/*/TransmitBytes"}).output;
+        double sum = 0;
+        for (size_t p = out.find("c=\""); p != std::string::npos; p = out.find("c=\"", p + 1)) sum += atof(out.c_str() + p + 3);
+        return sum;
+    }
+};
+
+TEST_F(VBoxSimLifecycleTest, FullLifecycleFromCreateToRemovalWithMedia) {
+    write_guest("vm_image.vdi", COUNTER_GUEST);
+    create_vm("vm1", "vm_image.vdi");
+    EXPECT_EQ("poweroff", vm_state("vm1"));
+    EXPECT_TRUE(slot_file_exists("vm1/vm1.vbox"));
+
+    int pid = start_vm("vm1");
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(process_alive(pid));
+    EXPECT_EQ("running", vm_state("vm1"));
+    EXPECT_TRUE(slot_file_exists("vm1/Logs/VBoxStartup.log"));
+    ASSERT_TRUE(wait_for([&] { return count() >= 3; }));
+    std::string l = log();
+    EXPECT_NE(std::string::npos, l.find("Guest Log: boot resumed=0 n=0\n"));
+    EXPECT_NE(std::string::npos, l.find("Guest Log: shared=" + slot_dir_ + "/shared floppy=" + slot_dir_ + "/vm1_floppy.img\n"));
+    // Every log line starts with hh:mm:ss.ffffff.
+    std::regex stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} .*");
+    std::istringstream lines(l);
+    std::string line;
+    while (std::getline(lines, line)) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+
+    // Pause stops the guest; resume lets it go on.
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "pause"}).status);
+    EXPECT_EQ("paused", vm_state("vm1"));
+    long frozen = count();
+    usleep(300 * 1000);
+    EXPECT_EQ(frozen, count());
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "resume"}).status);
+    EXPECT_EQ("running", vm_state("vm1"));
+    EXPECT_TRUE(wait_for([&] { return count() > frozen; }));
+
+    // Save state ends the VM process; the next start resumes the guest.
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "savestate"}).status);
+    EXPECT_EQ("saved", vm_state("vm1"));
+    EXPECT_FALSE(process_alive(pid));
+    long saved = count();
+    int pid2 = start_vm("vm1");
+    ASSERT_GT(pid2, 0);
+    EXPECT_NE(pid, pid2);
+    EXPECT_TRUE(wait_for([&] { return log().find("boot resumed=1 n=" + std::to_string(saved) + "\n") != std::string::npos; }));
+    EXPECT_TRUE(slot_file_exists("vm1/Logs/VBox.log.1"));
+
+    // Two snapshots, the older one deleted, the current one marked.
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "pause"}).status);
+    VBM_RESULT take1 = vbm({"snapshot", "vm1", "take", "gavra_10"});
+    ASSERT_EQ(0, take1.status) << take1.output;
+    EXPECT_NE(std::string::npos, take1.output.find("Snapshot taken. UUID: "));
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "resume"}).status);
+    ASSERT_TRUE(wait_for([&] { return count() > saved + 2; }));
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "pause"}).status);
+    long at_snapshot = count();
+    ASSERT_EQ(0, vbm({"snapshot", "vm1", "take", "gavra_20"}).status);
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "resume"}).status);
+    std::string list = vbm({"snapshot", "vm1", "list"}).output;
+    size_t first = list.find("Name: gavra_10 (UUID: "), second = list.find("Name: gavra_20 (UUID: ");
+    ASSERT_NE(std::string::npos, first) << list;
+    ASSERT_NE(std::string::npos, second) << list;
+    EXPECT_EQ(std::string::npos, list.substr(first, second - first).find('*'));
+    EXPECT_NE(std::string::npos, list.find(") *", second));
+    size_t u = first + std::string("Name: gavra_10 (UUID: ").size();
+    std::string old_uuid = list.substr(u, list.find(')', u) - u);
+    ASSERT_EQ(0, vbm({"snapshot", "vm1", "delete", old_uuid}).status);
+    list = vbm({"snapshot", "vm1", "list"}).output;
+    EXPECT_EQ(std::string::npos, list.find("gavra_10"));
+    EXPECT_NE(std::string::npos, list.find("gavra_20"));
+
+    // Power off, then restore the snapshot: the guest's state goes back with it.
+    ASSERT_TRUE(wait_for([&] { return count() > at_snapshot + 2; }));
+    VBM_RESULT off = vbm({"controlvm", "vm1", "poweroff"});
+    ASSERT_EQ(0, off.status) << off.output;
+    EXPECT_EQ("poweroff", vm_state("vm1"));
+    EXPECT_FALSE(process_alive(pid2));
+    ASSERT_EQ(0, vbm({"snapshot", "vm1", "restorecurrent"}).status);
+    EXPECT_EQ(at_snapshot, count());
+    EXPECT_EQ("saved", vm_state("vm1"));   // the snapshot was taken from a running machine
+    start_vm("vm1");
+    EXPECT_TRUE(wait_for([&] { return log().find("boot resumed=1 n=" + std::to_string(at_snapshot) + "\n") != std::string::npos; }));
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "poweroff"}).status);
+
+    // Removal as the wrapper does it: media detached, machine deleted, media deleted.
+    EXPECT_EQ(0, vbm({"bandwidthctl", "vm1", "remove", "vm1_net"}).status);
+    EXPECT_EQ(0, vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--remove"}).status);
+    EXPECT_EQ(0, vbm({"storagectl", "vm1", "--name", "Floppy Controller", "--remove"}).status);
+    EXPECT_EQ(0, vbm({"unregistervm", "vm1", "--delete"}).status);
+    EXPECT_TRUE(slot_file_exists("vm_image.vdi"));   // detached first, so not deleted with the machine
+    EXPECT_EQ(0, vbm({"closemedium", "disk", slot_dir_ + "/vm_image.vdi", "--delete"}).status);
+    EXPECT_EQ(0, vbm({"closemedium", "floppy", slot_dir_ + "/vm1_floppy.img", "--delete"}).status);
+    EXPECT_FALSE(slot_file_exists("vm_image.vdi"));
+    EXPECT_FALSE(slot_file_exists("vm1_floppy.img"));
+    EXPECT_FALSE(slot_file_exists("vm1"));
+    VBM_RESULT gone = vbm({"showvminfo", "vm1", "--machinereadable"});
+    EXPECT_NE(0, gone.status);
+    EXPECT_NE(std::string::npos, gone.output.find("VBOX_E_OBJECT_NOT_FOUND"));
+    EXPECT_NE(std::string::npos, gone.output.find("(0x80bb0001)"));
+}
+
+TEST_F(VBoxSimLifecycleTest, UnregisterWithDeleteAlsoDeletesAttachedHardDisks) {
+    write_slot_file("disk.vdi", "plain disk");
+    create_vm("vm1", "disk.vdi", false);
+    ASSERT_EQ(0, vbm({"unregistervm", "vm1", "--delete"}).status);
+    EXPECT_FALSE(slot_file_exists("disk.vdi"));
+    EXPECT_EQ("", vbm({"list", "hdds"}).output);
+}
+
+TEST_F(VBoxSimLifecycleTest, VanishedVmProcessShowsAbortedAndTakesItsGuestAlong) {
+    write_guest("vm_image.vdi", COUNTER_GUEST);
+    create_vm("vm1", "vm_image.vdi");
+    int pid = start_vm("vm1");
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_for([&] { return count() >= 1; }));
+    ASSERT_EQ(0, kill(pid, SIGKILL));   // only the VM process itself
+    EXPECT_TRUE(wait_for([&] { return vm_state("vm1") == "aborted"; }));
+    EXPECT_TRUE(wait_for([&] { return !group_alive(pid); })) << "guest processes outlived their VM";
+    EXPECT_NE(std::string::npos, vbm({"controlvm", "vm1", "poweroff"}).output.find("is not currently running"));
+    // An aborted machine can be started again.
+    start_vm("vm1");
+    EXPECT_EQ("running", vm_state("vm1"));
+}
+
+TEST_F(VBoxSimLifecycleTest, RemovedHomeEndsEvenAPausedVm) {
+    write_guest("vm_image.vdi", COUNTER_GUEST);
+    create_vm("vm1", "vm_image.vdi");
+    int pid = start_vm("vm1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "pause"}).status);
+    std::filesystem::remove_all(vbox_home_);
+    EXPECT_TRUE(wait_for([&] { return !group_alive(pid); }));
+}
+
+TEST_F(VBoxSimLifecycleTest, GuestRequestsAndEndings) {
+    struct CASE {
+        const char* body;
+        const char* state;
+        const char* log_text;
+    } cases[] = {
+        {"echo VBOXSIM:GURU\nsleep 30\n", "gurumeditation", "Guru Meditation"},
+        {"echo VBOXSIM:ABORT\nsleep 30\n", "aborted", "asked for an abort"},
+        {"echo VBOXSIM:POWEROFF\nsleep 30\n", "poweroff", "asked for a power off"},
+        {"echo bye\nexit 3\n", "poweroff", "Guest program exited with status 3"},
+        {"echo 'VBOXSIM:LOG VERR_SVM_DISABLED seen'\nsleep 30\n", "running", " VERR_SVM_DISABLED seen\n"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string vm = "vm" + std::to_string(++n);
+        write_guest(vm + ".vdi", c.body);
+        create_vm(vm, vm + ".vdi", false);
+        start_vm(vm);
+        EXPECT_TRUE(wait_for([&] { return vm_state(vm) == c.state; })) << c.body << " gave " << vm_state(vm);
+        EXPECT_TRUE(wait_for([&] { return read_slot_file(vm + "/Logs/VBox.log").find(c.log_text) != std::string::npos; }))
+            << c.body;
+        std::string s = vm_state(vm);
+        if (s == "running" || s == "gurumeditation") {
+            EXPECT_EQ(0, vbm({"controlvm", vm, "poweroff"}).status);
+            EXPECT_EQ("poweroff", vm_state(vm));
+        }
+    }
+}
+
+TEST_F(VBoxSimLifecycleTest, IdleGuestNetworkCountersFollowTheCable) {
+    write_slot_file("disk.vdi", "not a program");
+    create_vm("vm1", "disk.vdi", false);
+    EXPECT_NE(std::string::npos, vbm({"debugvm", "vm1", "statistics"}).output.find("is not currently running"));
+    start_vm("vm1");
+    EXPECT_NE(std::string::npos, log().find("the guest idles"));
+    double t0 = transmitted("vm1");
+    EXPECT_TRUE(wait_for([&] { return transmitted("vm1") > t0; }));
+    std::string all = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output;
+    EXPECT_NE(std::string::npos, all.find("name=\"/Devices/E1000#0/ReceiveBytes\""));
+    EXPECT_EQ(std::string::npos, all.find("TransmitBytes"));
+
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status);
+    double off = transmitted("vm1");
+    usleep(300 * 1000);
+    EXPECT_EQ(off, transmitted("vm1"));
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "setlinkstate1", "on"}).status);
+    EXPECT_TRUE(wait_for([&] { return transmitted("vm1") > off; }));
+
+    // Limits are recorded and shown.
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "cpuexecutioncap", "40"}).status);
+    ASSERT_EQ(0, vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "500K"}).status);
+    std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+    EXPECT_NE(std::string::npos, info.find("cpuexecutioncap=40\n"));
+    EXPECT_NE(std::string::npos, info.find("BandwidthGroupLimit0=\"500K\"\n"));
+    EXPECT_NE(0, vbm({"controlvm", "vm1", "cpuexecutioncap", "0"}).status);
+}
+
+TEST_F(VBoxSimLifecycleTest, SettingsFileRegistersTheMachineAgain) {
+    write_slot_file("disk.vdi", "x");
+    create_vm("vm1", "disk.vdi", false);
+    std::string uuid_line = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+    uuid_line = uuid_line.substr(uuid_line.find("UUID=\""), 44);
+    ASSERT_EQ(0, vbm({"unregistervm", "vm1"}).status);
+    EXPECT_NE(0, vbm({"showvminfo", "vm1"}).status);
+    ASSERT_EQ(0, vbm({"registervm", slot_dir_ + "/vm1/vm1.vbox"}).status);
+    std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+    EXPECT_NE(std::string::npos, info.find("name=\"vm1\""));
+    EXPECT_NE(std::string::npos, info.find(uuid_line));
+    EXPECT_NE(std::string::npos, info.find("\"Hard Disk Controller-0-0\"=\"" + slot_dir_ + "/disk.vdi\""));
+    EXPECT_NE(std::string::npos, vbm({"registervm", slot_dir_ + "/vm1/vm1.vbox"}).output.find("(0x80bb000c)"));
+    EXPECT_NE(std::string::npos, vbm({"registervm", slot_dir_ + "/none/none.vbox"}).output.find("VBOX_E_FILE_ERROR"));
+}
+
+TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodes) {
+    write_guest("vm_image.vdi", "sleep 30\n");
+    create_vm("vm1", "vm_image.vdi", false);
+    struct CASE {
+        std::vector<std::string> args;
+        const char* expected;
+    } stopped[] = {
+        {{"frobnicate"}, "(0x80070057)"},
+        {{"modifyvm", "vm1", "--frobnicate", "on"}, "(0x80070057)"},
+        {{"modifyvm", "vm1", "--cpus", "many"}, "(0x80070057)"},
+        {{"storagectl", "vm1", "--name", "X", "--add", "floppy", "--bogus"}, "(0x80070057)"},
+        {{"list", "everything"}, "(0x80070057)"},
+        {{"showvminfo", "nope", "--machinereadable"}, "(0x80bb0001)"},
+        {{"showhdinfo", slot_dir_ + "/missing.vdi"}, "VBOX_E_FILE_ERROR"},
+        {{"closemedium", "disk", slot_dir_ + "/vm_image.vdi"}, "(0x80bb000c)"},
+        {{"storagectl", "vm1", "--name", "Nope", "--remove"}, "(0x80bb0001)"},
+        {{"createvm", "--name", "vm1", "--basefolder", slot_dir_, "--register"}, "(0x80bb0004)"},
+        {{"bandwidthctl", "vm1", "set", "nope", "--limit", "1K"}, "(0x80bb0001)"},
+        {{"controlvm", "vm1", "pause"}, "is not currently running"},
+        {{"snapshot", "vm1", "list"}, "does not have any snapshots"},
+        {{"snapshot", "vm1", "restorecurrent"}, "does not have any snapshots"},
+        {{"showhdinfo", slot_dir_ + "/vm_image.vdi"}, "In use by VMs:  vm1 (UUID: "},
+    };
+    for (const auto& c : stopped) {
+        VBM_RESULT r = vbm(c.args);
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": " << r.output;
+    }
+    // A hard disk belongs to one machine.
+    ASSERT_EQ(0, vbm({"createvm", "--name", "other", "--basefolder", slot_dir_, "--register"}).status);
+    ASSERT_EQ(0, vbm({"storagectl", "other", "--name", "Hard Disk Controller", "--add", "sata", "--controller", "IntelAHCI", "--portcount", "3"}).status);
+    EXPECT_NE(std::string::npos, vbm({"storageattach", "other", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                                      "--type", "hdd", "--medium", slot_dir_ + "/vm_image.vdi"}).output.find("(0x80bb000c)"));
+
+    start_vm("vm1");
+    CASE running[] = {
+        {{"modifyvm", "vm1", "--cableconnected1", "off"}, "(0x80bb0007)"},
+        {{"startvm", "vm1", "--type", "headless"}, "(0x80bb0007)"},
+        {{"unregistervm", "vm1", "--delete"}, "(0x80bb0007)"},
+        {{"snapshot", "vm1", "restorecurrent"}, "(0x80bb0002)"},
+        {{"controlvm", "vm1", "resume"}, "(0x80bb0002)"},
+        {{"controlvm", "vm1", "frobnicate"}, "(0x80070057)"},
+    };
+    for (const auto& c : running) {
+        VBM_RESULT r = vbm(c.args);
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.args[0] << ": " << r.output;
+    }
+    EXPECT_EQ("running", vm_state("vm1"));
+}
+
+TEST_F(VBoxSimLifecycleTest, RecordFileHasOneLinePerInvocation) {
+    std::string record = slot_dir_ + "/record.txt";
+    setenv("VBOXSIM_RECORD", record.c_str(), 1);
+    write_slot_file("my disk.vdi", "x");
+    ASSERT_EQ(0, vbm({"createvm", "--name", "vm1", "--basefolder", slot_dir_, "--register"}).status);
+    ASSERT_EQ(0, vbm({"storagectl", "vm1", "--name", "Hard Disk Controller", "--add", "ide"}).status);
+    ASSERT_EQ(0, vbm({"storageattach", "vm1", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
+                      "--type", "hdd", "--setuuid", "", "--medium", slot_dir_ + "/my disk.vdi"}).status);
+    vbm({"showvminfo", "nope"});
+    std::string expected = "-q createvm --name vm1 --basefolder " + slot_dir_ + " --register\n"
+                           "-q storagectl vm1 --name \"Hard Disk Controller\" --add ide\n"
+                           "-q storageattach vm1 --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
+                           "--setuuid \"\" --medium \"" + slot_dir_ + "/my disk.vdi\"\n"
+                           "-q showvminfo nope\n";
+    EXPECT_EQ(expected, read_slot_file("record.txt"));
+}
+
+}  // namespace
