@@ -485,4 +485,32 @@ TEST_F(ControllerSimTest, DiskProbeOfAnUnknownImage) {
     EXPECT_TRUE(received({"showhdinfo", slot_dir_ + "/vm_cache.vdi"}, before));
 }
 
+TEST_F(ControllerSimTest, AHostileSlotPathReachesVirtualBoxAsLiteralText) {
+    const std::string hostile = slot_dir_ + "/slot $(touch pwned1) `touch pwned2`; touch pwned3";
+    std::filesystem::create_directories(hostile);
+    ASSERT_EQ(0, chdir(hostile.c_str()));
+    write_slot_file(hostile.substr(slot_dir_.size() + 1) + "/vm_image.vdi", std::string(4096, '\0'));
+    vboxmanage::VBOX_VM vm;
+    setup(vm, VM);
+    vm.enable_shared_directory = true;
+    std::filesystem::create_directories(hostile + "/shared");
+    const size_t before = record_size();
+    EXPECT_EQ(0, quietly([&] { return vm.create_vm(); }));
+    EXPECT_TRUE(received({"createvm", "--name", VM, "--basefolder", hostile, "--ostype", "Linux26",
+                          "--register"},
+                         before));
+    EXPECT_TRUE(received_starting({"storageattach", VM, "--storagectl", "Hard Disk Controller",
+                                   "--port", "0", "--device", "0", "--type", "hdd", "--setuuid", "",
+                                   "--medium", hostile + "/vm_image.vdi"},
+                                  before));
+    EXPECT_TRUE(std::filesystem::exists(hostile + "/" + VM + "/" + VM + ".vbox"));
+    EXPECT_TRUE(vm.is_vm_machine_configuration_available());
+    for (const char* name : {"pwned1", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(std::filesystem::exists(hostile + "/" + name)) << name;
+        EXPECT_FALSE(std::filesystem::exists(slot_dir_ + "/" + name)) << name;
+    }
+    quietly([&] { return vm.deregister_vm(true); });
+    ASSERT_EQ(0, chdir(slot_dir_.c_str()));
+}
+
 }  // namespace
