@@ -1,0 +1,53 @@
+// The driver's helpers for the files that the guest writes into the slot's "shared"
+// directory (progress, completion, temporary exit, trickles, intermediate uploads),
+// the floppy payload, throttles from the preferences and the announcements of the
+// guest's web application and remote desktop. Main thread only.
+// The guest controls the shared directory: its files are read and deleted without
+// following symbolic links, and anything that is not a regular file counts as absent.
+#ifndef VELMARA_WRAPPER_GUEST_FILES_H_
+#define VELMARA_WRAPPER_GUEST_FILES_H_
+
+#include <string>
+
+#include "runtime/app_init_data.h"
+#include "vbox/vbox_common.h"
+
+// Elapsed time (seconds) of the last periodic trickle; 0 at program start.
+extern double last_trickle_report_time;
+
+// Sets fraction_done (clamped to 0..1) from the last number near the end of the
+// progress file; leaves it unchanged when the file cannot be read.
+void read_fraction_done(double& fraction_done, VBOX_BASE& vm);
+
+// True when the job names a completion file and the guest has written it.
+bool completion_file_exists(VBOX_BASE& vm);
+// exit_code: 1 when line 1's integer is not 0, else 0; is_notice from line 2 (kept
+// when there is no line 2); message: every further line, line feeds included.
+void read_completion_file_info(unsigned long& exit_code, bool& is_notice,
+                               std::string& message, VBOX_BASE& vm);
+
+// The same pair for the temporary-exit file; delay is line 1's integer as it is.
+bool temporary_exit_file_exists(VBOX_BASE& vm);
+void read_temporary_exit_file_info(int& delay, bool& is_notice, std::string& message,
+                                   VBOX_BASE& vm);
+void delete_temporary_exit_trigger_file(VBOX_BASE& vm);
+
+// CPU and network throttles from the user's preferences in aid.
+void set_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+// Writes the floppy payload (init_data.xml, or the key=value lines) when the job
+// enables the floppy channel.
+void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm);
+
+// Announce the forwarded ports of the guest's web application and remote desktop.
+void report_web_graphics_url(VBOX_BASE& vm);
+void report_remote_desktop_info(VBOX_BASE& vm);
+
+// Sends each trickle trigger file present as a trickle message and deletes it.
+void check_trickle_triggers(VBOX_BASE& vm);
+// Requests the upload of each intermediate file present, once, and follows it.
+void check_intermediate_uploads(VBOX_BASE& vm);
+// Sends the "cpu_time" trickle when trickle_period seconds of elapsed time have
+// passed since the last one.
+void check_trickle_period(double elapsed_time, double trickle_period);
+
+#endif  // VELMARA_WRAPPER_GUEST_FILES_H_
