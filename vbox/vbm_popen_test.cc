@@ -150,10 +150,12 @@ TEST_F(RunnerTest, AnUnterminatedQuoteRunsNothing) {
 }
 
 TEST_F(RunnerTest, TheChildHasNullInputItsOwnGroupAndACleanSignalState) {
+    // The signal state is read by grep from its own status: the shell blocks every
+    // signal for a moment while it forks, and what it passes on is what it got.
     write_slot_file("fake/script.1",
                     "if read x; then echo \"stdin:$x\"; else echo stdin:eof; fi\n"
                     "echo \"pgid:$(cut -d' ' -f5 /proc/$$/stat) pid:$$\"\n"
-                    "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n"
+                    "grep -E '^Sig(Blk|Ign):' /proc/self/status\n"
                     "ls -l /proc/$$/fd > \"$d/fds\"\n");
     sigset_t block, old_mask;
     sigemptyset(&block);
