@@ -298,3 +298,25 @@ TEST_F(VBoxSimLifecycleTest, RecordFileHasOneLinePerInvocation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VBoxSimLifecycleTest, ExampleGuestRunsToItsCompletionFile) {
+    std::ifstream f(std::string(SIM_VBOX_SOURCE_DIR) + "/example_guest.sh");
+    std::string script((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(script.empty());
+    write_slot_file("vm_image.vdi", script);
+    create_vm("vm1", "vm_image.vdi");
+    setenv("STEPS", "3", 1);
+    setenv("STEP_SECONDS", "0.05", 1);
+    start_vm("vm1");
+    unsetenv("STEPS");
+    unsetenv("STEP_SECONDS");
+    EXPECT_TRUE(wait_for([&] { return slot_file_exists("shared/completion.txt"); }));
+    EXPECT_EQ("0\n0\nThe example job is done.\n", read_slot_file("shared/completion.txt"));
+    EXPECT_EQ("1.0000\n", read_slot_file("shared/progress.txt"));
+    EXPECT_EQ("running", vm_state("vm1"));
+    EXPECT_NE(std::string::npos, log().find("Guest Log: completion file written\n"));
+}
+
+}  // namespace

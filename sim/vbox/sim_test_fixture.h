@@ -39,6 +39,7 @@ class VBoxSimTest : public SlotDirTest {
 
     void TearDown() override {
         // Power off whatever still runs, then make sure no VM process is left.
+        unsetenv("VBOXSIM_FAULTS");
         VBM_RESULT r = vbm({"list", "runningvms"});
         std::istringstream lines(r.output);
         std::string line;
@@ -47,7 +48,6 @@ class VBoxSimTest : public SlotDirTest {
             if (b != std::string::npos && e != std::string::npos) vbm({"controlvm", line.substr(b + 1, e - b - 1), "poweroff"});
         }
         for (int pid : vm_pids_) kill_vm_group(pid);
-        unsetenv("VBOXSIM_FAULTS");
         unsetenv("VBOXSIM_RECORD");
         SlotDirTest::TearDown();
     }
