@@ -60,6 +60,13 @@ constexpr suseconds_t TIMER_PERIOD_USEC = 100000;
 
 // 32 KB is plenty for the thread's work; sanitizers need far more stack per frame.
 #if defined(VELMARA_TSAN) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VELMARA_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VELMARA_SANITIZED_BUILD 1
+#endif
+#endif
+#ifdef VELMARA_SANITIZED_BUILD
 constexpr size_t TIMER_THREAD_STACK_SIZE = 1024 * 1024;
 #else
 constexpr size_t TIMER_THREAD_STACK_SIZE = 32768;

@@ -8,9 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "lib/filesys.h"
@@ -151,8 +151,14 @@ TEST_F(GavraInitTest, MessagePrefixIsTimeAndPid) {
     char buf[64];
     EXPECT_EQ(buf, gavra_msg_prefix(buf, sizeof(buf)));
     std::string expected_pid = "(" + std::to_string(getpid()) + "):";
-    EXPECT_TRUE(std::regex_match(buf, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9] \\(\\d+\\):"))) << buf;
-    EXPECT_NE(std::string::npos, std::string(buf).find(expected_pid)) << buf;
+    // HH:MM:SS, a blank, then the process id in parentheses and a colon.
+    std::string prefix(buf);
+    ASSERT_EQ(9 + expected_pid.size(), prefix.size()) << prefix;
+    for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(isdigit(static_cast<unsigned char>(prefix[i]))) << prefix;
+    EXPECT_EQ(':', prefix[2]);
+    EXPECT_EQ(':', prefix[5]);
+    EXPECT_EQ(' ', prefix[8]);
+    EXPECT_EQ(expected_pid, prefix.substr(9)) << prefix;
 
     char small[6];
     gavra_msg_prefix(small, sizeof(small));
