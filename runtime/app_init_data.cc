@@ -198,8 +198,12 @@ int parse_init_data_file(FILE* f, APP_INIT_DATA& aid) {
         }
         if (xp.token_is("/app_init_data")) return 0;
         if (xp.token_is("project_preferences")) {
-            int retval = dup_element(f, "project_preferences", &aid.project_preferences);
+            // A second element replaces the first, which must not be lost unfreed.
+            char* text = nullptr;
+            int retval = dup_element(f, "project_preferences", &text);
             if (retval) return retval;
+            free(aid.project_preferences);
+            aid.project_preferences = text;
             continue;
         }
         if (xp.token_is("global_preferences")) {

@@ -318,6 +318,17 @@ TEST_F(InitDataTest, ProjectPreferencesAreKeptAsRawXmlWithTheirTags) {
     EXPECT_EQ(nullptr, aid.project_preferences);
 }
 
+TEST_F(InitDataTest, ASecondProjectPreferencesElementReplacesTheFirst) {
+    APP_INIT_DATA aid;
+    ASSERT_EQ(0, parse_text("<app_init_data>\n<project_preferences>\n<a>1</a>\n"
+                            "</project_preferences>\n<project_preferences>\n<b>2</b>\n"
+                            "</project_preferences>\n</app_init_data>\n",
+                            aid));
+    ASSERT_NE(nullptr, aid.project_preferences);
+    EXPECT_STREQ("<project_preferences>\n\n<b>2</b>\n</project_preferences>\n",
+                 aid.project_preferences);
+}
+
 TEST_F(InitDataTest, ProjectPreferencesWithoutEndTagFailTheParse) {
     APP_INIT_DATA aid;
     EXPECT_EQ(ERR_XML_PARSE,
