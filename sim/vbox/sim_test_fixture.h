@@ -35,6 +35,8 @@ class VBoxSimTest : public SlotDirTest {
         SlotDirTest::SetUp();
         unsetenv("VBOXSIM_FAULTS");
         unsetenv("VBOXSIM_RECORD");
+        // Even a test that dies before its tear-down leaves no VM behind for long.
+        setenv("VBOXSIM_MAX_VM_SECONDS", "120", 1);
     }
 
     void TearDown() override {

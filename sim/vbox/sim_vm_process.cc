@@ -163,12 +163,14 @@ pid_t start_guest(const MACHINE& m, const std::string& program, bool resumed, in
 }
 
 // Kills the machine's group when the VM process is gone, is paused and forgotten,
-// or its machine no longer names it: no VM outlives its VBOX_USER_HOME.
-void run_watchdog(pid_t vm_pid, const std::string& uuid) {
+// or its machine no longer names it: no VM outlives its VBOX_USER_HOME. With a
+// lifetime (VBOXSIM_MAX_VM_SECONDS) it also ends the VM when that has passed.
+void run_watchdog(pid_t vm_pid, const std::string& uuid, double max_seconds) {
     setpgid(0, 0);   // outside the VM's group, so a pause does not stop it
+    double deadline = max_seconds > 0 ? monotonic() + max_seconds : 0;
     while (true) {
         sleep_seconds(0.5);
-        bool orphaned = getppid() != vm_pid;
+        bool orphaned = getppid() != vm_pid || (deadline > 0 && monotonic() > deadline);
         bool forgotten = false;
         if (!orphaned) {
             STATE st;
@@ -456,7 +458,8 @@ int vm_process_main(const ARGS& a) {
     pid_t dog = fork();
     if (dog == 0) {
         close(ready_fd);
-        run_watchdog(vm_pid, m.uuid);
+        const char* max = getenv("VBOXSIM_MAX_VM_SECONDS");
+        run_watchdog(vm_pid, m.uuid, max ? atof(max) : 0);
         _exit(0);
     }
     VM_RUN vm(m, resumed, log, vf);
