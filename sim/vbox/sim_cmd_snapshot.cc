@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdio.h>
 
+#include <memory>
+
 #include "sim/vbox/sim_args.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
@@ -206,8 +208,8 @@ int cmd_debugvm(const ARGS& a) {
     if (!p.error.empty()) return syntax_error(p.error);
     if (!p.positional.empty()) return syntax_error("Invalid parameter '" + p.positional[0] + "'");
     STATE st;
-    STATE_LOCK lock;
-    if (!p.has("reset")) lock.release();   // reading needs no lock
+    std::unique_ptr<STATE_LOCK> lock;   // reading needs no lock, resetting does
+    if (p.has("reset")) lock.reset(new STATE_LOCK());
     if (!load_state(st)) return state_error();
     MACHINE* m = st.find_machine(a[0]);
     if (!m) return machine_not_found(a[0]);

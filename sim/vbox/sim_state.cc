@@ -201,7 +201,6 @@ bool load_state(STATE& state) {
             complete = true;
         }
     }
-    (void)STATE_MAGIC;
     return complete;
 }
 
