@@ -1,0 +1,50 @@
+// The real driver environment: each call goes straight to the runtime or the library.
+#include "wrapper/driver_env.h"
+
+#include "lib/util.h"
+
+double RUNTIME_DRIVER_ENV::now() { return dtime(); }
+
+void RUNTIME_DRIVER_ENV::sleep(double seconds) { gavra_sleep(seconds); }
+
+GAVRA_STATUS& RUNTIME_DRIVER_ENV::status() { return gavra_status; }
+
+bool RUNTIME_DRIVER_ENV::is_standalone() { return gavra_is_standalone() != 0; }
+
+void RUNTIME_DRIVER_ENV::finish(int status) { gavra_finish(status); }
+
+void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is_notice) {
+    gavra_finish_message(status, message, is_notice);
+}
+
+int RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_notice) {
+    return gavra_temporary_exit(delay, reason, is_notice);
+}
+
+int RUNTIME_DRIVER_ENV::report_app_status(double cpu_time, double checkpoint_cpu_time,
+                                          double fraction_done) {
+    return gavra_report_app_status(cpu_time, checkpoint_cpu_time, fraction_done);
+}
+
+int RUNTIME_DRIVER_ENV::report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                                              double fraction_done, int other_pid,
+                                              double bytes_sent, double bytes_received) {
+    return gavra_report_app_status_aux(cpu_time, checkpoint_cpu_time, fraction_done,
+                                       other_pid, bytes_sent, bytes_received);
+}
+
+int RUNTIME_DRIVER_ENV::write_graphics_status(double cpu_time, double elapsed_time,
+                                              double fraction_done) {
+    return gavra_write_graphics_status(cpu_time, elapsed_time, fraction_done);
+}
+
+bool RUNTIME_DRIVER_ENV::time_to_checkpoint() { return gavra_time_to_checkpoint() != 0; }
+
+void RUNTIME_DRIVER_ENV::checkpoint_completed() { gavra_checkpoint_completed(); }
+
+void RUNTIME_DRIVER_ENV::reread_init_data(APP_INIT_DATA& init_data) {
+    // A file that cannot be read leaves the runtime's copy as it was, and the
+    // driver's copy then repeats it.
+    gavra_parse_init_data_file();
+    gavra_get_init_data_p(&init_data);
+}

@@ -1,0 +1,71 @@
+// What the start-up sequence and the supervision loop need from the world outside
+// the VM controller: the clock and sleeping, the client's requests, the runtime's
+// ending calls, reports, checkpoint timing and init-data reread. RUNTIME_DRIVER_ENV
+// is the real one (dtime, gavra_sleep, gavra_*); tests use a fake. Main thread only.
+#ifndef VELMARA_WRAPPER_DRIVER_ENV_H_
+#define VELMARA_WRAPPER_DRIVER_ENV_H_
+
+#include "runtime/app_init_data.h"
+#include "runtime/gavra_api.h"
+
+class DRIVER_ENV {
+  public:
+    virtual ~DRIVER_ENV() = default;
+
+    // Wall-clock seconds since the epoch (dtime).
+    virtual double now() = 0;
+    // Sleeps about `seconds` (gavra_sleep).
+    virtual void sleep(double seconds) = 0;
+
+    // The client's requests as the runtime's timer thread records them.
+    virtual GAVRA_STATUS& status() = 0;
+    // True when the wrapper runs without a client.
+    virtual bool is_standalone() = 0;
+
+    // Ending calls: the first two never return; temporary_exit returns
+    // (ERR_FOPEN) only when its file for the client cannot be written.
+    [[noreturn]] virtual void finish(int status) = 0;
+    [[noreturn]] virtual void finish_message(int status, const char* message,
+                                             bool is_notice) = 0;
+    virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
+
+    // Reports to the client; 0 or the runtime's code.
+    virtual int report_app_status(double cpu_time, double checkpoint_cpu_time,
+                                  double fraction_done) = 0;
+    virtual int report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                                      double fraction_done, int other_pid,
+                                      double bytes_sent, double bytes_received) = 0;
+    virtual int write_graphics_status(double cpu_time, double elapsed_time,
+                                      double fraction_done) = 0;
+
+    // True when the client's checkpoint period has run out.
+    virtual bool time_to_checkpoint() = 0;
+    virtual void checkpoint_completed() = 0;
+
+    // Rereads init_data.xml into the runtime and copies it into `init_data`.
+    virtual void reread_init_data(APP_INIT_DATA& init_data) = 0;
+};
+
+// The real environment: the runtime's calls, unchanged.
+class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
+  public:
+    double now() override;
+    void sleep(double seconds) override;
+    GAVRA_STATUS& status() override;
+    bool is_standalone() override;
+    [[noreturn]] void finish(int status) override;
+    [[noreturn]] void finish_message(int status, const char* message, bool is_notice) override;
+    int temporary_exit(int delay, const char* reason, bool is_notice) override;
+    int report_app_status(double cpu_time, double checkpoint_cpu_time,
+                          double fraction_done) override;
+    int report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
+                              double fraction_done, int other_pid, double bytes_sent,
+                              double bytes_received) override;
+    int write_graphics_status(double cpu_time, double elapsed_time,
+                              double fraction_done) override;
+    bool time_to_checkpoint() override;
+    void checkpoint_completed() override;
+    void reread_init_data(APP_INIT_DATA& init_data) override;
+};
+
+#endif  // VELMARA_WRAPPER_DRIVER_ENV_H_

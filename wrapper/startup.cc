@@ -1,0 +1,400 @@
+// The start-up sequence, step by step; see startup.h.
+#include "wrapper/startup.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/error_numbers.h"
+#include "lib/filesys.h"
+#include "lib/md5.h"
+#include "lib/str_util.h"
+#include "wrapper/guest_files.h"
+#include "wrapper/vboxlog.h"
+
+const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X86_virtualization";
+
+namespace {
+
+const char CLEANUP_REASON[] = "VM environment needed to be cleaned up.";
+// Seconds that the sequence waits for the VM to come online.
+const double ONLINE_TIMEOUT = 300;
+
+const char RESTORE_CRASH_NOTICE[] =
+    "    VboxSvc crashed while attempting to restore the current snapshot.  This is a critical\n"
+    "    operation and this job cannot be recovered.\n";
+const char SESSION_LOCK_NOTICE[] =
+    "   NOTE: VM session lock error encountered.\n"
+    "    Gavra will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char ALREADY_RUNNING_NOTICE[] =
+    "   NOTE: VM was already running.\n"
+    "    Gavra will be notified that it needs to clean up the environment.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+const char RECOVERABLE_NOTICE[] =
+    "    Gavra will be notified that it needs to clean up the environment.\n"
+    "    This is a temporary problem and so this job will be rescheduled for another time.\n";
+const char NOT_SUPPORTED_NOTICE[] =
+    "   NOTE: VirtualBox has reported an improperly configured virtual machine. It was configured to require\n"
+    "    hardware acceleration for virtual machines, but your processor does not support the required feature.\n"
+    "    Please report this issue to the project so that it can be addresssed.\n";
+const char IN_USE_NOTICE[] =
+    "   NOTE: VirtualBox hypervisor reports that another hypervisor has locked the hardware acceleration\n"
+    "    for virtual machines feature in exclusive mode.\n";
+const char HOST_OUT_OF_MEMORY_NOTICE[] =
+    "   NOTE: VirtualBox has failed to allocate enough memory to start the configured virtual machine.\n"
+    "    This might be a temporary problem and so this job will be rescheduled for another time.\n";
+
+std::string disabled_extensions_notice() {
+    return std::string(
+               "   NOTE: Gavra has detected that your computer's processor supports hardware acceleration for\n"
+               "    virtual machines but the hypervisor failed to successfully launch with this feature enabled.\n"
+               "    This means that the hardware acceleration feature has been disabled in the computer's BIOS.\n"
+               "    Please enable this feature in your computer's BIOS.\n"
+               "    Intel calls it 'VT-x'\n"
+               "    AMD calls it 'AMD-V'\n"
+               "    More information can be found here: ") +
+           HARDWARE_VIRTUALIZATION_HELP_URL +
+           "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
+}
+
+// Rounds up to a whole number that an int can hold.
+int round_up(double value) {
+    double up = std::ceil(value);
+    if (!(up < INT_MAX)) return INT_MAX;
+    if (!(up > INT_MIN)) return INT_MIN;
+    return static_cast<int>(up);
+}
+
+// True when anything, even a dangling symbolic link, has the name.
+bool name_is_taken(const std::string& path) {
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+class STARTUP_SEQUENCE {
+  public:
+    STARTUP_SEQUENCE(const COMMAND_LINE& command_line, DRIVER_STATE& state, VBOX_BASE& vm,
+                     DRIVER_ENV& env)
+        : command_line_(command_line), state_(state), vm_(vm), env_(env) {}
+
+    int run() {
+        draw_checkpoint_interval_offset_();
+        announce_trickle_feature_();
+        detect_hypervisor_();
+        detect_host_features_();
+        choose_window_mode_();
+        refuse_sandbox_with_window_();
+        apply_version_rule_();
+        check_host_readiness_();
+        parse_job_();
+        prepare_shared_directory_();
+        set_vm_names(vm_, state_.init_data, command_line_.vmimage, env_.is_standalone());
+        set_vm_resources_();
+        read_checkpoint_record_();
+        if (vm_.job_duration != 0 && state_.elapsed_time > vm_.job_duration) {
+            return EXIT_JOB_ALREADY_OVER;
+        }
+        state_.last_checkpoint_elapsed_time = state_.elapsed_time;
+        register_create_and_start_();
+        report_vm_process_();
+        wait_until_online_();
+        give_up_if_not_online_();
+        make_first_reports_();
+        rewrite_checkpoint_record_();
+        return 0;
+    }
+
+  private:
+    void temporary_exit_(const char* reason) {
+        env_.temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
+    }
+
+    void draw_checkpoint_interval_offset_() {
+        // Spread the checkpoints of tasks started together over ten minutes.
+        uint32_t seed = static_cast<uint32_t>(static_cast<int64_t>(env_.now()));
+        struct stat sb;
+        if (stat("vm_image.vdi", &sb) == 0) {
+            seed *= static_cast<uint32_t>(static_cast<int64_t>(sb.st_mtime));
+        }
+        int offset = checkpoint_interval_offset_from_seed(seed);
+        vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
+        state_.checkpoint_interval_offset = offset;
+    }
+
+    void announce_trickle_feature_() {
+        if (state_.trickle_period > 0) {
+            vboxlog_msg("Feature: Enabling trickle-ups (Interval: %f)", state_.trickle_period);
+        }
+    }
+
+    void detect_hypervisor_() {
+        if (vm_.initialize()) {
+            vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
+            temporary_exit_("Detection of VM Hypervisor failed.");
+        }
+        if (!vm_.version_text.empty()) vboxlog_msg("Detected: %s", vm_.version_text.c_str());
+    }
+
+    void detect_host_features_() {
+        std::string app_info = std::string(state_.init_data.project_dir) + "/app_info.xml";
+        if (gavra_file_exists(app_info.c_str())) {
+            vboxlog_msg("Detected: Anonymous Platform Enabled");
+        }
+        if (state_.init_data.using_sandbox) {
+            vboxlog_msg("Detected: Sandbox Configuration Enabled");
+        }
+    }
+
+    void choose_window_mode_() {
+        if (state_.init_data.vbox_window || env_.is_standalone()) {
+            vboxlog_msg("Detected: Headless Mode Disabled");
+            vm_.headless = false;
+        }
+    }
+
+    void refuse_sandbox_with_window_() {
+        if (!state_.init_data.using_sandbox || !state_.init_data.vbox_window) return;
+        vboxlog_msg("Invalid configuration detected.");
+        vboxlog_msg("NOTE: Gavra cannot be installed as a service and run VirtualBox in headfull mode at the same time.");
+        temporary_exit_("Incompatible configuration detected.");
+    }
+
+    void apply_version_rule_() {
+        if (!is_incompatible_virtualbox_version(vm_.version_text)) return;
+        vboxlog_msg("Incompatible version of VirtualBox detected. Please upgrade to a later version.");
+        env_.temporary_exit(TEMPORARY_EXIT_DELAY,
+                            "Incompatible version of VirtualBox detected; please upgrade.", true);
+    }
+
+    void check_host_readiness_() {
+        if (vm_.is_system_ready(state_.message)) return;
+        vboxlog_msg("Could not communicate with VM Hypervisor. Rescheduling execution for a later date.");
+        temporary_exit_(state_.message.c_str());
+    }
+
+    void parse_job_() {
+        int retval = vm_.VBOX_JOB::parse();
+        if (retval) {
+            vboxlog_msg("ERROR: Cannot parse job file: %d", retval);
+            env_.finish(retval);
+        }
+        vboxlog_msg("Detected: Minimum checkpoint interval (%f seconds)",
+                    vm_.minimum_checkpoint_interval);
+    }
+
+    void prepare_shared_directory_() {
+        if (!vm_.enable_shared_directory) return;
+        if (!gavra_file_exists("shared")) {
+            int retval = gavra_mkdir("shared");
+            if (retval) {
+                vboxlog_msg("ERROR: couldn't created shared directory: %s.", gavraerror(retval));
+            }
+        } else if (!is_dir("shared")) {
+            vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
+        }
+        for (const std::string& name : vm_.copy_to_shared) {
+            std::string target = "shared/" + name;
+            // The guest writes the shared directory: a link it planted there must
+            // not make the copy land outside the slot.
+            if (name_is_taken(target)) continue;
+            if (gavra_copy(name.c_str(), target.c_str()) == 0) {
+                vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
+            } else {
+                vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
+            }
+        }
+    }
+
+    void set_vm_resources_() {
+        vm_.cpu_count = cpu_count_text(state_.init_data.ncpus, command_line_.ncpus);
+        vm_.memory_size_mb = memory_size_for(vm_.memory_size_mb, command_line_.memory_size_mb);
+    }
+
+    void read_checkpoint_record_() {
+        // A missing or damaged record leaves what it could read (zero on a first run).
+        state_.checkpoint.parse();
+        state_.elapsed_time = state_.checkpoint.elapsed_time;
+        state_.starting_cpu_time = state_.checkpoint.cpu_time;
+        vm_.pf_host_port = state_.checkpoint.webapi_port;
+        vm_.remote_desktop_port = state_.checkpoint.remote_desktop_port;
+    }
+
+    void register_create_and_start_() {
+        int retval = vm_.run(state_.starting_cpu_time > 0);
+        if (retval == 0) return;
+        if (is_register_only_stop_(retval)) {
+            vboxlog_msg("Register-only run: VM '%s' is registered and left in place; exiting.",
+                        vm_.master_name.c_str());
+            env_.finish(0);
+        }
+        handle_start_failure_(classify_start_failure(retval, vm_));
+    }
+
+    // run's result after registering in a register-only run; confirmed with
+    // VirtualBox so that a failure with the same code is not taken for success.
+    bool is_register_only_stop_(int retval) {
+        return vm_.register_only && retval == ERR_FOPEN && vm_.is_registered() == 0;
+    }
+
+    void handle_start_failure_(const START_FAILURE& failure) {
+        if (failure.action == START_FAILURE::TRY_LATER) {
+            if (vm_.vm_pid) report_vm_process_status_();
+            env_.sleep(5);
+            log_notice_(failure.notice);
+            env_.temporary_exit(state_.temporary_exit_delay, failure.reason, false);
+            return;
+        }
+        if (failure.action != START_FAILURE::FINISH_KEEP_VM) vm_.cleanup();
+        state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);
+        log_notice_(failure.notice);
+        if (failure.action == START_FAILURE::FINISH_WITH_LOGS) vm_.dump_hypervisor_logs(true);
+        env_.finish(failure.code);
+    }
+
+    void log_notice_(const std::string& notice) {
+        if (!notice.empty()) vboxlog_msg("\n%s", notice.c_str());
+    }
+
+    void report_vm_process_status_() {
+        env_.report_app_status_aux(state_.starting_cpu_time, state_.starting_cpu_time,
+                                   state_.fraction_done, vm_.vm_pid, 0, 0);
+    }
+
+    void report_vm_process_() {
+        vboxlog_msg("Reporting VM Process ID to Gavra.");
+        report_vm_process_status_();
+    }
+
+    void wait_until_online_() {
+        deadline_ = env_.now() + ONLINE_TIMEOUT;
+        for (;;) {
+            vm_.poll(false);
+            if (vm_.online && !vm_.restoring) break;
+            env_.sleep(1);
+            if (env_.now() > deadline_) break;
+        }
+    }
+
+    void give_up_if_not_online_() {
+        vm_.lower_vm_process_priority();
+        vm_.poll(true);
+        if (vm_.online || env_.now() < deadline_) return;
+        vboxlog_msg("NOTE: VM failed to enter an online state within the timeout period.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        vm_.reset_vm_process_priority();
+        vm_.poweroff();
+        vm_.dump_hypervisor_logs(true);
+        temporary_exit_("VM Hypervisor failed to enter an online state in a timely fashion.");
+    }
+
+    void make_first_reports_() {
+        set_floppy_image(state_.init_data, vm_);
+        report_web_graphics_url(vm_);
+        report_remote_desktop_info(vm_);
+    }
+
+    void rewrite_checkpoint_record_() {
+        state_.checkpoint.webapi_port = vm_.pf_host_port;
+        state_.checkpoint.remote_desktop_port = vm_.remote_desktop_port;
+        state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);
+    }
+
+    const COMMAND_LINE& command_line_;
+    DRIVER_STATE& state_;
+    VBOX_BASE& vm_;
+    DRIVER_ENV& env_;
+    double deadline_ = 0;
+};
+
+}  // namespace
+
+int run_startup(const COMMAND_LINE& command_line, DRIVER_STATE& state, VBOX_BASE& vm,
+                DRIVER_ENV& env) {
+    return STARTUP_SEQUENCE(command_line, state, vm, env).run();
+}
+
+int checkpoint_interval_offset_from_seed(unsigned int seed) {
+    srand(seed);
+    double r = rand();
+    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+}
+
+bool is_incompatible_virtualbox_version(const std::string& version_text) {
+    for (const char* bad : {"4.2.6", "4.2.18", "4.3.0"}) {
+        if (version_text.find(bad) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& init_data, int vmimage,
+                  bool standalone) {
+    char buf[512];
+    if (standalone) {
+        vm.master_name = "gavra_standalone";
+        vm.master_description = "standalone";
+        vm.image_file = "vm_image.vdi";
+        snprintf(buf, sizeof(buf), "%s.%s", "vm_floppy", "img");
+    } else {
+        vm.master_name = "gavra_" + md5_string(std::string(init_data.result_name)).substr(0, 16);
+        vm.master_description = init_data.result_name;
+        if (vmimage) {
+            snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_image", vmimage, "vdi");
+            vm.image_file = buf;
+        } else {
+            vm.image_file = "vm_image.vdi";
+        }
+        snprintf(buf, sizeof(buf), "%s_%d.%s", "vm_floppy", init_data.slot, "img");
+    }
+    if (vm.enable_floppyio) vm.floppy_image_file = buf;
+    if (vm.enable_cache_disk) vm.cache_disk_file = "vm_cache.vdi";
+    if (vm.enable_isocontextualization) vm.iso_image_file = "vm_isocontext.iso";
+}
+
+std::string cpu_count_text(double init_data_ncpus, double option_ncpus) {
+    if (!(init_data_ncpus > 1) && !(option_ncpus > 1)) return "1";
+    double wanted = option_ncpus != 0 ? option_ncpus : init_data_ncpus;
+    return std::to_string(round_up(wanted));
+}
+
+double memory_size_for(double job_memory_size_mb, double option_memory_size_mb) {
+    if (!(job_memory_size_mb > 1) && !(option_memory_size_mb > 1)) return job_memory_size_mb;
+    double wanted = option_memory_size_mb != 0 ? option_memory_size_mb : job_memory_size_mb;
+    return round_up(wanted);
+}
+
+START_FAILURE classify_start_failure(int retval, VBOX_BASE& vm) {
+    using F = START_FAILURE;
+    if (retval == RPC_S_SERVER_UNAVAILABLE) {
+        return {F::FINISH_KEEP_VM, ERR_EXEC, nullptr, RESTORE_CRASH_NOTICE};
+    }
+    if (retval == VBOX_E_INVALID_OBJECT_STATE) {
+        return {F::TRY_LATER, 0, CLEANUP_REASON, SESSION_LOCK_NOTICE};
+    }
+    if (retval == ERR_NOT_EXITED) return {F::TRY_LATER, 0, CLEANUP_REASON, ALREADY_RUNNING_NOTICE};
+    if (retval == ERR_INVALID_PARAM) {
+        return {F::TRY_LATER, 0, "Please upgrade Gavra to the latest version.", ""};
+    }
+    if (retval == VBOXWRAP_ERR_RECOVERABLE) {
+        return {F::TRY_LATER, 0, CLEANUP_REASON, RECOVERABLE_NOTICE};
+    }
+    if (vm.is_logged_failure_vm_extensions_disabled()) {
+        return {F::FINISH_AFTER_CLEANUP, ERR_EXEC, nullptr, disabled_extensions_notice()};
+    }
+    if (vm.is_logged_failure_vm_extensions_not_supported()) {
+        return {F::FINISH_AFTER_CLEANUP, retval, nullptr, NOT_SUPPORTED_NOTICE};
+    }
+    if (vm.is_logged_failure_vm_extensions_in_use()) {
+        return {F::TRY_LATER, 0, "Forign VM Hypervisor locked hardware acceleration features.",
+                IN_USE_NOTICE};
+    }
+    if (vm.is_logged_failure_host_out_of_memory()) {
+        return {F::TRY_LATER, 0, "VM Hypervisor was unable to allocate enough memory to start VM.",
+                HOST_OUT_OF_MEMORY_NOTICE};
+    }
+    return {F::FINISH_WITH_LOGS, retval, nullptr, ""};
+}

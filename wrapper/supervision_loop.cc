@@ -1,0 +1,377 @@
+// The supervision loop's pass, step by step; see supervision_loop.h.
+#include "wrapper/supervision_loop.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "wrapper/guest_files.h"
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+const char UNMANAGEABLE_REASON[] = "VM job unmanageable, restarting later.";
+// Passes between two reads of the VM's network byte counters.
+const double NET_CHECK_PASSES = 600;
+// Seconds of elapsed time between two status report blocks in the log.
+const double STATUS_REPORT_INTERVAL = 6000;
+// A pass that took longer than this (the host slept, say) adds only one second.
+const double LONGEST_COUNTED_PASS = 60;
+
+}  // namespace
+
+SUPERVISION_LOOP::SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env)
+    : state_(state), vm_(vm), env_(env) {}
+
+void SUPERVISION_LOOP::begin() {
+    state_.loop_iteration = 1;
+    state_.task_cpu_time = state_.starting_cpu_time;
+    state_.last_checkpoint_cpu_time = state_.starting_cpu_time;
+    state_.last_status_report_time = 0;
+    state_.bytes_sent = 0;
+    state_.bytes_received = 0;
+    state_.report_net_usage = false;
+    state_.net_check_countdown = NET_CHECK_PASSES;
+    // The first pass then applies the user's throttles and logs the checkpoint
+    // period, exactly as after a preference change.
+    env_.status().reread_requested = 1;
+}
+
+void SUPERVISION_LOOP::run() {
+    begin();
+    for (;;) run_pass();
+}
+
+void SUPERVISION_LOOP::run_pass() {
+    pass_start_time_ = env_.now();
+    poll_vm_state_();
+    write_graphics_status_();
+    handle_quit_or_lost_client_();
+    handle_abort_();
+    handle_completion_file_();
+    handle_temporary_exit_file_();
+    handle_vm_end_();
+    if (env_.status().suspended) {
+        pause_for_client_();
+    } else {
+        resume_for_client_();
+        every_tenth_pass_();
+        update_progress_();
+        report_status_();
+        log_status_report_();
+        checkpoint_if_due_();
+        send_periodic_trickle_();
+        apply_preference_change_();
+        finish_if_job_duration_reached_();
+    }
+    follow_network_suspension_();
+    report_network_usage_();
+    tick_();
+}
+
+// ---- Shared pieces of the ending paths --------------------------------------------
+
+void SUPERVISION_LOOP::unmanageable_(const char* logged_message) {
+    if (logged_message) vboxlog_msg("%s", logged_message);
+    vm_.poweroff();
+    env_.temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+}
+
+void SUPERVISION_LOOP::snapshot_for_exit_() {
+    // The record must describe the snapshot that a restart restores, so it is
+    // only rewritten when the snapshot was taken.
+    if (vm_.create_snapshot(state_.elapsed_time) == 0) {
+        state_.checkpoint.update(state_.elapsed_time, state_.task_cpu_time);
+        env_.checkpoint_completed();
+    }
+}
+
+// ---- The steps --------------------------------------------------------------------
+
+void SUPERVISION_LOOP::poll_vm_state_() {
+    if (vm_.poll(true) == 0) return;
+    vboxlog_msg("ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.");
+    vm_.reset_vm_process_priority();
+    unmanageable_(nullptr);
+}
+
+void SUPERVISION_LOOP::write_graphics_status_() {
+    if (!vm_.enable_graphics_support) return;
+    env_.write_graphics_status(state_.task_cpu_time, state_.elapsed_time,
+                               state_.fraction_done);
+}
+
+void SUPERVISION_LOOP::handle_quit_or_lost_client_() {
+    GAVRA_STATUS& status = env_.status();
+    if (!status.no_heartbeat && !status.quit_request) return;
+    vm_.reset_vm_process_priority();
+    if (vm_.enable_vm_savestate_usage) {
+        snapshot_for_exit_();
+        // Saved whatever the snapshot's result: a saved state resumes faster.
+        vm_.stop();
+    } else {
+        vm_.poweroff();
+    }
+    env_.temporary_exit(TEMPORARY_EXIT_DELAY, nullptr, false);
+}
+
+void SUPERVISION_LOOP::handle_abort_() {
+    if (!env_.status().abort_request) return;
+    vm_.reset_vm_process_priority();
+    vm_.cleanup();
+    vm_.dump_hypervisor_logs(true);
+    env_.finish(EXIT_ABORTED);
+}
+
+void SUPERVISION_LOOP::handle_completion_file_() {
+    if (!completion_file_exists(vm_)) return;
+    vboxlog_msg("VM Completion File Detected.");
+    read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
+    if (!state_.message.empty()) {
+        vboxlog_msg("VM Completion Message: %s.", state_.message.c_str());
+    }
+    vm_.reset_vm_process_priority();
+    vm_.cleanup();
+    int status = static_cast<int>(state_.exit_code);
+    if (state_.is_notice) {
+        env_.finish_message(status, state_.message.c_str(), true);
+    } else {
+        env_.finish(status);
+    }
+}
+
+void SUPERVISION_LOOP::handle_temporary_exit_file_() {
+    if (!temporary_exit_file_exists(vm_)) return;
+    vboxlog_msg("VM Temporary Exit File Detected.");
+    read_temporary_exit_file_info(state_.temporary_exit_delay, state_.is_notice,
+                                  state_.message, vm_);
+    if (!state_.message.empty()) {
+        vboxlog_msg("VM Temporary Exit Message: %s.", state_.message.c_str());
+    }
+    delete_temporary_exit_trigger_file(vm_);
+    vm_.reset_vm_process_priority();
+    snapshot_for_exit_();
+    vm_.poweroff();
+    if (state_.is_notice) {
+        env_.temporary_exit(state_.temporary_exit_delay, state_.message.c_str(), true);
+    } else {
+        env_.temporary_exit(state_.temporary_exit_delay, nullptr, false);
+    }
+}
+
+void SUPERVISION_LOOP::handle_vm_end_() {
+    if (vm_.online) {
+        if (!vm_.is_logged_failure_guest_job_out_of_memory()) return;
+        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+        vm_.reset_vm_process_priority();
+        vm_.dump_hypervisor_logs(true);
+        vm_.poweroff();
+        env_.finish(EXIT_GUEST_OUT_OF_MEMORY);
+    }
+    if (vm_.is_logged_failure_host_out_of_memory()) {
+        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
+        vm_.reset_vm_process_priority();
+        vm_.poweroff();
+        env_.temporary_exit(TEMPORARY_EXIT_DELAY,
+                            "VM Hypervisor was unable to allocate enough memory.", false);
+        return;
+    }
+    vm_.cleanup();
+    if (vm_.crashed || vm_.job_duration > state_.elapsed_time) {
+        vboxlog_msg("VM Premature Shutdown Detected.");
+        vm_.dump_hypervisor_logs(true);
+        vm_.get_vm_exit_code(state_.exit_code);
+        env_.finish(state_.exit_code ? static_cast<int>(state_.exit_code) : EXIT_ABORTED);
+    }
+    vboxlog_msg("Virtual machine exited.");
+    vm_.dump_hypervisor_logs(false);
+    env_.finish(0);
+}
+
+void SUPERVISION_LOOP::pause_for_client_() {
+    if (vm_.suspended) return;
+    // Other failures are tried again on the next pass.
+    if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE) {
+        unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
+    }
+}
+
+void SUPERVISION_LOOP::resume_for_client_() {
+    if (!vm_.suspended) return;
+    if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE) {
+        unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
+    }
+}
+
+void SUPERVISION_LOOP::every_tenth_pass_() {
+    if (state_.loop_iteration % 10 != 0) return;
+    double vm_cpu_time = vm_.get_vm_cpu_time();
+    check_trickle_triggers(vm_);
+    check_intermediate_uploads(vm_);
+    state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
+}
+
+void SUPERVISION_LOOP::update_progress_() {
+    if (vm_.job_duration != 0) {
+        state_.fraction_done = state_.elapsed_time / vm_.job_duration;
+    } else if (!vm_.fraction_done_filename.empty()) {
+        read_fraction_done(state_.fraction_done, vm_);
+    }
+    if (state_.fraction_done > 1) state_.fraction_done = 1;
+}
+
+void SUPERVISION_LOOP::report_status_() {
+    env_.report_app_status(state_.task_cpu_time, state_.last_checkpoint_cpu_time,
+                           state_.fraction_done);
+}
+
+void SUPERVISION_LOOP::log_status_report_() {
+    if (state_.elapsed_time - state_.last_status_report_time < STATUS_REPORT_INTERVAL) return;
+    if (vm_.job_duration != 0) {
+        vboxlog_msg("Status Report: Job Duration: '%f'", vm_.job_duration);
+    }
+    if (state_.elapsed_time != 0) {
+        vboxlog_msg("Status Report: Elapsed Time: '%f'", state_.elapsed_time);
+    }
+    vboxlog_msg("Status Report: CPU Time: '%f'", state_.task_cpu_time);
+    if (state_.init_data.global_preferences.daily_xfer_limit_mb != 0) {
+        vboxlog_msg("Status Report: Network Bytes Sent (Total): '%f'", state_.bytes_sent);
+        vboxlog_msg("Status Report: Network Bytes Received (Total): '%f'",
+                    state_.bytes_received);
+    }
+    vm_.dump_hypervisor_status_reports();
+    state_.last_status_report_time = state_.elapsed_time;
+}
+
+void SUPERVISION_LOOP::checkpoint_if_due_() {
+    // The runtime is asked first on every pass, as its countdown expects.
+    if (!env_.time_to_checkpoint()) return;
+    if (state_.elapsed_time < vm_.minimum_checkpoint_interval +
+                                  state_.last_checkpoint_elapsed_time +
+                                  state_.checkpoint_interval_offset) {
+        return;
+    }
+    int retval = vm_.create_snapshot(state_.elapsed_time);
+    if (retval) {
+        char text[160];
+        snprintf(text, sizeof(text),
+                 "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
+                 retval);
+        unmanageable_(text);
+        return;
+    }
+    state_.checkpoint.update(state_.elapsed_time, state_.task_cpu_time);
+    state_.last_checkpoint_elapsed_time = state_.elapsed_time;
+    env_.checkpoint_completed();
+    state_.checkpoint_interval_offset = 0;
+    state_.last_checkpoint_cpu_time = state_.task_cpu_time;
+}
+
+void SUPERVISION_LOOP::send_periodic_trickle_() {
+    if (state_.trickle_period == 0) return;
+    check_trickle_period(state_.elapsed_time, state_.trickle_period);
+}
+
+void SUPERVISION_LOOP::apply_preference_change_() {
+    GAVRA_STATUS& status = env_.status();
+    if (!status.reread_requested) return;
+    status.reread_requested = 0;
+    vboxlog_msg("Preference change detected");
+    env_.reread_init_data(state_.init_data);
+    set_throttles(state_.init_data, vm_);
+    vboxlog_msg("Checkpoint Interval is now %d seconds.",
+                static_cast<int>(state_.init_data.checkpoint_period));
+}
+
+void SUPERVISION_LOOP::finish_if_job_duration_reached_() {
+    if (vm_.job_duration == 0 || state_.elapsed_time <= vm_.job_duration) return;
+    vm_.cleanup();
+    if (vm_.enable_rilk_dataformat) {
+        // The project's validator looks for this exact text.
+        FILE* f = fopen("output", "we");
+        if (f) {
+            fputs("Work Unit completed!\n", f);
+            fclose(f);
+        }
+    }
+    env_.finish(0);
+}
+
+void SUPERVISION_LOOP::follow_network_suspension_() {
+    if (!vm_.enable_network) return;
+    // Read once: the timer thread may change the flag between two reads.
+    bool client_suspended_network = env_.status().network_suspended != 0;
+    if (client_suspended_network && !vm_.network_suspended) {
+        vm_.set_network_access(false);
+    } else if (!client_suspended_network && vm_.network_suspended) {
+        vm_.set_network_access(true);
+    }
+}
+
+void SUPERVISION_LOOP::report_network_usage_() {
+    if (state_.init_data.global_preferences.daily_xfer_limit_mb != 0 &&
+        vm_.enable_network && !vm_.suspended) {
+        if (state_.net_check_countdown - 1 > 0) {
+            state_.net_check_countdown -= 1;
+        } else {
+            state_.net_check_countdown = NET_CHECK_PASSES;
+            double total;
+            // A failed query keeps the old total.
+            if (vm_.get_vm_network_bytes_sent(total) == 0 && total != state_.bytes_sent) {
+                state_.bytes_sent = total;
+                state_.report_net_usage = true;
+            }
+            if (vm_.get_vm_network_bytes_received(total) == 0 &&
+                total != state_.bytes_received) {
+                state_.bytes_received = total;
+                state_.report_net_usage = true;
+            }
+        }
+    }
+    if (!state_.report_net_usage) return;
+    // A report the status channel could not take is tried again next pass.
+    if (env_.report_app_status_aux(state_.task_cpu_time, state_.last_checkpoint_cpu_time,
+                                   state_.fraction_done, vm_.vm_pid, state_.bytes_sent,
+                                   state_.bytes_received) == 0) {
+        state_.report_net_usage = false;
+    }
+}
+
+void SUPERVISION_LOOP::tick_() {
+    double pass_seconds = env_.now() - pass_start_time_;
+    if (pass_seconds < 0 || pass_seconds > LONGEST_COUNTED_PASS) pass_seconds = 0;
+    double counted = pass_seconds;
+    if (1 - pass_seconds > 0) {
+        double wanted = 1 - pass_seconds;
+        double slept = sleep_watching_requests_(wanted);
+        // A sleep cut short by a client request counts only the time that really
+        // passed; a full one makes the pass count as one second.
+        counted = slept < wanted ? pass_seconds + slept : 1;
+    }
+    if (!env_.status().suspended && !vm_.suspended) state_.elapsed_time += counted;
+    state_.loop_iteration++;
+}
+
+double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
+    GAVRA_STATUS& status = env_.status();
+    const int suspended = status.suspended;
+    const int quit_request = status.quit_request;
+    const int abort_request = status.abort_request;
+    const int no_heartbeat = status.no_heartbeat;
+    const double start = env_.now();
+    // Bounded even if the clock stands still or steps back: each slice sleeps at
+    // least a part of the interval.
+    const int max_slices = 2 * static_cast<int>(std::ceil(seconds / REQUEST_CHECK_INTERVAL)) + 4;
+    for (int i = 0; i < max_slices; i++) {
+        double slept = env_.now() - start;
+        if (slept < 0) slept = 0;
+        if (slept >= seconds) break;
+        if (status.suspended != suspended || status.quit_request != quit_request ||
+            status.abort_request != abort_request || status.no_heartbeat != no_heartbeat) {
+            return slept;
+        }
+        double left = seconds - slept;
+        env_.sleep(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
+    }
+    return seconds;
+}

@@ -1,0 +1,64 @@
+// The supervision loop: once the VM is online, one pass a second that polls the VM,
+// acts on the client's requests and the guest's trigger files, keeps elapsed and CPU
+// time, reports to the client, checkpoints, and ends the task through one of the
+// runtime's ending calls. Main thread only; holds references, owns nothing.
+#ifndef VELMARA_WRAPPER_SUPERVISION_LOOP_H_
+#define VELMARA_WRAPPER_SUPERVISION_LOOP_H_
+
+#include "vbox/vbox_common.h"
+#include "wrapper/driver_env.h"
+#include "wrapper/driver_state.h"
+
+class SUPERVISION_LOOP {
+  public:
+    // How often the pass's sleep looks for a new client request, in seconds.
+    static constexpr double REQUEST_CHECK_INTERVAL = 0.05;
+
+    SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env);
+
+    // Sets the loop's initial values and asks for a preference reread, so that the
+    // first pass applies the user's throttles.
+    void begin();
+    // One pass. Returns unless a step ended the task.
+    void run_pass();
+    // begin(), then passes until the task ends.
+    [[noreturn]] void run();
+
+  private:
+    // The steps of a pass, in order. A step that ends the task does not return,
+    // except a temporary exit whose file could not be written: the pass goes on.
+    void poll_vm_state_();
+    void write_graphics_status_();
+    void handle_quit_or_lost_client_();
+    void handle_abort_();
+    void handle_completion_file_();
+    void handle_temporary_exit_file_();
+    void handle_vm_end_();
+    void pause_for_client_();
+    void resume_for_client_();
+    void every_tenth_pass_();
+    void update_progress_();
+    void report_status_();
+    void log_status_report_();
+    void checkpoint_if_due_();
+    void send_periodic_trickle_();
+    void apply_preference_change_();
+    void finish_if_job_duration_reached_();
+    void follow_network_suspension_();
+    void report_network_usage_();
+    void tick_();
+
+    // Shared pieces of the ending paths.
+    void unmanageable_(const char* logged_message);
+    void snapshot_for_exit_();
+    // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
+    // or abort request changes; returns the seconds actually slept.
+    double sleep_watching_requests_(double seconds);
+
+    DRIVER_STATE& state_;
+    VBOX_BASE& vm_;
+    DRIVER_ENV& env_;
+    double pass_start_time_ = 0;
+};
+
+#endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_

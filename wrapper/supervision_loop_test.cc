@@ -1,0 +1,591 @@
+// Tests of the supervision loop with a fake controller and a fake clock: the tick
+// and elapsed-time rules, the suspended mode, checkpoint timing, every ending and
+// what it leaves behind, progress, the periodic reports and preference changes.
+#include "wrapper/supervision_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sim/testsupport/slot_dir_test.h"
+#include "wrapper/driver_fakes_test.h"
+
+namespace {
+
+const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
+
+class LoopTest : public SlotDirTest {
+  protected:
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        mkdir("shared", 0771);
+        vm_.online = true;
+        vm_.minimum_checkpoint_interval = 600;
+        vm_.on_poll = [this](FAKE_VM&) { env_.clock += pass_seconds_; };
+    }
+
+    // Sets the loop's initial values; the first pass's reread returns the state's
+    // own init data unless a test has set other data.
+    void start() {
+        if (!custom_reread_) env_.reread_data = state_.init_data;
+        loop_.begin();
+    }
+
+    // Runs passes until the task ends or `max_passes` have run; true when it ended.
+    bool run_passes(int max_passes) {
+        for (int i = 0; i < max_passes; i++) {
+            try {
+                loop_.run_pass();
+            } catch (const FAKE_ENDING&) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    double total_sleep() const {
+        double sum = 0;
+        for (double s : env_.sleeps) sum += s;
+        return sum;
+    }
+
+    FAKE_VM vm_;
+    FAKE_ENV env_;
+    DRIVER_STATE state_;
+    SUPERVISION_LOOP loop_{state_, vm_, env_};
+    double pass_seconds_ = 0;   // how long each pass's own work takes on the fake clock
+    bool custom_reread_ = false;
+};
+
+TEST_F(LoopTest, TickSleepsTheRestOfTheSecondAndCountsElapsedTime) {
+    const struct {
+        double pass_seconds;
+        double slept;
+        double added;
+    } cases[] = {
+        {0.3, 0.7, 1},     // sleeps the rest and counts a whole second
+        {2.5, 0, 2.5},     // a long pass does not sleep and counts what it took
+        {1.0, 0, 1.0},
+        {90, 1, 1},        // the host slept: only one second
+        {-5, 1, 1},        // the clock stepped back
+    };
+    for (const auto& c : cases) {
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        state.elapsed_time = 100;
+        vm.online = true;
+        vm.on_poll = [&](FAKE_VM&) { env.clock += c.pass_seconds; };
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        loop.run_pass();
+        double slept = 0;
+        for (double s : env.sleeps) slept += s;
+        EXPECT_NEAR(c.slept, slept, 1e-9) << c.pass_seconds;
+        EXPECT_NEAR(100 + c.added, state.elapsed_time, 1e-9) << c.pass_seconds;
+        EXPECT_EQ(2, state.loop_iteration) << c.pass_seconds;
+    }
+}
+
+TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
+    // Each request arrives 0.2 s into the sleep of a pass whose work took 0.3 s.
+    const struct {
+        const char* why;
+        bool start_suspended;
+        std::atomic<int> GAVRA_STATUS::*flag;
+        int value;
+        double added;   // elapsed time counted for the pass
+    } cases[] = {
+        {"suspend", false, &GAVRA_STATUS::suspended, 1, 0},
+        {"quit", false, &GAVRA_STATUS::quit_request, 1, 0.5},
+        {"abort", false, &GAVRA_STATUS::abort_request, 1, 0.5},
+        {"lost client", false, &GAVRA_STATUS::no_heartbeat, 1, 0.5},
+        {"resume", true, &GAVRA_STATUS::suspended, 0, 0},   // the VM is still paused
+    };
+    for (const auto& c : cases) {
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        vm.online = true;
+        env.client.suspended = c.start_suspended;
+        double sleep_start = 0;
+        vm.on_poll = [&](FAKE_VM&) {
+            env.clock += 0.3;
+            sleep_start = env.clock;
+        };
+        env.on_sleep = [&](FAKE_ENV& e) {
+            if (e.clock >= sleep_start + 0.2 - 1e-9) e.client.*c.flag = c.value;
+        };
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        loop.run_pass();
+        double slept = 0;
+        for (double s : env.sleeps) slept += s;
+        EXPECT_LT(slept, 0.25 + 1e-9) << c.why;
+        EXPECT_GE(slept, 0.2 - 1e-9) << c.why;
+        EXPECT_NEAR(c.added, state.elapsed_time, 0.051) << c.why;
+    }
+}
+
+TEST_F(LoopTest, TemporaryExitThatReturnsCarriesOnWithoutBusyPasses) {
+    env_.temporary_exit_returns = true;
+    env_.client.quit_request = 1;
+    vm_.result["poweroff"] = -1;   // the VM stays online, so the pass goes on
+    pass_seconds_ = 0.3;
+    start();
+    ASSERT_FALSE(run_passes(2));
+    ASSERT_EQ(2u, env_.endings.size());
+    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, env_.endings[0].kind);
+    // The rest of each pass ran, and a request that stays set does not cut the
+    // sleep short.
+    EXPECT_EQ(2, env_.status_reports);
+    EXPECT_NEAR(1.4, total_sleep(), 1e-9);
+    EXPECT_EQ(3, state_.loop_iteration);
+}
+
+TEST_F(LoopTest, SuspendedModePausesOnceAndResumesOnTheFirstRunningPass) {
+    state_.elapsed_time = 42;
+    state_.fraction_done = 0.25;
+    state_.starting_cpu_time = 7;
+    vm_.vm_cpu_time = 100;
+    env_.checkpoint_due = true;
+    start();
+    env_.client.suspended = 1;
+    ASSERT_FALSE(run_passes(25));   // includes tenth passes
+    EXPECT_EQ(1, vm_.count("pause"));
+    EXPECT_EQ(42, state_.elapsed_time);
+    EXPECT_EQ(0.25, state_.fraction_done);
+    EXPECT_EQ(7, state_.task_cpu_time);
+    EXPECT_EQ(0, env_.status_reports);
+    EXPECT_EQ(0, env_.checkpoint_questions);
+    EXPECT_FALSE(vm_.called("get_vm_cpu_time"));
+
+    env_.client.suspended = 0;
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_EQ(1, vm_.count("resume"));
+    EXPECT_EQ(1, env_.status_reports);
+    EXPECT_EQ(43, state_.elapsed_time);
+    ASSERT_FALSE(run_passes(3));
+    EXPECT_EQ(1, vm_.count("resume"));
+}
+
+TEST_F(LoopTest, PauseAndResumeFailuresOtherThanTheSessionLockAreRetried) {
+    vm_.result["pause"] = -1;
+    start();
+    env_.client.suspended = 1;
+    ASSERT_FALSE(run_passes(3));
+    EXPECT_EQ(3, vm_.count("pause"));
+
+    vm_.result.erase("pause");
+    ASSERT_FALSE(run_passes(1));
+    vm_.result["resume"] = -1;
+    env_.client.suspended = 0;
+    ASSERT_FALSE(run_passes(2));
+    EXPECT_EQ(2, vm_.count("resume"));
+}
+
+TEST_F(LoopTest, CheckpointsWaitForTheOffsetAndTheMinimumInterval) {
+    state_.checkpoint_interval_offset = 250;
+    state_.starting_cpu_time = 5;
+    vm_.vm_cpu_time = 30;
+    start();
+    ASSERT_FALSE(run_passes(900));
+    EXPECT_TRUE(vm_.calls_starting("create_snapshot").empty()) << "the runtime never said so";
+    EXPECT_EQ(900, env_.checkpoint_questions);
+
+    env_.checkpoint_due = true;
+    ASSERT_FALSE(run_passes(700));   // elapsed time 900 to 1600
+    EXPECT_EQ((std::vector<std::string>{"create_snapshot(900)", "create_snapshot(1500)"}),
+              vm_.calls_starting("create_snapshot"));
+    EXPECT_EQ(2, env_.checkpoints_completed);
+    EXPECT_EQ(1500, state_.last_checkpoint_elapsed_time);
+    EXPECT_EQ(0, state_.checkpoint_interval_offset);
+    EXPECT_EQ(35, state_.last_checkpoint_cpu_time);
+    EXPECT_NE(std::string::npos, read_slot_file("vbox_checkpoint.xml")
+                                     .find("<elapsed_time>1500.000000</elapsed_time>"));
+}
+
+TEST_F(LoopTest, FirstCheckpointFromAFreshStartComesAfterOffsetPlusInterval) {
+    state_.checkpoint_interval_offset = 250;
+    env_.checkpoint_due = true;
+    start();
+    ASSERT_FALSE(run_passes(1500));
+    EXPECT_EQ((std::vector<std::string>{"create_snapshot(850)", "create_snapshot(1450)"}),
+              vm_.calls_starting("create_snapshot"));
+}
+
+// Each ending: the controller's calls (without the polls and throttles), the ending
+// call, the log line, and whether the checkpoint record was written.
+TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
+    using K = FAKE_ENDING::KIND;
+    const int LOCKED = static_cast<int>(0x80BB0007u);
+    const struct {
+        const char* why;
+        std::function<void(FAKE_VM&, FAKE_ENV&, DRIVER_STATE&)> setup;
+        std::vector<std::string> calls;
+        K kind;
+        int code;
+        const char* reason;   // null: no reason passed
+        bool is_notice;
+        const char* log;
+        bool checkpoint_written;
+        const char* gone;     // a file the ending deletes, or null
+    } cases[] = {
+        {"lost communication", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.result["poll"] = -182; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+         "ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.", false, nullptr},
+        {"quit, state saved", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
+             vm.enable_vm_savestate_usage = true;
+             env.client.quit_request = 1; },
+         {"reset_vm_process_priority", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
+         "", true, nullptr},
+        {"quit, snapshot fails, state saved anyway", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
+             vm.enable_vm_savestate_usage = true;
+             vm.result["create_snapshot"] = -1;
+             env.client.quit_request = 1; },
+         {"reset_vm_process_priority", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
+         "", false, nullptr},
+        {"quit without state saving", [](FAKE_VM&, FAKE_ENV& env, DRIVER_STATE&) { env.client.quit_request = 1; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400, nullptr, false, "", false, nullptr},
+        {"lost client", [](FAKE_VM&, FAKE_ENV& env, DRIVER_STATE&) { env.client.no_heartbeat = 1; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400, nullptr, false, "", false, nullptr},
+        {"abort", [](FAKE_VM&, FAKE_ENV& env, DRIVER_STATE&) { env.client.abort_request = 1; },
+         {"reset_vm_process_priority", "cleanup", "dump_hypervisor_logs(true)"}, K::FINISH, 194, nullptr, false,
+         "", false, nullptr},
+        {"completion with a notice", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.completion_trigger_file = "done";
+             std::FILE* f = std::fopen("shared/done", "w");
+             std::fputs("3\n1\nJob failed\n", f);
+             std::fclose(f); },
+         {"reset_vm_process_priority", "cleanup"}, K::FINISH_MESSAGE, 1, "Job failed\n", true,
+         "VM Completion File Detected.", false, nullptr},
+        {"completion", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.completion_trigger_file = "done";
+             std::FILE* f = std::fopen("shared/done", "w");
+             std::fputs("0\n0\n", f);
+             std::fclose(f); },
+         {"reset_vm_process_priority", "cleanup"}, K::FINISH, 0, nullptr, false,
+         "VM Completion File Detected.", false, nullptr},
+        {"guest temporary exit", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.temporary_exit_trigger_file = "later";
+             std::FILE* f = std::fopen("shared/later", "w");
+             std::fputs("7200\n0\nbusy\n", f);
+             std::fclose(f); },
+         {"reset_vm_process_priority", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 7200, nullptr,
+         false, "VM Temporary Exit Message: busy\n.", true, "shared/later"},
+        {"guest temporary exit with a notice", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.temporary_exit_trigger_file = "later";
+             std::FILE* f = std::fopen("shared/later", "w");
+             std::fputs("600\n1\nback soon\n", f);
+             std::fclose(f); },
+         {"reset_vm_process_priority", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 600,
+         "back soon\n", true, "VM Temporary Exit File Detected.", true, "shared/later"},
+        {"guest out of memory", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
+         {"reset_vm_process_priority", "dump_hypervisor_logs(true)", "poweroff"}, K::FINISH, 205, nullptr, false,
+         "ERROR: VM reports there is not enough memory to finish the task.", false, nullptr},
+        {"host out of memory", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.online = false;
+             vm.host_out_of_memory = true; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400,
+         "VM Hypervisor was unable to allocate enough memory.", false,
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.", false, nullptr},
+        {"the VM exited", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.online = false; },
+         {"cleanup", "dump_hypervisor_logs(false)"}, K::FINISH, 0, nullptr, false, "Virtual machine exited.",
+         false, nullptr},
+        {"the VM crashed", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.online = false;
+             vm.crashed = true;
+             vm.vm_exit_code = 3; },
+         {"cleanup", "dump_hypervisor_logs(true)", "get_vm_exit_code"}, K::FINISH, 3, nullptr, false,
+         "VM Premature Shutdown Detected.", false, nullptr},
+        {"the VM stopped before the job's duration", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.online = false;
+             vm.job_duration = 3600; },
+         {"cleanup", "dump_hypervisor_logs(true)", "get_vm_exit_code"}, K::FINISH, 194, nullptr, false,
+         "VM Premature Shutdown Detected.", false, nullptr},
+        {"pause fails with the session lock", [=](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
+             vm.result["pause"] = LOCKED;
+             env.client.suspended = 1; },
+         {"pause", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+         "ERROR: VM task failed to pause, rescheduling task for a later time.", false, nullptr},
+        {"resume fails with the session lock", [=](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.result["resume"] = LOCKED;
+             vm.suspended = true; },
+         {"resume", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+         "ERROR: VM task failed to resume, rescheduling task for a later time.", false, nullptr},
+        {"checkpoint fails", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
+             vm.minimum_checkpoint_interval = 0;
+             vm.result["create_snapshot"] = -108;
+             env.checkpoint_due = true; },
+         {"create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+         "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-108)", false, nullptr},
+        {"job duration reached", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.job_duration = 60; },
+         {"cleanup"}, K::FINISH, 0, nullptr, false, "", false, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all("shared");
+        mkdir("shared", 0771);
+        std::filesystem::remove("vbox_checkpoint.xml");
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        vm.online = true;
+        vm.minimum_checkpoint_interval = 600;
+        state.elapsed_time = 77;
+        c.setup(vm, env, state);
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        testing::internal::CaptureStderr();
+        bool ended = false;
+        try {
+            loop.run_pass();
+        } catch (const FAKE_ENDING&) {
+            ended = true;
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(ended) << c.why;
+        std::vector<std::string> calls;
+        for (const auto& call : vm.calls) {
+            if (call.rfind("poll(", 0) != 0 && call.rfind("set_cpu_usage", 0) != 0) calls.push_back(call);
+        }
+        EXPECT_EQ(c.calls, calls) << c.why;
+        const FAKE_ENDING& e = env.last_ending();
+        EXPECT_EQ(c.kind, e.kind) << c.why;
+        EXPECT_EQ(c.code, e.code) << c.why;
+        EXPECT_EQ(c.reason != nullptr, e.has_reason) << c.why;
+        if (c.reason) {
+            EXPECT_EQ(c.reason, e.reason) << c.why;
+        }
+        EXPECT_EQ(c.is_notice, e.is_notice) << c.why;
+        EXPECT_NE(std::string::npos, log.find(c.log)) << c.why << "\n" << log;
+        EXPECT_EQ(c.checkpoint_written, slot_file_exists("vbox_checkpoint.xml")) << c.why;
+        if (c.checkpoint_written) {
+            EXPECT_EQ(1, env.checkpoints_completed) << c.why;
+            EXPECT_NE(std::string::npos,
+                      read_slot_file("vbox_checkpoint.xml").find("<elapsed_time>77.000000</elapsed_time>"))
+                << c.why;
+        }
+        if (c.gone) {
+            EXPECT_FALSE(slot_file_exists(c.gone)) << c.why;
+        }
+        EXPECT_FALSE(slot_file_exists("output")) << c.why;
+    }
+}
+
+TEST_F(LoopTest, JobDurationReachedWritesTheOutputFileForTheKeyValueFormat) {
+    vm_.job_duration = 3600;
+    vm_.enable_rilk_dataformat = true;
+    state_.elapsed_time = 3600;
+    start();
+    ASSERT_FALSE(run_passes(1)) << "3600 is not yet beyond the duration";
+    EXPECT_EQ(1, env_.last_fraction_done);
+    ASSERT_TRUE(run_passes(1));
+    EXPECT_EQ(FAKE_ENDING::FINISH, env_.last_ending().kind);
+    EXPECT_EQ(0, env_.last_ending().code);
+    EXPECT_TRUE(vm_.called("cleanup"));
+    EXPECT_EQ("Work Unit completed!\n", read_slot_file("output"));
+}
+
+TEST_F(LoopTest, ProgressFollowsTheJobDurationOrTheGuestsFile) {
+    const struct {
+        const char* why;
+        double job_duration;
+        const char* progress_file;   // null: no file name in the job
+        const char* progress_text;
+        double expected;
+    } cases[] = {
+        {"job duration", 3600, nullptr, nullptr, 1800.0 / 3600},
+        {"job duration wins over the file", 7200, "progress", "0.9\n", 0.25},
+        {"progress file", 0, "progress", "0.25\n0.5\n", 0.5},
+        {"progress file above 1", 0, "progress", "1.7\n", 1},
+        {"no duration, no file: unchanged", 0, nullptr, nullptr, 0.125},
+        {"file named but missing: unchanged", 0, "missing", nullptr, 0.125},
+    };
+    for (const auto& c : cases) {
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        vm.online = true;
+        vm.job_duration = c.job_duration;
+        if (c.progress_file) vm.fraction_done_filename = c.progress_file;
+        if (c.progress_text) write_slot_file(std::string("shared/") + c.progress_file, c.progress_text);
+        state.elapsed_time = 1800;
+        state.fraction_done = 0.125;
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        loop.run_pass();
+        EXPECT_DOUBLE_EQ(c.expected, env.last_fraction_done) << c.why;
+        EXPECT_DOUBLE_EQ(c.expected, state.fraction_done) << c.why;
+    }
+}
+
+TEST_F(LoopTest, CpuTimeIsMeasuredEveryTenthPass) {
+    state_.starting_cpu_time = 100;
+    vm_.vm_cpu_time = 12.5;
+    start();
+    ASSERT_FALSE(run_passes(9));
+    EXPECT_FALSE(vm_.called("get_vm_cpu_time"));
+    EXPECT_EQ(100, env_.last_cpu_time);
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_EQ(1, vm_.count("get_vm_cpu_time"));
+    EXPECT_EQ(112.5, state_.task_cpu_time);
+    EXPECT_EQ(112.5, env_.last_cpu_time);
+    ASSERT_FALSE(run_passes(10));
+    EXPECT_EQ(2, vm_.count("get_vm_cpu_time"));
+}
+
+TEST_F(LoopTest, StatusReportBlockEvery6000SecondsOfElapsedTime) {
+    const struct {
+        double daily_xfer_limit_mb;
+        bool network_lines;
+    } cases[] = {{0, false}, {50, true}};
+    for (const auto& c : cases) {
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        vm.online = true;
+        vm.job_duration = 100000;
+        state.elapsed_time = 5998;
+        state.init_data.global_preferences.daily_xfer_limit_mb = c.daily_xfer_limit_mb;
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 5; i++) loop.run_pass();   // elapsed time 5998 to 6003
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(1, vm.count("dump_hypervisor_status_reports"));
+        EXPECT_NE(std::string::npos, log.find("Status Report: Job Duration: '100000.000000'"));
+        EXPECT_NE(std::string::npos, log.find("Status Report: Elapsed Time: '6000.000000'"));
+        EXPECT_NE(std::string::npos, log.find("Status Report: CPU Time: '0.000000'"));
+        EXPECT_EQ(c.network_lines,
+                  log.find("Status Report: Network Bytes Sent (Total): '0.000000'") != std::string::npos);
+        EXPECT_EQ(c.network_lines,
+                  log.find("Status Report: Network Bytes Received (Total): '0.000000'") != std::string::npos);
+        EXPECT_EQ(6000, state.last_status_report_time);
+    }
+}
+
+TEST_F(LoopTest, NetworkCountersAreReadEvery600thQualifyingPass) {
+    state_.init_data.global_preferences.daily_xfer_limit_mb = 100;
+    vm_.enable_network = true;
+    vm_.vm_pid = 4242;
+    vm_.net_sent = 5000;
+    vm_.net_received = 9000;
+    start();
+    ASSERT_FALSE(run_passes(599));
+    EXPECT_FALSE(vm_.called("get_vm_network_bytes_sent"));
+    EXPECT_TRUE(env_.aux_reports.empty());
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_EQ(1, vm_.count("get_vm_network_bytes_sent"));
+    EXPECT_EQ(1, vm_.count("get_vm_network_bytes_received"));
+    ASSERT_EQ(1u, env_.aux_reports.size());
+    EXPECT_EQ(4242, env_.aux_reports[0][3]);
+    EXPECT_EQ(5000, env_.aux_reports[0][4]);
+    EXPECT_EQ(9000, env_.aux_reports[0][5]);
+
+    // Unchanged totals are not reported again; a refused report is retried.
+    ASSERT_FALSE(run_passes(600));
+    EXPECT_EQ(2, vm_.count("get_vm_network_bytes_sent"));
+    EXPECT_EQ(1u, env_.aux_reports.size());
+    vm_.net_received = 9500;
+    env_.aux_result = -103;
+    ASSERT_FALSE(run_passes(603));   // the query on the 600th, three retries
+    EXPECT_EQ(5u, env_.aux_reports.size());
+    EXPECT_EQ(9500, env_.aux_reports.back()[5]);
+    env_.aux_result = 0;
+    ASSERT_FALSE(run_passes(2));
+    EXPECT_EQ(6u, env_.aux_reports.size());
+}
+
+TEST_F(LoopTest, NoNetworkCountersWithoutADailyLimitOrNetworkOrWhilePaused) {
+    const struct {
+        const char* why;
+        double limit;
+        bool network;
+        bool suspended;
+    } cases[] = {
+        {"no daily limit", 0, true, false},
+        {"no network", 100, false, false},
+        {"client suspended", 100, true, true},
+    };
+    for (const auto& c : cases) {
+        FAKE_VM vm;
+        FAKE_ENV env;
+        DRIVER_STATE state;
+        vm.online = true;
+        vm.enable_network = c.network;
+        state.init_data.global_preferences.daily_xfer_limit_mb = c.limit;
+        env.client.suspended = c.suspended;
+        SUPERVISION_LOOP loop(state, vm, env);
+        env.reread_data = state.init_data;
+        loop.begin();
+        for (int i = 0; i < 650; i++) loop.run_pass();
+        EXPECT_FALSE(vm.called("get_vm_network_bytes_sent")) << c.why;
+        EXPECT_TRUE(env.aux_reports.empty()) << c.why;
+    }
+}
+
+TEST_F(LoopTest, FirstPassAppliesPreferencesAsAfterAChange) {
+    custom_reread_ = true;
+    env_.reread_data.checkpoint_period = 300.7;
+    env_.reread_data.global_preferences.cpu_usage_limit = 50;
+    start();
+    EXPECT_EQ(1, env_.client.reread_requested);
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(run_passes(1));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, env_.rereads);
+    EXPECT_EQ(0, env_.client.reread_requested);
+    EXPECT_EQ(300.7, state_.init_data.checkpoint_period);
+    EXPECT_EQ((std::vector<std::string>{"set_cpu_usage(50)"}), vm_.calls_starting("set_cpu_usage"));
+    EXPECT_NE(std::string::npos, log.find("Preference change detected"));
+    EXPECT_NE(std::string::npos, log.find("Checkpoint Interval is now 300 seconds."));
+
+    ASSERT_FALSE(run_passes(3));
+    EXPECT_EQ(1, env_.rereads);
+    env_.reread_data.global_preferences.cpu_usage_limit = 25;
+    env_.client.reread_requested = 1;
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_EQ(2, env_.rereads);
+    EXPECT_EQ((std::vector<std::string>{"set_cpu_usage(50)", "set_cpu_usage(25)"}),
+              vm_.calls_starting("set_cpu_usage"));
+}
+
+TEST_F(LoopTest, NetworkFollowsTheClientsNetworkSuspension) {
+    vm_.enable_network = true;
+    start();
+    env_.client.network_suspended = 1;
+    ASSERT_FALSE(run_passes(3));
+    env_.client.suspended = 1;   // also followed while the task is suspended
+    env_.client.network_suspended = 0;
+    ASSERT_FALSE(run_passes(3));
+    EXPECT_EQ((std::vector<std::string>{"set_network_access(false)", "set_network_access(true)"}),
+              vm_.calls_starting("set_network_access"));
+
+    FAKE_VM vm;
+    FAKE_ENV env;
+    DRIVER_STATE state;
+    vm.online = true;
+    env.client.network_suspended = 1;
+    SUPERVISION_LOOP loop(state, vm, env);
+    loop.begin();
+    loop.run_pass();
+    EXPECT_TRUE(vm.calls_starting("set_network_access").empty()) << "the job has no network";
+}
+
+TEST_F(LoopTest, GraphicsStatusIsWrittenEveryPassWhenEnabled) {
+    vm_.enable_graphics_support = true;
+    start();
+    env_.client.suspended = 1;
+    ASSERT_FALSE(run_passes(3));
+    EXPECT_EQ(3, env_.graphics_writes);
+}
+
+}  // namespace
