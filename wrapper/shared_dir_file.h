@@ -1,0 +1,28 @@
+// Access to the files that the guest writes into the slot's "shared" directory.
+// The guest controls that directory, so a name there may be a symbolic link to a
+// host file, a directory or a FIFO: links are never followed, and anything that is
+// not a regular file counts as absent (logged once per name). Main thread only.
+#ifndef VELMARA_WRAPPER_SHARED_DIR_FILE_H_
+#define VELMARA_WRAPPER_SHARED_DIR_FILE_H_
+
+#include <cstddef>
+#include <string>
+
+// "shared/" + name.
+std::string shared_path(const std::string& name);
+
+// True when shared/<name> is a regular file itself (not through a link). An empty
+// name, or one holding '/', is never a guest file.
+bool shared_file_exists(const std::string& name);
+
+// Reads shared/<name> into `text`: its first max_bytes bytes, or with `tail` its
+// last max_bytes. `cut_short` (when given) says whether the file held more than
+// was read. 0, ERR_NOT_FOUND (missing or not a regular file) or ERR_READ.
+int read_shared_file(const std::string& name, std::string& text, size_t max_bytes,
+                     bool tail = false, bool* cut_short = nullptr);
+
+// Deletes shared/<name> if it is a regular file (gavra_delete_file); something else
+// at that name is left alone. 0 when nothing is left to delete, or ERR_UNLINK.
+int delete_shared_file(const std::string& name);
+
+#endif  // VELMARA_WRAPPER_SHARED_DIR_FILE_H_
