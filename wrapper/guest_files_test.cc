@@ -1,0 +1,464 @@
+// Tests of the guest-file helpers in a temporary slot: the files the guest writes,
+// what reaches the client runtime (trickle_up.xml, upload requests, address notices)
+// and what reaches the controller (throttles, floppy payload), and a hostile guest.
+#include "wrapper/guest_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/runtime_state.h"
+#include "sim/testsupport/slot_dir_test.h"
+#include "wrapper/driver_fakes_test.h"
+#include "wrapper/shared_dir_file.h"
+
+namespace {
+
+class GuestFilesTest : public SlotDirTest {
+  protected:
+    void SetUp() override {
+        SlotDirTest::SetUp();
+        ASSERT_EQ(0, mkdir("shared", 0771));
+        last_trickle_report_time = 0;
+        gavra_runtime::standalone = false;
+        gavra_runtime::send_web_graphics_url = false;
+        gavra_runtime::send_remote_desktop_addr = false;
+        gavra_runtime::web_graphics_url[0] = '\0';
+        gavra_runtime::remote_desktop_addr[0] = '\0';
+        std::lock_guard<std::mutex> guard(gavra_runtime::upload_file_status_lock);
+        gavra_runtime::upload_file_status.clear();
+    }
+
+    void write_shared(const std::string& name, const std::string& text) {
+        write_slot_file("shared/" + name, text);
+    }
+    bool shared_exists(const std::string& name) { return slot_file_exists("shared/" + name); }
+    // The trickle the runtime holds for the client, taken away ("" when none).
+    std::string take_trickle() {
+        std::string text = read_slot_file("trickle_up.xml");
+        unlink("trickle_up.xml");
+        return text;
+    }
+    void report_upload(const std::string& name, int status) {
+        std::lock_guard<std::mutex> guard(gavra_runtime::upload_file_status_lock);
+        gavra_runtime::upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
+    }
+
+    FAKE_VM vm_;
+};
+
+TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEndClampedToOne) {
+    const std::string long_tail(40, 'x');
+    const struct {
+        const char* why;
+        bool write;
+        std::string text;
+        double expected;
+    } cases[] = {
+        {"last of two lines", true, "0.25\n0.5\n", 0.5},
+        {"above one", true, "1.7\n", 1},
+        {"below zero", true, "-0.2\n", 0},
+        {"a word", true, "done\n", 0},
+        {"no line feed", true, "0.1\n0.75", 0.75},
+        {"number before the last 32 bytes", true, "0.6\n" + long_tail + "\n", 0},
+        {"not a number is no number", true, "0.4\nnan\n", 0.4},
+        {"empty file", true, "", 0},
+        {"missing file leaves the value", false, "", 0.3},
+    };
+    vm_.fraction_done_filename = "progress";
+    for (const auto& c : cases) {
+        unlink("shared/progress");
+        if (c.write) write_shared("progress", c.text);
+        double fraction_done = 0.3;
+        read_fraction_done(fraction_done, vm_);
+        EXPECT_DOUBLE_EQ(c.expected, fraction_done) << c.why;
+        EXPECT_TRUE(!c.write || shared_exists("progress")) << c.why;
+    }
+}
+
+TEST_F(GuestFilesTest, CompletionFileGivesZeroOrOneNoticeAndMessage) {
+    const std::string digits(1500, '1');
+    const struct {
+        const char* why;
+        std::string text;
+        unsigned long exit_code;
+        bool is_notice;
+        std::string message;
+    } cases[] = {
+        {"failure with notice", "3\n1\nJob failed\n", 1, true, "Job failed\n"},
+        {"success without notice", "0\n0\n", 0, false, ""},
+        {"message of several lines", "0\n1\nfirst\nsecond", 0, true, "first\nsecond"},
+        {"empty file keeps the notice flag", "", 0, true, ""},
+        {"beyond int is not zero", "4294967296\n0\n", 1, false, ""},
+        {"a word reads as zero", "done\n0\n", 0, false, ""},
+        // A line longer than 1023 characters is read in pieces, each a line.
+        {"long first line", digits + "\n", 1, true, ""},
+    };
+    EXPECT_FALSE(completion_file_exists(vm_)) << "no file name in the job";
+    vm_.completion_trigger_file = "done";
+    EXPECT_FALSE(completion_file_exists(vm_)) << "not written yet";
+    for (const auto& c : cases) {
+        write_shared("done", c.text);
+        EXPECT_TRUE(completion_file_exists(vm_)) << c.why;
+        unsigned long exit_code = 99;
+        bool is_notice = true;
+        std::string message = "old";
+        read_completion_file_info(exit_code, is_notice, message, vm_);
+        EXPECT_EQ(c.exit_code, exit_code) << c.why;
+        EXPECT_EQ(c.is_notice, is_notice) << c.why;
+        EXPECT_EQ(c.message, message) << c.why;
+        EXPECT_TRUE(shared_exists("done")) << c.why;
+    }
+}
+
+TEST_F(GuestFilesTest, CompletionMessageIsBounded) {
+    vm_.completion_trigger_file = "done";
+    write_shared("done", "1\n0\n" + std::string(200000, 'm'));
+    unsigned long exit_code = 0;
+    bool is_notice = false;
+    std::string message;
+    read_completion_file_info(exit_code, is_notice, message, vm_);
+    EXPECT_EQ(1u, exit_code);
+    EXPECT_FALSE(message.empty());
+    EXPECT_LE(message.size(), 65536u);
+}
+
+TEST_F(GuestFilesTest, TemporaryExitFileGivesDelayAndIsDeleted) {
+    const struct {
+        const char* why;
+        std::string text;
+        int delay;
+        bool is_notice;
+        std::string message;
+    } cases[] = {
+        {"delay, no notice, message", "7200\n0\nbusy\n", 7200, false, "busy\n"},
+        {"with notice", "600\n1\nback later\n", 600, true, "back later\n"},
+        {"empty file", "", 0, false, ""},
+    };
+    vm_.temporary_exit_trigger_file = "later";
+    for (const auto& c : cases) {
+        EXPECT_FALSE(temporary_exit_file_exists(vm_)) << c.why;
+        write_shared("later", c.text);
+        EXPECT_TRUE(temporary_exit_file_exists(vm_)) << c.why;
+        int delay = -1;
+        bool is_notice = false;
+        std::string message = "old";
+        read_temporary_exit_file_info(delay, is_notice, message, vm_);
+        EXPECT_EQ(c.delay, delay) << c.why;
+        EXPECT_EQ(c.is_notice, is_notice) << c.why;
+        EXPECT_EQ(c.message, message) << c.why;
+        delete_temporary_exit_trigger_file(vm_);
+        EXPECT_FALSE(shared_exists("later")) << c.why;
+    }
+}
+
+TEST_F(GuestFilesTest, ThrottlesFromThePreferences) {
+    const struct {
+        double cpu;
+        double down;
+        double up;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {0, 0, 0, {"set_cpu_usage(100)"}},
+        {0.5, 0, 0, {"set_cpu_usage(1)"}},
+        {62.9, 0, 0, {"set_cpu_usage(62)"}},
+        {100, 204800, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
+        {100, 0, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
+        {100, 102400, 409600, {"set_cpu_usage(100)", "set_network_usage(100)"}},
+        {100, 409600, 0, {"set_cpu_usage(100)", "set_network_usage(400)"}},
+        {100, 1536, 0, {"set_cpu_usage(100)", "set_network_usage(1)"}},
+        // Under 1 KB/s the limit must not turn into "no limit" (0).
+        {100, 500, 0, {"set_cpu_usage(100)", "set_network_usage(1)"}},
+    };
+    for (const auto& c : cases) {
+        APP_INIT_DATA aid;
+        aid.global_preferences.cpu_usage_limit = c.cpu;
+        aid.global_preferences.max_bytes_sec_down = c.down;
+        aid.global_preferences.max_bytes_sec_up = c.up;
+        FAKE_VM vm;
+        set_throttles(aid, vm);
+        EXPECT_EQ(c.calls, vm.calls) << c.cpu << " " << c.down << " " << c.up;
+    }
+}
+
+TEST_F(GuestFilesTest, FloppyPayloadInBothFormats) {
+    APP_INIT_DATA aid;
+    snprintf(aid.user_name, sizeof(aid.user_name), "%s", "Ada");
+    snprintf(aid.authenticator, sizeof(aid.authenticator), "%s", "key123");
+    aid.userid = 42;
+    aid.hostid = -7;
+    aid.user_total_credit = 0.1;
+    aid.host_total_credit = 1234.5;
+    const std::string init_data = "<app_init_data>\n<userid>42</userid>\n</app_init_data>\n";
+    const struct {
+        const char* why;
+        bool floppyio;
+        bool rilk;
+        bool init_data_present;
+        bool written;
+        std::string payload;
+    } cases[] = {
+        {"floppy off", false, false, true, false, ""},
+        {"init data file", true, false, true, true, init_data},
+        {"init data file missing", true, false, false, true, ""},
+        {"key=value lines", true, true, false, true,
+         "GAVRA_USERNAME=Ada\nGAVRA_AUTHENTICATOR=key123\nGAVRA_USERID=42\nGAVRA_HOSTID=-7\n"
+         "GAVRA_USER_TOTAL_CREDIT=0.10000000000000001\nGAVRA_HOST_TOTAL_CREDIT=1234.5\n"},
+    };
+    for (const auto& c : cases) {
+        unlink("init_data.xml");
+        if (c.init_data_present) write_slot_file("init_data.xml", init_data);
+        FAKE_VM vm;
+        vm.enable_floppyio = c.floppyio;
+        vm.enable_rilk_dataformat = c.rilk;
+        set_floppy_image(aid, vm);
+        EXPECT_EQ(c.written ? 1 : 0, vm.count("write_floppy")) << c.why;
+        EXPECT_EQ(c.payload, vm.floppy_text) << c.why;
+    }
+}
+
+TEST_F(GuestFilesTest, PortAnnouncements) {
+    const struct {
+        const char* why;
+        int pf_host_port;
+        bool graphics_app;
+        int remote_desktop_port;
+        const char* url;    // null: none announced
+        const char* addr;
+    } cases[] = {
+        {"both", 8080, false, 5901, "http://localhost:8080", "localhost:5901"},
+        {"no ports", 0, false, 0, nullptr, nullptr},
+        {"graphics_app in the slot", 8080, true, 5901, nullptr, "localhost:5901"},
+    };
+    for (const auto& c : cases) {
+        unlink("graphics_app");
+        if (c.graphics_app) write_slot_file("graphics_app", "");
+        gavra_runtime::send_web_graphics_url = false;
+        gavra_runtime::send_remote_desktop_addr = false;
+        vm_.pf_host_port = c.pf_host_port;
+        vm_.remote_desktop_port = c.remote_desktop_port;
+        report_web_graphics_url(vm_);
+        report_remote_desktop_info(vm_);
+        EXPECT_EQ(c.url != nullptr, gavra_runtime::send_web_graphics_url.load()) << c.why;
+        if (c.url) {
+            EXPECT_STREQ(c.url, gavra_runtime::web_graphics_url) << c.why;
+        }
+        EXPECT_EQ(c.addr != nullptr, gavra_runtime::send_remote_desktop_addr.load()) << c.why;
+        if (c.addr) {
+            EXPECT_STREQ(c.addr, gavra_runtime::remote_desktop_addr) << c.why;
+        }
+    }
+}
+
+TEST_F(GuestFilesTest, TrickleFilesAreSentAndDeleted) {
+    vm_.trickle_trigger_files = {"result_trickle", "result_trickle", "other_trickle"};
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("", take_trickle()) << "nothing written yet";
+
+    write_shared("result_trickle", "<r>1</r>");
+    testing::internal::CaptureStderr();
+    check_trickle_triggers(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ("<variety>result_trickle</variety>\n<r>1</r>", take_trickle());
+    EXPECT_FALSE(shared_exists("result_trickle"));
+    // Listed twice: the second look finds the file already gone.
+    size_t first = log.find("Reporting a trickle. (result_trickle)");
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(std::string::npos, log.find("Reporting a trickle.", first + 1)) << log;
+
+    write_shared("result_trickle", "<r>2</r>");
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("<variety>result_trickle</variety>\n<r>2</r>", take_trickle());
+
+    write_shared("other_trickle", "");
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("<variety>other_trickle</variety>\n", take_trickle());
+    EXPECT_FALSE(shared_exists("other_trickle"));
+
+    // Too big to be a trickle: not sent, deleted all the same.
+    write_shared("other_trickle", std::string(65537, 't'));
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("", take_trickle());
+    EXPECT_FALSE(shared_exists("other_trickle"));
+}
+
+TEST_F(GuestFilesTest, IntermediateUploadIsRequestedOnceAndFollowed) {
+    vm_.intermediate_upload_files.resize(2);
+    VBOX_INTERMEDIATE_UPLOAD& result = vm_.intermediate_upload_files[0];
+    VBOX_INTERMEDIATE_UPLOAD& refused = vm_.intermediate_upload_files[1];
+    result.file = "result.dat";
+    refused.file = "refused.dat";
+    // The runtime cannot create the request file where a directory stands.
+    ASSERT_EQ(0, mkdir("gavra_ufr_refused.dat", 0700));
+
+    check_intermediate_uploads(vm_);
+    EXPECT_FALSE(result.reported || result.ignore) << "no file yet";
+    EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
+
+    write_shared("result.dat", "data");
+    write_shared("refused.dat", "data");
+    check_intermediate_uploads(vm_);
+    EXPECT_TRUE(result.reported);
+    EXPECT_FALSE(result.ignore);
+    EXPECT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
+    EXPECT_TRUE(refused.ignore) << "a failed request is given up";
+
+    unlink("gavra_ufr_result.dat");
+    check_intermediate_uploads(vm_);
+    EXPECT_FALSE(result.ignore) << "no answer from the client yet";
+    EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat")) << "requested once";
+
+    // The client's answer is only looked at while the file is there.
+    report_upload("result.dat", 0);
+    unlink("shared/result.dat");
+    check_intermediate_uploads(vm_);
+    EXPECT_FALSE(result.ignore);
+    write_shared("result.dat", "data");
+    check_intermediate_uploads(vm_);
+    EXPECT_TRUE(result.ignore);
+    EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
+}
+
+TEST_F(GuestFilesTest, UploadReportedAsFailedIsAskedAgain) {
+    vm_.intermediate_upload_files.resize(1);
+    VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+    upload.file = "result.dat";
+    write_shared("result.dat", "data");
+    check_intermediate_uploads(vm_);
+    report_upload("result.dat", ERR_UPLOAD_PERMANENT);
+    for (int i = 0; i < 3; i++) check_intermediate_uploads(vm_);
+    EXPECT_TRUE(upload.reported);
+    EXPECT_FALSE(upload.ignore);
+}
+
+TEST_F(GuestFilesTest, PeriodicTrickleEveryPeriodOfElapsedTime) {
+    const struct {
+        double elapsed;
+        const char* sent;   // null: no trickle
+    } steps[] = {
+        {50, nullptr},
+        {100, "<variety>cpu_time</variety>\n<cpu_time>100.000000</cpu_time>"},
+        {150, nullptr},
+        {199.5, nullptr},
+        {230.25, "<variety>cpu_time</variety>\n<cpu_time>230.250000</cpu_time>"},
+    };
+    for (const auto& s : steps) {
+        check_trickle_period(s.elapsed, 100);
+        EXPECT_EQ(s.sent ? s.sent : "", take_trickle()) << s.elapsed;
+    }
+    // A run that starts over with a larger elapsed time sends at once.
+    last_trickle_report_time = 0;
+    check_trickle_period(5000, 100);
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>", take_trickle());
+}
+
+// What a hostile guest can plant in the shared directory under the job's names.
+enum PLANTED { LINK_TO_HOST_FILE, DANGLING_LINK, DIRECTORY, FIFO };
+
+TEST_F(GuestFilesTest, NothingButRegularFilesIsReadOrDeleted) {
+    const struct {
+        const char* why;
+        PLANTED kind;
+    } cases[] = {
+        {"link to a host file", LINK_TO_HOST_FILE},
+        {"dangling link", DANGLING_LINK},
+        {"directory", DIRECTORY},
+        {"FIFO", FIFO},
+    };
+    const std::string secret = "1\n1\n0.9\nhost secret\n";
+    write_slot_file("host_secret", secret);
+
+    for (const auto& c : cases) {
+        // Names differ from case to case: each name is logged once per process.
+        const std::string n = std::to_string(c.kind);
+        const std::vector<std::string> names = {"progress" + n, "done" + n, "later" + n,
+                                                "trickle" + n, "upload" + n};
+        vm_.fraction_done_filename = names[0];
+        vm_.completion_trigger_file = names[1];
+        vm_.temporary_exit_trigger_file = names[2];
+        vm_.trickle_trigger_files = {names[3]};
+        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+        vm_.intermediate_upload_files[0].file = names[4];
+        for (const std::string& name : names) {
+            std::string path = "shared/" + name;
+            switch (c.kind) {
+                case LINK_TO_HOST_FILE: ASSERT_EQ(0, symlink("../host_secret", path.c_str())); break;
+                case DANGLING_LINK: ASSERT_EQ(0, symlink("../host_gone", path.c_str())); break;
+                case DIRECTORY: ASSERT_EQ(0, mkdir(path.c_str(), 0700)); break;
+                case FIFO: ASSERT_EQ(0, mkfifo(path.c_str(), 0600)); break;
+            }
+        }
+        testing::internal::CaptureStderr();
+        for (int pass = 0; pass < 2; pass++) {
+            double fraction_done = 0.25;
+            read_fraction_done(fraction_done, vm_);
+            EXPECT_EQ(0.25, fraction_done) << c.why;
+            EXPECT_FALSE(completion_file_exists(vm_)) << c.why;
+            unsigned long exit_code = 5;
+            bool is_notice = false;
+            std::string message;
+            read_completion_file_info(exit_code, is_notice, message, vm_);
+            EXPECT_EQ(0u, exit_code) << c.why;
+            EXPECT_FALSE(is_notice) << c.why;
+            EXPECT_EQ("", message) << c.why;
+            EXPECT_FALSE(temporary_exit_file_exists(vm_)) << c.why;
+            delete_temporary_exit_trigger_file(vm_);
+            check_trickle_triggers(vm_);
+            check_intermediate_uploads(vm_);
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ("", take_trickle()) << c.why;
+        EXPECT_FALSE(slot_file_exists("gavra_ufr_" + names[4])) << c.why;
+        EXPECT_FALSE(vm_.intermediate_upload_files[0].reported) << c.why;
+        EXPECT_EQ(secret, read_slot_file("host_secret")) << c.why;
+        for (const std::string& name : names) {
+            struct stat st;
+            EXPECT_EQ(0, lstat(("shared/" + name).c_str(), &st)) << c.why << " " << name;
+            std::string line = "WARNING: Ignoring shared/" + name + ": not a regular file.";
+            size_t at = log.find(line);
+            EXPECT_NE(std::string::npos, at) << c.why << " " << name << "\n" << log;
+            EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << "logged once: " << c.why;
+        }
+        std::filesystem::remove_all("shared");
+        ASSERT_EQ(0, mkdir("shared", 0771));
+    }
+}
+
+TEST_F(GuestFilesTest, ReadingNeverFollowsALinkOrOpensAFifoForLong) {
+    write_slot_file("host_secret", "secret");
+    ASSERT_EQ(0, symlink("../host_secret", "shared/link"));
+    ASSERT_EQ(0, mkfifo("shared/fifo", 0600));
+    write_shared("plain", "0123456789");
+    const struct {
+        const char* name;
+        size_t max_bytes;
+        bool tail;
+        int result;
+        const char* text;
+        bool cut_short;
+    } cases[] = {
+        {"link", 100, false, ERR_NOT_FOUND, "", false},
+        {"fifo", 100, false, ERR_NOT_FOUND, "", false},
+        {"missing", 100, false, ERR_NOT_FOUND, "", false},
+        {"plain", 100, false, 0, "0123456789", false},
+        {"plain", 10, false, 0, "0123456789", false},
+        {"plain", 4, false, 0, "0123", true},
+        {"plain", 4, true, 0, "6789", true},
+    };
+    for (const auto& c : cases) {
+        std::string text = "old";
+        bool cut_short = !c.cut_short;
+        EXPECT_EQ(c.result, read_shared_file(c.name, text, c.max_bytes, c.tail, &cut_short))
+            << c.name;
+        EXPECT_EQ(c.text, text) << c.name << " " << c.max_bytes;
+        EXPECT_EQ(c.cut_short, cut_short) << c.name << " " << c.max_bytes;
+    }
+    EXPECT_EQ(0, delete_shared_file("link"));
+    EXPECT_TRUE(slot_file_exists("host_secret"));
+}
+
+}  // namespace
