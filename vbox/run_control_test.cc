@@ -1,0 +1,517 @@
+// Run control: the state table and its log lines on scripted tool outputs, the
+// process id and exit status, and the whole run cycle of a VM in the simulator:
+// start, pause, resume, savestate, poweroff, a crash, a guru meditation and the
+// hard kill of a VM that does not stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/error_numbers.h"
+#include "lib/util.h"
+#include "vbox/fake_vboxmanage_test.h"
+#include "vbox/sim_vm_test.h"
+#include "vbox/vbox_vboxmanage.h"
+
+namespace {
+
+int count_of(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos;
+         pos = text.find(needle, pos + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+using ARGV = std::vector<std::string>;
+
+class RunControlTest : public FakeToolTest {
+  protected:
+    void SetUp() override {
+        FakeToolTest::SetUp();
+        vm_.master_name = "gavra_fake";
+        vm_.vm_name = vm_.master_name;
+        std::filesystem::create_directories(slot_dir_ + "/gavra_fake/Logs");
+    }
+    void vm_state_is(const std::string& state) {
+        fake_response("showvminfo", "", "name=\"gavra_fake\"\nVMState=\"" + state + "\"\n");
+    }
+    vboxmanage::VBOX_VM vm_;
+};
+
+TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
+    const struct {
+        const char* state;
+        bool online, saving, restoring, suspended, crashed;
+    } cases[] = {
+        {"running", true, false, false, false, false},
+        {"paused", true, false, false, true, false},
+        {"starting", true, false, false, false, false},
+        {"stopping", true, false, false, false, false},
+        {"saving", true, true, false, false, false},
+        {"restoring", true, false, true, false, false},
+        {"livesnapshotting", true, false, false, false, false},
+        {"deletingsnapshotlive", true, false, false, false, false},
+        {"deletingsnapshotlivepaused", true, false, false, false, false},
+        {"aborted", false, false, false, false, true},
+        {"gurumeditation", false, false, false, false, true},
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+        {"Running", false, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        // Start from the opposite of what is expected, so every flag must be set.
+        vm_.online = !c.online;
+        vm_.saving = !c.saving;
+        vm_.restoring = !c.restoring;
+        vm_.suspended = !c.suspended;
+        vm_.crashed = !c.crashed;
+        vm_state_is(c.state);
+        EXPECT_EQ(0, vm_.poll(false)) << c.state;
+        EXPECT_EQ(c.online, vm_.online) << c.state;
+        EXPECT_EQ(c.saving, vm_.saving) << c.state;
+        EXPECT_EQ(c.restoring, vm_.restoring) << c.state;
+        EXPECT_EQ(c.suspended, vm_.suspended) << c.state;
+        EXPECT_EQ(c.crashed, vm_.crashed) << c.state;
+    }
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ((ARGV{"-q", "showvminfo", "gavra_fake", "--machinereadable"}), received().back());
+}
+
+TEST_F(RunControlTest, PollWithoutAStateLeavesTheFlags) {
+    vm_.online = true;
+    vm_.suspended = true;
+    fake_response("showvminfo", "", "name=\"gavra_fake\"\nVMStateChangeTime=\"x\"\n");
+    EXPECT_EQ(ERR_EXEC, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_TRUE(vm_.suspended);
+
+    fake_response("showvminfo", "",
+                  "VBoxManage: error: Could not find a registered machine named 'gavra_fake'\n"
+                  "VBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_EXEC, vm_.poll(true));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.online);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_EQ(std::string::npos, err.find("Error in")) << "the runner does not log a failed poll";
+}
+
+TEST_F(RunControlTest, PollLogsStateChangesOnlyWhenAsked) {
+    testing::internal::CaptureStderr();
+    vm_state_is("poweroff");
+    vm_.poll(true);   // the remembered state starts as poweroff
+    vm_state_is("running");
+    vm_.poll(true);
+    vm_state_is("paused");
+    vm_.poll(false);  // neither logged nor remembered
+    vm_.poll(true);
+    vm_state_is("saved");
+    vm_.poll(true);
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'poweroff'.\n"));
+    EXPECT_EQ(0, count_of(err, "(old = 'poweroff', new = 'poweroff')"));
+    EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'poweroff', new = 'running')\n"));
+    EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'running', new = 'paused')\n"));
+    EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'paused', new = 'saved')\n"));
+    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'saved'.\n"));
+    EXPECT_EQ(3, count_of(err, "VM state change detected."));
+    EXPECT_EQ("saved", vm_.vmstate_old);
+}
+
+TEST_F(RunControlTest, PollRefreshesTheLogTailWhileOnline) {
+    write_slot_file("gavra_fake/Logs/VBox.log", "00:00:01.000 VERR_SVM_DISABLED\n");
+    vm_state_is("poweroff");
+    vm_.poll(false);
+    EXPECT_EQ("", vm_.vm_log_tail) << "an offline VM's log is not read into the tail";
+    vm_state_is("running");
+    vm_.poll(false);
+    EXPECT_EQ("00:00:01.000 VERR_SVM_DISABLED\n", vm_.vm_log_tail);
+    EXPECT_TRUE(vm_.is_logged_failure_vm_extensions_disabled());
+}
+
+TEST_F(RunControlTest, ProcessIdComesFromTheVmLog) {
+    const struct {
+        const char* log;
+        int result;
+        int pid;
+    } cases[] = {
+        {"00:00:00.1 Process ID: 4242\n00:00:00.2 Package type\n", 0, 4242},
+        {"Process ID:   77  \r\n", 0, 77},
+        {"Process ID: 12ab\n", 0, 12},
+        {"Process ID: junk\n", 0, 0},
+        {"Process ID: 99999999999999999999\n", 0, 0},
+        {"Process ID:     \nmore\n", ERR_NOT_FOUND, -1},
+        {"Process ID: ", ERR_NOT_FOUND, -1},
+        {"no id here\n", ERR_NOT_FOUND, -1},
+    };
+    for (const auto& c : cases) {
+        write_slot_file("gavra_fake/Logs/VBox.log", c.log);
+        vm_.vm_pid = -1;
+        EXPECT_EQ(c.result, vm_.get_vm_process_id()) << c.log;
+        EXPECT_EQ(c.pid, vm_.vm_pid) << c.log;
+    }
+}
+
+TEST_F(RunControlTest, StartWaitsForTheProcessIdAndGivesUp) {
+    vm_.start_pid_tries = 2;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_TIMEOUT, vm_.start());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(vm_.started);
+    EXPECT_EQ(1, count_of(err, "Starting VM. (gavra_fake, slot#0)\n"));
+    EXPECT_EQ(1, count_of(err, "VM failed to start.\n"));
+    EXPECT_EQ((ARGV{"-q", "startvm", "gavra_fake", "--type", "headless"}), received().at(0));
+
+    write_slot_file("gavra_fake/Logs/VBox.log", "00:00:00.01 Process ID: 31337\n");
+    vm_.headless = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.start());
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.started);
+    EXPECT_EQ(31337, vm_.vm_pid);
+    EXPECT_EQ(1, count_of(err, "Successfully started VM. (PID = '31337')\n"));
+    EXPECT_EQ((ARGV{"-q", "startvm", "gavra_fake"}), received().at(1));
+}
+
+TEST_F(RunControlTest, StartFailureIsTheToolsCode) {
+    fake_response("startvm", "", "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(static_cast<int>(0x80004005), vm_.start());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, count_of(err, "VM failed to start.\n"));
+    EXPECT_EQ(1, attempts()) << "a failed start is not retried and no process id is looked for";
+    EXPECT_FALSE(vm_.started);
+}
+
+TEST_F(RunControlTest, StopAndPoweroffOfAnOfflineVmRunNothing) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.stop());
+    EXPECT_EQ(0, vm_.poweroff());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, attempts());
+    EXPECT_EQ(1, count_of(err, "Stopping VM.\n"));
+    EXPECT_EQ(1, count_of(err, "Powering off VM.\n"));
+}
+
+TEST_F(RunControlTest, StopAndPoweroffWaitUntilTheVmIsDown) {
+    const struct {
+        int (vboxmanage::VBOX_VM::*op)();
+        const char* action;
+    } cases[] = {{&vboxmanage::VBOX_VM::stop, "savestate"},
+                 {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
+    for (const auto& c : cases) {
+        reset_count();
+        std::filesystem::remove(slot_dir_ + "/fake/args");
+        vm_.online = true;
+        // The VM is saving on the first look and down on the second.
+        write_slot_file("fake/out.2", "VMState=\"saving\"\n");
+        write_slot_file("fake/out.3", "VMState=\"saved\"\n");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, (vm_.*c.op)()) << c.action;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(vm_.online);
+        EXPECT_EQ(1, count_of(err, "Successfully stopped VM.\n")) << c.action;
+        auto runs = received();
+        ASSERT_EQ(3u, runs.size()) << c.action;
+        EXPECT_EQ((ARGV{"-q", "controlvm", "gavra_fake", c.action}), runs[0]);
+        EXPECT_EQ("showvminfo", runs[2].at(1));
+    }
+}
+
+// Signal 9 to process id 0 would end the wrapper's own process group: without a
+// known VM process the kill is skipped and the VM reported as not terminated.
+TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
+    const struct {
+        int (vboxmanage::VBOX_VM::*op)();
+        const char* still_online;
+    } cases[] = {{&vboxmanage::VBOX_VM::stop, "VM did not stop when requested.\n"},
+                 {&vboxmanage::VBOX_VM::poweroff, "VM did not power off when requested.\n"}};
+    for (const auto& c : cases) {
+        for (bool command_fails : {true, false}) {
+            fake_response("controlvm", "",
+                          command_fails ? "VBoxManage: error: code E_FAIL (0x80004005)\n" : "");
+            vm_state_is("running");
+            vm_.online = true;
+            vm_.vm_pid = 0;
+            vm_.stop_wait_seconds = 0;
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(ERR_KILL, (vm_.*c.op)());
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(1, count_of(err, c.still_online)) << err;
+            EXPECT_EQ(1, count_of(err, "VM was NOT successfully terminated.\n")) << err;
+            EXPECT_EQ(0, count_of(err, "VM was successfully terminated."));
+            EXPECT_TRUE(vm_.online);
+        }
+    }
+}
+
+TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
+    fake_response("controlvm", "", "VBoxManage: error: Details: code (0x80bb0007)\n");
+    vm_.suspended = false;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(static_cast<int>(0x80BB0007), vm_.pause());
+    EXPECT_FALSE(vm_.suspended);
+    EXPECT_EQ(6, attempts());
+    vm_.suspended = true;
+    EXPECT_EQ(static_cast<int>(0x80BB0007), vm_.resume());
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.suspended);
+
+    fake_response("controlvm", "", "");
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.suspended);
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.suspended);
+    auto runs = received();
+    EXPECT_EQ((ARGV{"-q", "controlvm", "gavra_fake", "resume"}), runs.at(runs.size() - 2));
+    EXPECT_EQ((ARGV{"-q", "controlvm", "gavra_fake", "pause"}), runs.back());
+}
+
+TEST_F(RunControlTest, ExitCodeIsTheRawStatusOfTheVmProcessOnly) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(3);
+    siginfo_t info;
+    ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT));
+
+    // Without a known VM process nothing is collected: another child's status
+    // stays with whoever waits for it.
+    unsigned long code = 99;
+    vm_.vm_pid = 0;
+    EXPECT_EQ(0, vm_.get_vm_exit_code(code));
+    EXPECT_EQ(0u, code);
+    ASSERT_EQ(0, waitid(P_PID, child, &info, WEXITED | WNOWAIT)) << "the child was reaped";
+
+    vm_.vm_pid = child;
+    EXPECT_EQ(0, vm_.get_vm_exit_code(code));
+    EXPECT_EQ(3u << 8, code);
+    EXPECT_EQ(0, vm_.get_vm_exit_code(code));
+    EXPECT_EQ(0u, code) << "already collected";
+
+    vm_.vm_pid = getpid();   // not a child
+    EXPECT_EQ(0, vm_.get_vm_exit_code(code));
+    EXPECT_EQ(0u, code);
+}
+
+// ---- The run cycle in the simulator ----------------------------------------------
+
+class RunCycleTest : public SimVmTest {};
+
+TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
+    // Only the first boot speaks: the resumed one starts its log's clock anew.
+    create_vm("#!/bin/sh\n"
+              "[ \"$VBOXSIM_RESUMED\" = 1 ] || echo 'guest says 100% done: %s %d %n %%'\n"
+              "while true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    EXPECT_TRUE(vm_.started);
+    ASSERT_GT(vm_.vm_pid, 0);
+    EXPECT_TRUE(process_exists(vm_.vm_pid));
+
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_FALSE(vm_.suspended);
+    EXPECT_NE(std::string::npos, vm_.vm_log_tail.find("Process ID: "));
+    // The guest's line reaches the wrapper log once, however often the log is read.
+    EXPECT_TRUE(poll_until([&] { return vm_.last_guest_log_time.seconds +
+                                        vm_.last_guest_log_time.fraction > 0; }));
+    for (int i = 0; i < 3; ++i) vm_.poll(true);
+
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_EQ("paused", tool_vm_state());
+
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.suspended);
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_FALSE(vm_.suspended);
+
+    int first_pid = vm_.vm_pid;
+    EXPECT_EQ(0, vm_.stop());
+    EXPECT_FALSE(vm_.online);
+    EXPECT_FALSE(vm_.saving);
+    EXPECT_TRUE(process_gone(first_pid));
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_EQ("saved", tool_vm_state());
+
+    // A saved VM starts again from its saved state, in a new process.
+    vm_.vm_pid = 0;
+    ASSERT_EQ(0, start_vm());
+    EXPECT_NE(first_pid, vm_.vm_pid);
+    EXPECT_TRUE(poll_until([&] { return vm_.online; }));
+    EXPECT_EQ(0, vm_.poll(true));
+
+    int second_pid = vm_.vm_pid;
+    EXPECT_EQ(0, vm_.poweroff());
+    EXPECT_FALSE(vm_.online);
+    EXPECT_TRUE(process_gone(second_pid));
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_EQ("poweroff", tool_vm_state());
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(1, count_of(err, "): Guest Log: guest says 100% done: %s %d %n %%\n")) << err;
+    EXPECT_EQ(1, count_of(err, "Successfully started VM. (PID = '" + std::to_string(first_pid) + "')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'poweroff', new = 'running')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'running', new = 'paused')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'paused', new = 'running')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'running', new = 'saved')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'saved', new = 'running')"));
+    EXPECT_EQ(1, count_of(err, "(old = 'running', new = 'poweroff')"));
+    EXPECT_EQ(2, count_of(err, "Successfully stopped VM.\n"));
+    EXPECT_EQ(0, count_of(err, "terminated"));
+
+    const std::string record = read_slot_file("vboxsim_record.txt");
+    EXPECT_NE(std::string::npos, record.find("-q startvm gavra_simtest --type headless\n"));
+    EXPECT_NE(std::string::npos, record.find("-q controlvm gavra_simtest savestate\n"));
+    EXPECT_NE(std::string::npos, record.find("-q controlvm gavra_simtest poweroff\n"));
+}
+
+TEST_F(RunCycleTest, ACrashedVmIsAborted) {
+    write_faults("crash at=0.5\n");
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    int pid = vm_.vm_pid;
+    testing::internal::CaptureStderr();
+    bool crashed = poll_until([&] { return vm_.crashed; });
+    bool gone = process_gone(pid);
+    vm_.poll(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(crashed);
+    EXPECT_FALSE(vm_.online);
+    EXPECT_TRUE(gone);
+    EXPECT_NE(std::string::npos, err.find("Status Report: virtualbox/vboxheadless is no longer running."));
+    // aborted is a known state: a state change, not the line for other states.
+    EXPECT_NE(std::string::npos, err.find("VM state change detected. (old = 'poweroff', new = 'aborted')"));
+    EXPECT_EQ(std::string::npos, err.find("VM is no longer is a running state."));
+
+    // Nothing is left to stop.
+    EXPECT_EQ(0, vm_.poweroff());
+}
+
+TEST_F(RunCycleTest, AGuruMeditationCountsAsACrash) {
+    write_faults("guru at=0.5\n");
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.crashed; }));
+    EXPECT_FALSE(vm_.online);
+    EXPECT_EQ("gurumeditation", tool_vm_state());
+    // The VM process is still there until the VM is powered off.
+    EXPECT_TRUE(process_exists(vm_.vm_pid));
+    vm_.online = true;
+    EXPECT_EQ(0, vm_.poweroff());
+    EXPECT_FALSE(vm_.online);
+}
+
+TEST_F(RunCycleTest, AFailedSavestateEndsInAHardKill) {
+    write_faults("fail cmd=controlvm match=savestate code=0x80004005 message=\"Saving failed\"\n");
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    int pid = vm_.vm_pid;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.stop());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("VM did not stop when requested.\n"));
+    EXPECT_NE(std::string::npos, err.find("VM was successfully terminated.\n"));
+    EXPECT_TRUE(process_gone(pid));
+    EXPECT_EQ("aborted", tool_vm_state());
+}
+
+// A savestate that the tool accepts but that never takes the VM down: a stand-in
+// in front of the simulator swallows the savestate request.
+TEST_F(RunCycleTest, ASavestateThatNeverCompletesEndsInAHardKill) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    int pid = vm_.vm_pid;
+
+    mkdir((slot_dir_ + "/stub").c_str(), 0755);
+    write_slot_file("stub/VBoxManage",
+                    "#!/bin/sh\n"
+                    "for a in \"$@\"; do [ \"$a\" = savestate ] && exit 0; done\n"
+                    "exec \"" VELMARA_SIM_BIN "/VBoxManage\" \"$@\"\n");
+    chmod((slot_dir_ + "/stub/VBoxManage").c_str(), 0755);
+    std::string old_path = getenv("PATH");
+    setenv("PATH", (slot_dir_ + "/stub:" + old_path).c_str(), 1);
+    vm_.stop_wait_seconds = 2;
+    testing::internal::CaptureStderr();
+    int retval = vm_.stop();
+    std::string err = testing::internal::GetCapturedStderr();
+    setenv("PATH", old_path.c_str(), 1);
+
+    EXPECT_EQ(0, retval);
+    EXPECT_NE(std::string::npos, err.find("VM did not stop when requested.\n"));
+    EXPECT_NE(std::string::npos, err.find("VM was successfully terminated.\n"));
+    EXPECT_TRUE(process_gone(pid));
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.crashed) << "a killed VM process leaves an aborted VM";
+}
+
+TEST_F(RunCycleTest, FailureChecksSeeScriptedVmLogLines) {
+    const struct {
+        const char* line;
+        bool (VBOX_BASE::*check)();
+    } cases[] = {
+        {"HM: VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
+        {"HM: VERR_SVM_IN_USE", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
+        {"HM: VERR_SVM_NO_SVM", &VBOX_BASE::is_logged_failure_vm_extensions_not_supported},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+         &VBOX_BASE::is_logged_failure_vm_powerup},
+        {"PGM: VERR_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
+        {"Guest Log: job ended with EXIT_OUT_OF_MEMORY", &VBOX_BASE::is_logged_failure_guest_job_out_of_memory},
+    };
+    create_vm(idle_guest_script());
+    for (const auto& c : cases) {
+        write_faults(std::string("vmlog times=1 text=\"") + c.line + "\"\n");
+        ASSERT_EQ(0, start_vm()) << c.line;
+        ASSERT_TRUE(poll_until([&] { return vm_.online; })) << c.line;
+        EXPECT_TRUE((vm_.*c.check)()) << c.line;
+        EXPECT_FALSE(vm_.is_logged_failure_vm_extensions_disabled() &&
+                     c.check != &VBOX_BASE::is_logged_failure_vm_extensions_disabled)
+            << c.line;
+        EXPECT_EQ(0, vm_.poweroff()) << c.line;
+        vm_.vm_pid = 0;
+        std::filesystem::remove(slot_dir_ + "/vboxsim_faults.txt");
+        std::filesystem::remove(vbox_home_ + "/vboxsim-faults.count");
+    }
+}
+
+TEST_F(RunCycleTest, DumpHypervisorLogsShowsTheVmsLogs) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    testing::internal::CaptureStderr();
+    vm_.dump_hypervisor_logs(true);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t system = err.find("\n    Hypervisor System Log:\n\n");
+    size_t execution = err.find("\n    VM Execution Log:\n\n");
+    size_t startup = err.find("\n    VM Startup Log:\n\n");
+    size_t trace = err.find("\n    VM Trace Log:\n\n");
+    ASSERT_EQ(0u, system);
+    ASSERT_NE(std::string::npos, execution);
+    ASSERT_NE(std::string::npos, startup);
+    ASSERT_NE(std::string::npos, trace);
+    EXPECT_LT(execution, startup);
+    EXPECT_LT(startup, trace);
+    EXPECT_NE(std::string::npos, err.substr(system, execution - system).find("Started machine"));
+    EXPECT_NE(std::string::npos, err.substr(execution, startup - execution).find("Process ID: "));
+    EXPECT_NE(std::string::npos, err.substr(startup, trace - startup).find("VBoxHeadless: starting VM"));
+    EXPECT_NE(std::string::npos, err.substr(trace).find("Command: VBoxManage -q startvm"));
+    EXPECT_EQ(std::string::npos, err.find("VM Exit Code"));
+    EXPECT_TRUE(slot_file_exists("VBoxSVC.log"));
+    EXPECT_TRUE(slot_file_exists("VBox.log"));
+    EXPECT_TRUE(slot_file_exists("VBoxStartup.log"));
+}
+
+}  // namespace
