@@ -14,6 +14,7 @@
 #include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
+#include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
 namespace {
@@ -42,17 +43,6 @@ const VM_STATE_FLAGS VM_STATES[] = {
     {"aborted", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
 };
-
-// The text of VMState="..." in showvminfo's machine-readable output.
-bool find_vm_state(const std::string& output, std::string& state) {
-    const std::string marker = "VMState=\"";
-    size_t pos = output.find(marker);
-    if (pos == std::string::npos) return false;
-    pos += marker.size();
-    size_t end = output.find('"', pos);
-    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    return true;
-}
 
 // Sets the five state flags from the state text; true when the text is one of
 // the known running-like, paused or crashed states.
@@ -137,7 +127,7 @@ int VBOX_VM::poll(bool log_state) {
     std::string output;
     std::string state;
     if (vbm_popen(command, output, "VM state", false, false, 45, false) == 0 &&
-        find_vm_state(output, state)) {
+        read_vm_state(output, state)) {
         bool known = apply_vm_state(*this, state);
         if (log_state) {
             if (!known) {

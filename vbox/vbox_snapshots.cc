@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
 namespace {
@@ -50,26 +51,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
     if (retval) return retval;
 
-    // Every line, the first one included, then stands after a line feed; text
-    // after the last line feed is not a complete line and is left alone.
-    output = " \n" + output;
-    size_t end = output.rfind('\n');
-    while (end != std::string::npos && end > 0) {
-        size_t start = output.rfind('\n', end - 1);
-        if (start == std::string::npos) break;
-        std::string line = output.substr(start + 1, end - start - 1);
-        end = start;
-
-        if (line.find("does not have any snapshots") != std::string::npos) return 0;
-        if (!delete_active && line.find('*') != std::string::npos) continue;
-        const std::string marker = "(UUID: ";
-        size_t pos = line.find(marker);
-        if (pos == std::string::npos) continue;
-        pos += marker.size();
-        size_t close = line.find(')', pos);
-        std::string uuid =
-            line.substr(pos, close == std::string::npos ? std::string::npos : close - pos);
-
+    // The first failed deletion ends the clean-up: snapshots listed above it stay.
+    for (const std::string& uuid : stale_snapshot_uuids(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
         command = "snapshot \"" + vm_name + "\" " + "delete \"" + uuid + "\" ";
         std::string delete_output;

@@ -8,33 +8,17 @@
 #include <string>
 
 #include "lib/procinfo.h"
+#include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
 namespace {
-
-// Sum of every c="..." value in the statistics output: one per device counter.
-double sum_counter_values(const std::string& output) {
-    const std::string marker = "c=\"";
-    double total = 0;
-    size_t pos = output.find(marker);
-    while (pos != std::string::npos) {
-        pos += marker.size();
-        size_t end = output.find('"', pos);
-        std::string value =
-            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        total += atof(value.c_str());
-        if (end == std::string::npos) break;
-        pos = output.find(marker, end + 1);
-    }
-    return total;
-}
 
 int network_counter(VBOX_BASE& vm, const char* pattern, const char* item, double& bytes) {
     std::string command = "debugvm \"" + vm.vm_name + "\" " + "statistics --pattern \"" +
                           pattern + "\" ";
     std::string output;
     int retval = vm.vbm_popen(command, output, item, true, true, 45, true);
-    if (!retval) bytes = sum_counter_values(output);
+    if (!retval) bytes = vboxmanage::sum_counter_values(output);
     return retval;
 }
 

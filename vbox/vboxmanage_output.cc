@@ -1,0 +1,59 @@
+// The VM state, snapshot listing and statistics readers of VBoxManage's output.
+#include "vbox/vboxmanage_output.h"
+
+#include <cstdlib>
+
+namespace vboxmanage {
+
+bool read_vm_state(const std::string& output, std::string& state) {
+    const std::string marker = "VMState=\"";
+    size_t pos = output.find(marker);
+    if (pos == std::string::npos) return false;
+    pos += marker.size();
+    size_t end = output.find('"', pos);
+    state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    return true;
+}
+
+std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active) {
+    std::vector<std::string> uuids;
+    // Every line, the first one included, then stands after a line feed; text
+    // after the last line feed is not a complete line and is left alone.
+    const std::string text = " \n" + output;
+    size_t end = text.rfind('\n');
+    while (end != std::string::npos && end > 0) {
+        size_t start = text.rfind('\n', end - 1);
+        if (start == std::string::npos) break;
+        std::string line = text.substr(start + 1, end - start - 1);
+        end = start;
+
+        if (line.find("does not have any snapshots") != std::string::npos) break;
+        if (!delete_active && line.find('*') != std::string::npos) continue;
+        const std::string marker = "(UUID: ";
+        size_t pos = line.find(marker);
+        if (pos == std::string::npos) continue;
+        pos += marker.size();
+        size_t close = line.find(')', pos);
+        uuids.push_back(
+            line.substr(pos, close == std::string::npos ? std::string::npos : close - pos));
+    }
+    return uuids;
+}
+
+double sum_counter_values(const std::string& output) {
+    const std::string marker = "c=\"";
+    double total = 0;
+    size_t pos = output.find(marker);
+    while (pos != std::string::npos) {
+        pos += marker.size();
+        size_t end = output.find('"', pos);
+        std::string value =
+            output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        total += atof(value.c_str());
+        if (end == std::string::npos) break;
+        pos = output.find(marker, end + 1);
+    }
+    return total;
+}
+
+}  // namespace vboxmanage

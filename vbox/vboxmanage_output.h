@@ -1,0 +1,29 @@
+// Readers of the texts that VBoxManage prints, as pure functions of the text, so
+// that each one can be checked on any output without running the tool: the VM
+// state of showvminfo, the stale snapshots of a snapshot listing and the sum of
+// the statistics counters. No state, any thread.
+#ifndef VELMARA_VBOX_VBOXMANAGE_OUTPUT_H_
+#define VELMARA_VBOX_VBOXMANAGE_OUTPUT_H_
+
+#include <string>
+#include <vector>
+
+namespace vboxmanage {
+
+// The text of VMState="..." in showvminfo's machine-readable output, up to the
+// next double quote (or the end); false when the marker is missing.
+bool read_vm_state(const std::string& output, std::string& state);
+
+// The UUIDs to delete from a "snapshot list" output, in the order the deletions
+// run: complete lines from the last one up; lines without "(UUID: " are skipped,
+// and so is the current snapshot's line (marked '*') unless delete_active. A line
+// saying the machine "does not have any snapshots" ends the list there.
+std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active);
+
+// Sum of every c="..." value in debugvm statistics output (one per matching
+// device counter), each read as atof reads it; 0 when there is none.
+double sum_counter_values(const std::string& output);
+
+}  // namespace vboxmanage
+
+#endif  // VELMARA_VBOX_VBOXMANAGE_OUTPUT_H_
