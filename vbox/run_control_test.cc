@@ -245,6 +245,7 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
             EXPECT_EQ(ERR_KILL, (vm_.*c.op)());
             std::string err = testing::internal::GetCapturedStderr();
             EXPECT_EQ(1, count_of(err, c.still_online)) << err;
+            EXPECT_EQ(1, count_of(err, "The VM's process is not known, so it cannot be killed.\n"));
             EXPECT_EQ(1, count_of(err, "VM was NOT successfully terminated.\n")) << err;
             EXPECT_EQ(0, count_of(err, "VM was successfully terminated."));
             EXPECT_TRUE(vm_.online);
