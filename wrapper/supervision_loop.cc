@@ -43,6 +43,7 @@ void SUPERVISION_LOOP::run() {
 
 void SUPERVISION_LOOP::run_pass() {
     pass_start_time_ = env_.now();
+    pass_start_requests_ = current_requests_();
     poll_vm_state_();
     write_graphics_status_();
     handle_quit_or_lost_client_();
@@ -352,12 +353,20 @@ void SUPERVISION_LOOP::tick_() {
     state_.loop_iteration++;
 }
 
-double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
+SUPERVISION_LOOP::CLIENT_REQUESTS SUPERVISION_LOOP::current_requests_() {
     GAVRA_STATUS& status = env_.status();
-    const int suspended = status.suspended;
-    const int quit_request = status.quit_request;
-    const int abort_request = status.abort_request;
-    const int no_heartbeat = status.no_heartbeat;
+    CLIENT_REQUESTS r;
+    r.suspended = status.suspended;
+    r.quit_request = status.quit_request;
+    r.abort_request = status.abort_request;
+    r.no_heartbeat = status.no_heartbeat;
+    return r;
+}
+
+double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
+    // Compared with the pass's start, so that a request that came in while the
+    // pass worked is acted on at once too. One that stays set (a temporary exit
+    // that could not be written) does not shorten the following sleeps.
     const double start = env_.now();
     // Bounded even if the clock stands still or steps back: each slice sleeps at
     // least a part of the interval.
@@ -366,10 +375,7 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
         double slept = env_.now() - start;
         if (slept < 0) slept = 0;
         if (slept >= seconds) break;
-        if (status.suspended != suspended || status.quit_request != quit_request ||
-            status.abort_request != abort_request || status.no_heartbeat != no_heartbeat) {
-            return slept;
-        }
+        if (current_requests_() != pass_start_requests_) return slept;
         double left = seconds - slept;
         env_.sleep(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
     }

@@ -52,13 +52,27 @@ class SUPERVISION_LOOP {
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
-    // or abort request changes; returns the seconds actually slept.
+    // or abort request differs from the pass's start; returns the seconds slept.
     double sleep_watching_requests_(double seconds);
+
+    // The client's requests that end a pass's sleep early when they change.
+    struct CLIENT_REQUESTS {
+        int suspended = 0;
+        int quit_request = 0;
+        int abort_request = 0;
+        int no_heartbeat = 0;
+        bool operator!=(const CLIENT_REQUESTS& o) const {
+            return suspended != o.suspended || quit_request != o.quit_request ||
+                   abort_request != o.abort_request || no_heartbeat != o.no_heartbeat;
+        }
+    };
+    CLIENT_REQUESTS current_requests_();
 
     DRIVER_STATE& state_;
     VBOX_BASE& vm_;
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
+    CLIENT_REQUESTS pass_start_requests_;
 };
 
 #endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_

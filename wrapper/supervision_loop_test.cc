@@ -132,6 +132,21 @@ TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
     }
 }
 
+TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
+    pass_seconds_ = 0.3;
+    vm_.on_poll = [this](FAKE_VM&) {
+        env_.clock += pass_seconds_;
+        env_.client.suspended = 1;
+    };
+    start();
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_TRUE(vm_.called("pause"));
+    EXPECT_EQ(0, total_sleep());
+    EXPECT_EQ(0, state_.elapsed_time);
+    ASSERT_FALSE(run_passes(1));
+    EXPECT_NEAR(0.7, total_sleep(), 1e-9) << "the next pass sleeps as usual";
+}
+
 TEST_F(LoopTest, TemporaryExitThatReturnsCarriesOnWithoutBusyPasses) {
     env_.temporary_exit_returns = true;
     env_.client.quit_request = 1;
