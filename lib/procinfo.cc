@@ -1,4 +1,5 @@
-// The process tree from /proc: one snapshot per call, no child process started.
+// The process tree from /proc: one snapshot per call, no child process started;
+// the questions about one tree read only that tree.
 #include "lib/procinfo.h"
 
 #include <dirent.h>
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "lib/error_numbers.h"
 #include "lib/unique_fd.h"
@@ -73,6 +76,92 @@ bool read_small_file(int dir_fd, const char* path, char* buf, size_t size) {
     }
     buf[used] = '\0';
     return used > 0;
+}
+
+// Appends a /proc file below `dir_fd` whole, however long; false when it is gone.
+bool append_file(int dir_fd, const char* path, std::string& out) {
+    UNIQUE_FD fd(openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    char buf[1024];
+    for (;;) {
+        ssize_t n = read(fd.get(), buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// One process's record from <pid>/stat below the /proc descriptor; false when it
+// has ended since it was listed, or the line is not a stat line.
+bool read_process(int proc_fd, const char* pid, int self, PROCINFO& p) {
+    char path[300];
+    char buf[2048];
+    snprintf(path, sizeof(path), "%s/stat", pid);
+    if (!read_small_file(proc_fd, path, buf, sizeof(buf))) return false;
+    if (!parse_proc_stat(buf, p)) return false;
+    p.belongs_to_client = p.pid == self || is_client_command(p.command);
+    return true;
+}
+
+// Whether the kernel keeps <pid>/task/<tid>/children (not every configuration does).
+bool children_lists_available() {
+    static const bool available = [] {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+        return access(path, R_OK) == 0;
+    }();
+    return available;
+}
+
+// The children of every thread of `pid`: a child is listed under the thread that
+// started it (or that adopted it), not always under the main one.
+void read_children(int proc_fd, int pid, std::vector<int>& kids) {
+    kids.clear();
+    char path[300];
+    snprintf(path, sizeof(path), "%d/task", pid);
+    int task_fd = openat(proc_fd, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (task_fd < 0) return;
+    DIR* tasks = fdopendir(task_fd);
+    if (!tasks) {
+        close(task_fd);
+        return;
+    }
+    std::string text;
+    while (struct dirent* e = readdir(tasks)) {
+        if (!all_digits(e->d_name)) continue;
+        snprintf(path, sizeof(path), "%s/children", e->d_name);
+        append_file(dirfd(tasks), path, text);
+        text += ' ';
+    }
+    closedir(tasks);
+    const char* s = text.c_str();
+    for (;;) {
+        char* end = nullptr;
+        long id = strtol(s, &end, 10);
+        if (end == s) break;
+        if (id > 0 && id <= INT_MAX) kids.push_back(static_cast<int>(id));
+        s = end;
+    }
+}
+
+// Keeps only `pid` and what its children lists reach (a tree whose lists are
+// already filled, so each kept record's children are kept too).
+void keep_subtree(int pid, PROC_MAP& pm) {
+    PROC_MAP kept;
+    std::vector<int> pending = {pid};
+    while (!pending.empty()) {
+        int id = pending.back();
+        pending.pop_back();
+        if (kept.count(id)) continue;
+        auto it = pm.find(id);
+        if (it == pm.end()) continue;
+        pending.insert(pending.end(), it->second.children.begin(), it->second.children.end());
+        kept.emplace(id, std::move(it->second));
+    }
+    pm.swap(kept);
 }
 
 void walk_descendants(int pid, PROC_MAP& pm, std::vector<int>& pids) {
@@ -152,19 +241,47 @@ int procinfo_setup(PROC_MAP& pm) {
     DIR* dir = opendir("/proc");
     if (!dir) return ERR_FOPEN;
     int self = static_cast<int>(getpid());
-    char path[300];
-    char buf[2048];
     while (struct dirent* e = readdir(dir)) {
         if (!all_digits(e->d_name)) continue;
-        snprintf(path, sizeof(path), "%s/stat", e->d_name);
         // A process that ended since the directory was listed is simply not there.
-        if (!read_small_file(dirfd(dir), path, buf, sizeof(buf))) continue;
         PROCINFO p;
-        if (!parse_proc_stat(buf, p)) continue;
-        p.belongs_to_client = p.pid == self || is_client_command(p.command);
+        if (!read_process(dirfd(dir), e->d_name, self, p)) continue;
         pm.emplace(p.pid, std::move(p));   // an id seen twice keeps its first record
     }
     closedir(dir);
+    find_children(pm);
+    return 0;
+}
+
+int procinfo_setup_tree(int pid, PROC_MAP& pm) {
+    pm.clear();
+    if (!children_lists_available()) {
+        int retval = procinfo_setup(pm);
+        if (!retval) keep_subtree(pid, pm);
+        return retval;
+    }
+    UNIQUE_FD proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!proc.valid()) return ERR_FOPEN;
+    int self = static_cast<int>(getpid());
+    // Each id to read with the parent that listed it (0 for the top).
+    std::vector<std::pair<int, int>> pending = {{pid, 0}};
+    std::vector<int> kids;
+    char name[32];
+    while (!pending.empty()) {
+        int id = pending.back().first;
+        int listed_by = pending.back().second;
+        pending.pop_back();
+        if (id <= 0 || pm.count(id)) continue;
+        snprintf(name, sizeof(name), "%d", id);
+        PROCINFO p;
+        if (!read_process(proc.get(), name, self, p)) continue;   // ended meanwhile
+        // An id that ended and was reused after its parent listed it is another
+        // process, outside this tree.
+        if (listed_by && p.ppid != listed_by) continue;
+        read_children(proc.get(), id, kids);
+        for (int k : kids) pending.emplace_back(k, id);
+        pm.emplace(id, std::move(p));
+    }
     find_children(pm);
     return 0;
 }
@@ -218,7 +335,7 @@ void add_child_totals(PROCINFO& total, PROC_MAP& pm, PROCINFO& p) {
 
 double process_tree_cpu_time(int pid) {
     PROC_MAP pm;
-    if (procinfo_setup(pm)) return 0;
+    if (procinfo_setup_tree(pid, pm)) return 0;
     PROCINFO total;
     total.pid = pid;
     procinfo_app(total, nullptr, pm, nullptr);
@@ -228,7 +345,7 @@ double process_tree_cpu_time(int pid) {
 void get_descendants(int pid, std::vector<int>& pids) {
     pids.clear();
     PROC_MAP pm;
-    if (procinfo_setup(pm)) return;
+    if (procinfo_setup_tree(pid, pm)) return;
     walk_descendants(pid, pm, pids);
 }
 

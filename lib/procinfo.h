@@ -35,6 +35,12 @@ using PROC_MAP = std::map<int, PROCINFO>;
 // Fills `pm` with every process of the host and their children lists.
 // 0, or ERR_FOPEN when the process table cannot be read.
 int procinfo_setup(PROC_MAP& pm);
+// Fills `pm` with `pid` and its descendants only, found through the kernel's
+// per-thread lists of children, with their children lists: the same records as
+// that part of procinfo_setup's table, at the cost of a few reads instead of one
+// per process of the host. Reads the whole table where the kernel keeps no such
+// lists. 0 (an empty map when `pid` is not running), or ERR_FOPEN as above.
+int procinfo_setup_tree(int pid, PROC_MAP& pm);
 // Fills every record's `children` from the `ppid`s, in ascending id order.
 void find_children(PROC_MAP& pm);
 // Adds into `total` the process whose id is total.pid, those in `other_pids`

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/testsupport/slot_dir_test.h"
@@ -334,6 +336,83 @@ TEST_F(ProcTreeTest, DescendantsComeDepthFirstInAscendingOrder) {
     std::vector<int> kids_of_a = pm[pid_[A]].children;
     EXPECT_EQ(2u, kids_of_a.size());
     EXPECT_TRUE(std::is_sorted(kids_of_a.begin(), kids_of_a.end()));
+}
+
+TEST_F(ProcTreeTest, TreeSnapshotIsThatPartOfTheWholeTable) {
+    start_tree(0);
+    // A child started by another thread is listed under that thread, not under the
+    // main one, as long as that thread lives; it must be found all the same.
+    int hold[2];
+    ASSERT_EQ(0, pipe2(hold, O_CLOEXEC));
+    int started[2];
+    ASSERT_EQ(0, pipe2(started, O_CLOEXEC));
+    std::thread starter([&hold, &started] {
+        pid_t pid = fork();
+        if (pid == 0) {
+            // Holds neither the pipes nor the test's output.
+            for (int fd : {hold[0], hold[1], started[0], started[1]}) close(fd);
+            int null_fd = open("/dev/null", O_RDWR);
+            for (int fd = 0; fd < 3; fd++) dup2(null_fd, fd);
+            for (;;) pause();
+        }
+        ssize_t ignored = write(started[1], &pid, sizeof(pid));
+        (void)ignored;
+        char c;
+        while (read(hold[0], &c, 1) < 0 && errno == EINTR) {
+        }
+    });
+    // Lets the thread end on every way out of the test, failed assertions included.
+    struct RELEASE {
+        std::thread& starter;
+        int* hold;
+        int* started;
+        ~RELEASE() {
+            ssize_t ignored = write(hold[1], "x", 1);
+            (void)ignored;
+            starter.join();
+            for (int fd : {hold[0], hold[1], started[0], started[1]}) close(fd);
+        }
+    };
+    std::unique_ptr<RELEASE> release(new RELEASE{starter, hold, started});
+    pid_t from_thread = -1;
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(from_thread)),
+              read(started[0], &from_thread, sizeof(from_thread)));
+    ASSERT_GT(from_thread, 0);
+    top_.push_back(from_thread);
+
+    PROC_MAP whole, tree;
+    ASSERT_EQ(0, procinfo_setup(whole));
+    for (int top : {static_cast<int>(getpid()), pid_[A], pid_[B1]}) {
+        ASSERT_EQ(0, procinfo_setup_tree(top, tree));
+        std::set<int> expected;
+        std::vector<int> pending = {top};
+        while (!pending.empty()) {
+            int id = pending.back();
+            pending.pop_back();
+            if (!expected.insert(id).second) continue;
+            pending.insert(pending.end(), whole[id].children.begin(), whole[id].children.end());
+        }
+        std::set<int> got;
+        for (const auto& kv : tree) got.insert(kv.first);
+        EXPECT_EQ(expected, got) << "tree of " << top;
+        for (const auto& kv : tree) {
+            ASSERT_EQ(1u, whole.count(kv.first));
+            EXPECT_EQ(whole[kv.first].ppid, kv.second.ppid);
+            EXPECT_STREQ(whole[kv.first].command, kv.second.command);
+            EXPECT_EQ(whole[kv.first].belongs_to_client, kv.second.belongs_to_client);
+            EXPECT_EQ(whole[kv.first].children, kv.second.children);
+            EXPECT_FALSE(kv.second.visited);
+        }
+    }
+    ASSERT_EQ(0, procinfo_setup_tree(getpid(), tree));
+    EXPECT_EQ(1u, tree.count(from_thread));
+    EXPECT_EQ(1u, tree.count(pid_[A1X]));
+    release.reset();
+
+    ASSERT_EQ(0, procinfo_setup_tree(INT_MAX, tree));
+    EXPECT_TRUE(tree.empty());
+    ASSERT_EQ(0, procinfo_setup_tree(-1, tree));
+    EXPECT_TRUE(tree.empty());
 }
 
 TEST_F(ProcTreeTest, TreeCpuTimeCountsEveryDescendant) {
