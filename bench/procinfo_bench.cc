@@ -1,9 +1,13 @@
-// CPU time of one snapshot of the process tree: read from /proc by procinfo_setup,
-// against the same seven values read by spawning `ps` and parsing its output.
-// The CPU time counted is this process's and its reaped children's (ps's own).
+// CPU cost of the process-tree CPU-time read: process_tree_cpu_time on a tree shaped
+// like a VM's (VM process, its watchdog, the guest and the guest's child), against
+// the same answer from spawning `ps` for the whole table and walking it, and the
+// whole table read from /proc for comparison. CPU counted: this process's and its
+// reaped children's (ps's own), as rusage gives them.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "lib/procinfo.h"
 #include "lib/unique_fd.h"
@@ -100,53 +105,143 @@ int snapshot_from_ps(PROC_MAP& pm) {
     return 0;
 }
 
+// The tree the controller asks about: a stand-in VM process with a watchdog, and
+// a guest with one child of its own. Every process waits for a signal.
+pid_t vm_root = -1;
+
+void start_vm_tree() {
+    fflush(stdout);
+    fflush(stderr);
+    vm_root = fork();
+    if (vm_root != 0) return;
+    int null_fd = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) dup2(null_fd, fd);
+    setpgid(0, 0);
+    // Each goes when its parent goes, so a benchmark that dies leaves nothing behind.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (fork() == 0) {   // the watchdog
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        for (;;) pause();
+    }
+    if (fork() == 0) {   // the guest, and a child of the guest
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) pause();
+        }
+        for (;;) pause();
+    }
+    for (;;) pause();
+}
+
+void stop_vm_tree() {
+    if (vm_root <= 0) return;
+    kill(-vm_root, SIGKILL);   // the whole group: root, watchdog, guest, its child
+    while (waitpid(vm_root, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    vm_root = -1;
+}
+
+// The tree's CPU time the way the table-reading code got it.
+double tree_cpu_time_from_ps(int pid) {
+    PROC_MAP pm;
+    if (snapshot_from_ps(pm)) return -1;
+    PROCINFO total;
+    total.pid = pid;
+    procinfo_app(total, nullptr, pm, nullptr);
+    return total.cpu_time + total.system_time;
+}
+
+int tree_processes(int pid) {
+    PROC_MAP pm;
+    procinfo_setup_tree(pid, pm);
+    return static_cast<int>(pm.size());
+}
+
 struct RESULT {
-    double cpu_per_snapshot = 0;
+    double cpu_per_call = 0;
     size_t processes = 0;
 };
-RESULT from_proc, from_ps;
+RESULT tree_proc, tree_ps, table_proc;
 
-template <int (*SNAPSHOT)(PROC_MAP&)>
-void run(benchmark::State& state, RESULT& result) {
+template <typename FN>
+void measure(benchmark::State& state, RESULT& result, FN fn) {
     double total = 0;
-    PROC_MAP pm;
     for (auto _ : state) {
         double t0 = cpu_seconds();
-        if (SNAPSHOT(pm) != 0) {
-            state.SkipWithError("snapshot failed");
+        if (!fn()) {
+            state.SkipWithError("read failed");
             return;
         }
-        benchmark::DoNotOptimize(pm);
         double t = cpu_seconds() - t0;
         total += t;
         state.SetIterationTime(t);
     }
-    result.cpu_per_snapshot = total / static_cast<double>(state.iterations());
-    result.processes = pm.size();
+    result.cpu_per_call = total / static_cast<double>(state.iterations());
+}
+
+void BM_TreeCpuTimeFromProc(benchmark::State& state) {
+    measure(state, tree_proc, [] {
+        double t = process_tree_cpu_time(vm_root);
+        benchmark::DoNotOptimize(t);
+        return t >= 0;
+    });
+    tree_proc.processes = static_cast<size_t>(tree_processes(vm_root));
+    state.counters["processes"] = static_cast<double>(tree_proc.processes);
+}
+
+void BM_TreeCpuTimeFromPs(benchmark::State& state) {
+    measure(state, tree_ps, [] {
+        double t = tree_cpu_time_from_ps(vm_root);
+        benchmark::DoNotOptimize(t);
+        return t >= 0;
+    });
+    tree_ps.processes = tree_proc.processes;
+}
+
+void BM_WholeTableFromProc(benchmark::State& state) {
+    PROC_MAP pm;
+    measure(state, table_proc, [&pm] {
+        bool ok = procinfo_setup(pm) == 0;
+        benchmark::DoNotOptimize(pm);
+        return ok;
+    });
+    table_proc.processes = pm.size();
     state.counters["processes"] = static_cast<double>(pm.size());
 }
 
-void BM_ProcessTreeFromProc(benchmark::State& state) { run<procinfo_setup>(state, from_proc); }
-void BM_ProcessTreeFromPs(benchmark::State& state) { run<snapshot_from_ps>(state, from_ps); }
-
 // Manual time: the CPU seconds of this process and of ps, not the wall clock.
-BENCHMARK(BM_ProcessTreeFromProc)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
-BENCHMARK(BM_ProcessTreeFromPs)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_TreeCpuTimeFromProc)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_TreeCpuTimeFromPs)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_WholeTableFromProc)->UseManualTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    start_vm_tree();
+    // Until all four processes of the tree are up.
+    for (int i = 0; i < 500 && tree_processes(vm_root) < 4; i++) usleep(10000);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (from_proc.cpu_per_snapshot > 0 && from_ps.cpu_per_snapshot > 0) {
-        printf("\nCPU time per process-tree snapshot (this process + children):\n");
-        printf("  read from /proc:  %9.1f us  (%zu processes)\n", from_proc.cpu_per_snapshot * 1e6,
-               from_proc.processes);
-        printf("  spawning ps:      %9.1f us  (%zu processes)\n", from_ps.cpu_per_snapshot * 1e6,
-               from_ps.processes);
-        printf("  ratio ps / proc:  %9.1f\n", from_ps.cpu_per_snapshot / from_proc.cpu_per_snapshot);
+    stop_vm_tree();
+    if (tree_proc.cpu_per_call > 0 && tree_ps.cpu_per_call > 0) {
+        size_t host = table_proc.processes;
+        printf("\nCPU time per process-tree CPU-time read (this process + children):\n");
+        printf("  tree from /proc (process_tree_cpu_time): %9.1f us  (%zu processes in the tree)\n",
+               tree_proc.cpu_per_call * 1e6, tree_proc.processes);
+        printf("  spawning ps, whole table, tree walked:   %9.1f us\n", tree_ps.cpu_per_call * 1e6);
+        if (table_proc.cpu_per_call > 0) {
+            printf("  whole table from /proc (procinfo_setup): %9.1f us  (%zu processes on the host)\n",
+                   table_proc.cpu_per_call * 1e6, host);
+        }
+        printf("  ratio ps / tree from /proc:              %9.1f\n",
+               tree_ps.cpu_per_call / tree_proc.cpu_per_call);
+        // One line for bench/run-all to collect.
+        printf("RESULT procinfo tree_us=%.1f ps_us=%.1f table_us=%.1f tree_processes=%zu host_processes=%zu\n",
+               tree_proc.cpu_per_call * 1e6, tree_ps.cpu_per_call * 1e6, table_proc.cpu_per_call * 1e6,
+               tree_proc.processes, host);
     }
     return 0;
 }
