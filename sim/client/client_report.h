@@ -54,7 +54,7 @@ struct RUN_OUTCOME {
     std::string temporary_exit_file;
     int temporary_exit_delay = 0;          // its first line
     std::string temporary_exit_reason;     // its second line, if any
-    bool temporary_exit_notice = false;    // a third line "notice"
+    bool temporary_exit_notice = false;    // a later last line "notice"
 };
 
 struct CLIENT_REPORT {

@@ -561,11 +561,14 @@ void CLIENT_SIM::finish_run(int wait_status) {
     }
     if (read_whole_file(slot_path("gavra_temporary_exit"), out.temporary_exit_file)) {
         out.temporary_exit = true;
+        // The delay, then the reason (which may end in a line feed of its own, so
+        // an empty line can follow it) and, for a notice, "notice" as the last line.
         std::istringstream in(out.temporary_exit_file);
-        std::string line;
-        if (std::getline(in, line)) out.temporary_exit_delay = atoi(line.c_str());
-        if (std::getline(in, line)) out.temporary_exit_reason = line;
-        if (std::getline(in, line)) out.temporary_exit_notice = line == "notice";
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        if (!lines.empty()) out.temporary_exit_delay = atoi(lines[0].c_str());
+        if (lines.size() >= 2) out.temporary_exit_reason = lines[1];
+        out.temporary_exit_notice = lines.size() >= 3 && lines.back() == "notice";
         event("temporary-exit-file", "gavra_temporary_exit: " + one_line(out.temporary_exit_file));
     }
     report_.runs.push_back(out);

@@ -1,0 +1,144 @@
+// Ending a task for a later start and starting it again in the same slot: the
+// client's quit with and without a saved VM state, and the guest's own temporary
+// exit.
+#include "tests/e2e/e2e_task_test.h"
+
+namespace {
+
+// Long enough that no run of these tests reaches it; progress then shows elapsed time.
+constexpr double JOB_DURATION = 600;
+
+}  // namespace
+
+class RestartTest : public E2ETaskTest {
+  protected:
+    // A guest that works for good and uses CPU time, so the checkpoint record gets
+    // a CPU time above 0 (which is what makes a later start restore the snapshot).
+    void busy_guest() {
+        guest();
+        guest_env("GUEST_STEPS", "1000");
+        guest_env("GUEST_BURN", "100000");
+    }
+
+    // The first status message of a start that carries the VM's process id: the
+    // report made right after the VM started, with the restored CPU time.
+    const STATUS_REPORT* first_status(int run) const {
+        for (const STATUS_REPORT& s : report_.statuses) {
+            if (s.run == run) return &s;
+        }
+        return nullptr;
+    }
+    // The last status message of a start.
+    const STATUS_REPORT* last_status(int run) const {
+        const STATUS_REPORT* last = nullptr;
+        for (const STATUS_REPORT& s : report_.statuses) {
+            if (s.run == run) last = &s;
+        }
+        return last;
+    }
+
+    // Quit in the first start, then a second start in the same slot that is quit
+    // again a little later; returns the wrapper log's line where the second begins.
+    int quit_and_start_again(const std::string& first_quit) {
+        CLIENT_SIM_CONFIG config = task(first_quit +
+                                        "run 2\n"
+                                        "after-log \"Reporting VM Process ID\" +2 quit\n");
+        config.max_starts = 2;
+        run(config);
+        EXPECT_EQ(2u, report_.runs.size()) << explain();
+        for (const RUN_OUTCOME& r : report_.runs) {
+            EXPECT_EQ(0, r.exit_status);
+            EXPECT_TRUE(r.temporary_exit);
+            EXPECT_EQ("86400\n", r.temporary_exit_file) << "a quit gives no reason";
+        }
+        return log_line("velmara (7.5.26166): starting", log_line("velmara (7.5.26166): starting"));
+    }
+
+    // The second start restored the snapshot and went on from its elapsed and CPU time.
+    void expect_resumed(int second_start, double at_least_elapsed) {
+        EXPECT_LT(log_line("Restore from previously saved snapshot.", second_start), log_line("Restore completed.", second_start))
+            << explain();
+        EXPECT_LT(second_start, log_line("Restore from previously saved snapshot.", second_start));
+        EXPECT_EQ(1u, recorded("snapshot " + vm_name() + " restorecurrent").size());
+        std::string vm_log = task_file(vm_name() + "/Logs/VBox.log");
+        EXPECT_NE(std::string::npos, vm_log.find("e2e guest: up, resumed=1")) << vm_log;
+
+        const STATUS_REPORT* before = last_status(1);
+        const STATUS_REPORT* after = first_status(2);
+        ASSERT_NE(nullptr, before);
+        ASSERT_NE(nullptr, after);
+        EXPECT_LT(0, after->current_cpu_time) << "CPU time goes on from the record" << explain();
+        EXPECT_EQ(after->current_cpu_time, after->checkpoint_cpu_time);
+        EXPECT_LE(after->current_cpu_time, before->current_cpu_time + 1e-6);
+        const STATUS_REPORT* running = last_status(2);
+        EXPECT_GE(running->fraction_done * JOB_DURATION, at_least_elapsed)
+            << "elapsed time goes on from the record" << explain();
+    }
+};
+
+TEST_F(RestartTest, QuitWithSavedStateSnapshotsSavesAndResumes) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<enable_vm_savestate_usage/>\n<job_duration>600</job_duration>");
+    busy_guest();
+    // The CPU time is measured on every tenth pass: quit after the first.
+    int second = quit_and_start_again("after-log \"Reporting VM Process ID\" +11.5 quit\n");
+
+    int snapshot = log_line("Creating new snapshot for VM.");
+    int stopping = log_line("Stopping VM.", snapshot);
+    EXPECT_LE(0, snapshot) << explain();
+    EXPECT_LT(snapshot, stopping);
+    EXPECT_LT(stopping, second);
+    EXPECT_LE(1u, recorded("controlvm " + vm_name() + " savestate").size());
+    EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " poweroff").size());
+    expect_resumed(second, 10);
+}
+
+TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoint) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+        "<job_duration>600</job_duration>");
+    busy_guest();
+    fix_checkpoint_offset();
+    int second = quit_and_start_again("after-log \"Checkpoint completed.\" +1.5 quit\n");
+
+    int checkpoint = log_line("Checkpoint completed.");
+    EXPECT_LE(0, checkpoint) << explain();
+    EXPECT_LT(checkpoint, log_line("Powering off VM.", checkpoint));
+    EXPECT_LT(log_line("Powering off VM.", checkpoint), second);
+    EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " savestate").size());
+    EXPECT_LE(1u, recorded("controlvm " + vm_name() + " poweroff").size());
+    // The first checkpoint waits for the minimum interval plus the start-up offset.
+    EXPECT_LE(0, log_line("Feature: Checkpoint interval offset (18 seconds)")) << explain();
+    expect_resumed(second, 19);
+}
+
+TEST_F(RestartTest, GuestTemporaryExitCheckpointsAndPowersOff) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<temporary_exit_trigger_file>later.txt</temporary_exit_trigger_file>");
+    guest();
+    guest_env("GUEST_STEPS", "1000");
+    guest_env("GUEST_TEMP_EXIT_AT", "2");
+    guest_env("GUEST_TEMP_EXIT_FILE", "later.txt");
+    guest_env("GUEST_TEMP_EXIT_TEXT", "120\n1\nback later\n");
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    EXPECT_EQ(0, r.exit_status);
+    ASSERT_TRUE(r.temporary_exit) << explain();
+    EXPECT_EQ(120, r.temporary_exit_delay);
+    EXPECT_EQ("back later", r.temporary_exit_reason);
+    EXPECT_TRUE(r.temporary_exit_notice) << r.temporary_exit_file;
+
+    int detected = log_line("VM Temporary Exit File Detected.");
+    EXPECT_LE(0, detected) << explain();
+    EXPECT_LT(detected, log_line("VM Temporary Exit Message: back later", detected));
+    EXPECT_LT(detected, log_line("Creating new snapshot for VM.", detected));
+    EXPECT_LT(detected, log_line("Powering off VM.", detected));
+    EXPECT_FALSE(task_file_exists("shared/later.txt")) << "the trigger file is taken away";
+    // Powered off, still registered, for the next start.
+    EXPECT_NE(std::string::npos, vboxmanage("list vms").find(vm_name()));
+    EXPECT_NE(std::string::npos,
+              vboxmanage("showvminfo " + vm_name() + " --machinereadable").find("VMState=\"poweroff\""));
+    EXPECT_NE(std::string::npos, task_file("vbox_checkpoint.xml").find("<elapsed_time>"));
+}
