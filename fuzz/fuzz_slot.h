@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,6 +63,10 @@ class SCOPE {
 // Replaces `name` in the working directory (the slot, inside a SCOPE) with the
 // input's bytes.
 inline void write_file(const char* name, const uint8_t* data, size_t size) {
+    // A new file rather than the old one truncated: ext4 writes a file rewritten
+    // after truncation out to disk when it is closed, which would make every input
+    // wait for the disk.
+    if (unlink(name) != 0 && errno != ENOENT) die("fuzz_slot: unlink");
     FILE* f = fopen(name, "wbe");
     if (!f) die("fuzz_slot: cannot write the input");
     if (size && fwrite(data, 1, size, f) != size) die("fuzz_slot: fwrite");

@@ -3,15 +3,16 @@
 # reused between runs) and fuzzes each one for a bounded number of inputs.
 # Usage: run_fuzzers.sh SOURCE_DIR WORK_DIR CLANG CLANGXX
 # Environment: FUZZ_RUNS (inputs per target, 20000), FUZZ_SECONDS (time limit per
-# target, 15), FUZZ_JOBS (build jobs, 2). Exits 77 when clang cannot build
-# libFuzzer programs, which CTest reports as a skipped test.
+# target, 5), FUZZ_JOBS (build jobs, and targets fuzzed side by side, 2). Exits 77
+# when clang cannot build libFuzzer programs, which CTest reports as a skipped test.
+# The long runs are fuzz/run_long.sh.
 set -eu
 src=$1
 work=$2
 cc=$3
 cxx=$4
 runs=${FUZZ_RUNS:-20000}
-seconds=${FUZZ_SECONDS:-15}
+seconds=${FUZZ_SECONDS:-5}
 jobs=${FUZZ_JOBS:-2}
 
 mkdir -p "$work"
@@ -39,18 +40,11 @@ if ! cmake --build "$tree" --target velmara_fuzzers -j "$jobs" >"$work/build.log
     exit 1
 fi
 
-failed=0
-count=0
-mkdir -p "$work/artifacts"
-for fuzzer in "$tree"/fuzz/*_fuzz; do
-    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
-    stem=$(basename "$fuzzer")
-    name=${stem%_fuzz}
-    [ -f "$src/fuzz/${stem}.cc" ] || continue    # left over from a removed target
-    count=$((count + 1))
+# One target's bounded run; its log and outcome stay in its run folder.
+fuzz_one() {
+    name=$1
+    fuzzer=$2
     run="$work/run/$name"
-    rm -rf "$run"
-    mkdir -p "$run/corpus"
     set -- -runs="$runs" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -close_fd_mask=2 -artifact_prefix="$work/artifacts/$name-"
     if [ -f "$src/fuzz/$name.dict" ]; then set -- "$@" -dict="$src/fuzz/$name.dict"; fi
@@ -58,6 +52,39 @@ for fuzzer in "$tree"/fuzz/*_fuzz; do
     set -- "$@" "$run/corpus"
     if [ -d "$src/fuzz/corpus/$name" ]; then set -- "$@" "$src/fuzz/corpus/$name"; fi
     if (cd "$run" && TMPDIR="$run" "$fuzzer" "$@") >"$run/log" 2>&1; then
+        echo ok >"$run/outcome"
+    else
+        echo failed >"$run/outcome"
+    fi
+}
+
+# FUZZ_JOBS targets at a time, so the whole run stays short.
+count=0
+names=""
+running=0
+mkdir -p "$work/artifacts"
+for fuzzer in "$tree"/fuzz/*_fuzz; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    stem=$(basename "$fuzzer")
+    name=${stem%_fuzz}
+    [ -f "$src/fuzz/${stem}.cc" ] || continue    # left over from a removed target
+    count=$((count + 1))
+    names="$names $name"
+    rm -rf "$work/run/$name"
+    mkdir -p "$work/run/$name/corpus"
+    fuzz_one "$name" "$fuzzer" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+        wait
+        running=0
+    fi
+done
+wait
+
+failed=0
+for name in $names; do
+    run="$work/run/$name"
+    if [ "$(cat "$run/outcome" 2>/dev/null)" = ok ]; then
         echo "run_fuzzers: $name: $(grep -E '^Done [0-9]+ runs' "$run/log" | tail -1)"
     else
         failed=$((failed + 1))

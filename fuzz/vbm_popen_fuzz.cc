@@ -1,0 +1,52 @@
+// Fuzzes the command runner's reading of VBoxManage's output (the result code that
+// a text stands for) and its splitting of a command line into the words of the
+// argument vector. A line that splits is quoted word by word and split again,
+// which must give the same words: what reaches the tool is exactly what was meant.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "vbox/vbm_popen.h"
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) abort();
+}
+
+// One word in single quotes, each quote in it written as '\''.
+std::string quoted(const std::string& word) {
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+
+    int retval = vbm_result_from_output(text);
+    if (text.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        check(retval == static_cast<int>(0x800706BAu));
+    } else if (text.find("(0x") == std::string::npos) {
+        check(retval == 0);
+    }
+
+    std::vector<std::string> words;
+    if (!vbm_split_command(text, words)) return 0;
+    std::string line;
+    for (const std::string& word : words) line += quoted(word) + " ";
+    std::vector<std::string> again;
+    check(vbm_split_command(line, again));
+    check(again == words);
+    return 0;
+}
