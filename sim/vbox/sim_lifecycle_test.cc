@@ -2,6 +2,7 @@
 // power-off, removal with media, and what the guest program can ask for.
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <filesystem>
 #include <regex>
@@ -295,6 +296,25 @@ TEST_F(VBoxSimLifecycleTest, RecordFileHasOneLinePerInvocation) {
                            "--setuuid \"\" --medium \"" + slot_dir_ + "/my disk.vdi\"\n"
                            "-q showvminfo nope\n";
     EXPECT_EQ(expected, read_slot_file("record.txt"));
+}
+
+TEST_F(VBoxSimLifecycleTest, RecordLinesCarryTheirTimeWhenAsked) {
+    std::string record = slot_dir_ + "/record.txt";
+    setenv("VBOXSIM_RECORD", record.c_str(), 1);
+    setenv("VBOXSIM_RECORD_TIMES", "1", 1);
+    struct timespec before, after;
+    clock_gettime(CLOCK_REALTIME, &before);
+    vbm({"showvminfo", "nope"});
+    clock_gettime(CLOCK_REALTIME, &after);
+    unsetenv("VBOXSIM_RECORD_TIMES");
+    std::string line = read_slot_file("record.txt");
+    double t = 0;
+    int used = 0;
+    ASSERT_EQ(1, sscanf(line.c_str(), "%lf %n", &t, &used)) << line;
+    EXPECT_EQ("-q showvminfo nope\n", line.substr(static_cast<size_t>(used)));
+    EXPECT_EQ(17u, line.find(' ')) << "seconds with six decimals: " << line;
+    EXPECT_GE(t, before.tv_sec + before.tv_nsec / 1e9 - 1e-6);
+    EXPECT_LE(t, after.tv_sec + after.tv_nsec / 1e9 + 1e-6);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // "--vboxsim-vm", a VM process).
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
@@ -19,7 +20,17 @@ using vboxsim::ARGS;
 void record_invocation(const ARGS& args) {
     const char* path = getenv("VBOXSIM_RECORD");
     if (!path || !*path) return;
-    vboxsim::append_file(path, vboxsim::join_args(args) + "\n");
+    std::string line = vboxsim::join_args(args) + "\n";
+    // For measuring delays: the wall-clock time at which the invocation began.
+    const char* times = getenv("VBOXSIM_RECORD_TIMES");
+    if (times && *times) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        char stamp[40];
+        snprintf(stamp, sizeof(stamp), "%lld.%06ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+        line = stamp + line;
+    }
+    vboxsim::append_file(path, line);
 }
 
 int dispatch(const std::string& sub, const ARGS& rest) {
