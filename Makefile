@@ -1,9 +1,10 @@
-# The two commands of the README: `make test` and `make demo`. Everything else is CMake.
+# The commands of the README: `make test`, `make demo`, `make try JOB=...` and
+# `make package`. Everything else is CMake.
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo clean
+.PHONY: all deps configure build test demo try package clean
 
 all: build
 
@@ -21,6 +22,16 @@ test: build
 
 demo: build
 	@scripts/demo $(BUILD)
+
+# make try JOB=path/to/vbox_job.xml GUEST=path/to/guest [TRY_FLAGS="--script FILE ..."]
+# (JOB may also be a folder holding vbox_job.xml and guest.sh.)
+try: build
+	@test -n "$(JOB)" || { echo "usage: make try JOB=vbox_job.xml [GUEST=program] [TRY_FLAGS=...]"; exit 2; }
+	$(BUILD)/tools/velmara-try $(TRY_FLAGS) "$(JOB)" $(if $(GUEST),"$(GUEST)")
+
+# The Debian package, in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD)

@@ -1,0 +1,86 @@
+# What `cmake --install` puts where, the velmara-try tool (for the build tree and
+# for the installed tree), and the Debian package that CPack builds (`make package`).
+# Included from the top-level CMakeLists.txt after every target is known; needs the
+# wrapper and both stand-ins.
+if(NOT TARGET velmara OR NOT TARGET VBoxManage OR NOT TARGET gavra-client-sim)
+  return()
+endif()
+include(GNUInstallDirs)
+# `make package` builds everything first (the package target's own dependency);
+# installing does not, so that packing an already built tree, as the package test
+# does, never starts a build.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
+set(VELMARA_TRY_LIBEXEC "${CMAKE_INSTALL_LIBEXECDIR}/velmara")
+set(VELMARA_DOC_DIR "${CMAKE_INSTALL_DATADIR}/doc/velmara")
+
+# velmara-try, twice from one template: in the build tree it runs the programs just
+# built; installed, it finds velmara beside itself and the stand-ins in
+# libexec/velmara, whatever the prefix. ($here is the script's own folder.)
+function(velmara_configure_try out_dir velmara sim_bin)
+  set(TRY_VELMARA "${velmara}")
+  set(TRY_SIM_BIN "${sim_bin}")
+  configure_file(${PROJECT_SOURCE_DIR}/tools/velmara-try.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/tools/configured/${out_dir}/velmara-try @ONLY)
+  file(COPY ${CMAKE_CURRENT_BINARY_DIR}/tools/configured/${out_dir}/velmara-try
+       DESTINATION ${CMAKE_CURRENT_BINARY_DIR}/tools/${out_dir}
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                        WORLD_READ WORLD_EXECUTE)
+endfunction()
+velmara_configure_try(. "${PROJECT_BINARY_DIR}/wrapper/velmara" "${VELMARA_SIM_BIN}")
+file(RELATIVE_PATH TRY_BIN_TO_LIBEXEC "/${CMAKE_INSTALL_BINDIR}" "/${VELMARA_TRY_LIBEXEC}")
+velmara_configure_try(for-install "\$here/velmara" "\$here/${TRY_BIN_TO_LIBEXEC}")
+
+# The manual page, compressed as Debian installs manual pages (as it is without gzip).
+find_program(VELMARA_GZIP gzip)
+set(VELMARA_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/velmara.1)
+if(VELMARA_GZIP)
+  set(VELMARA_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/docs/velmara.1.gz)
+  set(VELMARA_MAN_COMMAND ${VELMARA_GZIP} -9 -n -c ${VELMARA_MAN_SOURCE} > ${VELMARA_MAN_PAGE})
+else()
+  set(VELMARA_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/docs/velmara.1)
+  set(VELMARA_MAN_COMMAND ${CMAKE_COMMAND} -E copy ${VELMARA_MAN_SOURCE} ${VELMARA_MAN_PAGE})
+endif()
+add_custom_command(OUTPUT ${VELMARA_MAN_PAGE}
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/docs
+                   COMMAND ${VELMARA_MAN_COMMAND}
+                   DEPENDS ${VELMARA_MAN_SOURCE})
+add_custom_target(velmara_man_page ALL DEPENDS ${VELMARA_MAN_PAGE})
+
+install(TARGETS velmara RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${VELMARA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/tools/for-install/velmara-try
+        DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The stand-ins that velmara-try runs; kept off PATH so that they never shadow a
+# real VirtualBox.
+install(TARGETS VBoxManage gavra-client-sim RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC})
+install(FILES README.md docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md
+        DESTINATION ${VELMARA_DOC_DIR})
+install(DIRECTORY examples/ DESTINATION ${VELMARA_DOC_DIR}/examples
+        USE_SOURCE_PERMISSIONS)
+
+# The Debian package.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME velmara)
+set(CPACK_PACKAGE_VENDOR "velmara developers")
+set(CPACK_PACKAGE_CONTACT "velmara developers <velmara-dev@example.org>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "job wrapper that runs volunteer-computing tasks in VirtualBox VMs")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "velmara is started by the volunteer's Gavra client in a task's slot directory.\n"
+    "It builds, registers and starts a VirtualBox virtual machine for the task through\n"
+    "VBoxManage, supervises it, relays the client's requests, checkpoints with\n"
+    "snapshots and ends the task with the right status. velmara-try runs a job and\n"
+    "its guest program against the included VirtualBox and client stand-ins.")
+string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS virtualbox)
+set(CPACK_STRIP_FILES ON)
+find_program(VELMARA_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(VELMARA_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
+include(CPack)

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Guest program of the networked example, for the VBoxManage simulator. A real guest
+# would serve its web application on port 8080 here; the simulator forwards no
+# ports, so this one only says so. It works STEPS steps of STEP_SECONDS each,
+# reports progress, writes one trickle message and one intermediate result early on
+# (velmara looks for those every ten seconds), and ends with the completion file.
+STEPS=${STEPS:-12}
+STEP_SECONDS=${STEP_SECONDS:-1}
+SHARED=$VBOXSIM_SHARED
+
+put() { printf '%b' "$2" > "$SHARED/$1.tmp" && mv "$SHARED/$1.tmp" "$SHARED/$1"; }
+
+echo "networked guest: web application listening on guest port 8080"
+step=0
+while [ "$step" -lt "$STEPS" ]; do
+    sleep "$STEP_SECONDS"
+    step=$((step + 1))
+    put progress.txt "$(awk -v s="$step" -v n="$STEPS" 'BEGIN { printf "%.4f", s / n }')\n"
+    if [ "$step" -eq 2 ]; then
+        put status_trickle.xml "<networked_status><step>$step</step></networked_status>\n"
+        put partial_result.dat "first half of the result\n"
+        echo "networked guest: trickle and intermediate result written"
+    fi
+done
+put done.txt "0\n0\nThe networked job is done.\n"
+echo "networked guest: completion file written"
+while :; do sleep 1; done

@@ -1,0 +1,98 @@
+// What the build installs and packages works where it lands: `cmake --install` into
+// a temporary prefix gives a velmara, its manual page and a velmara-try that finds
+// its stand-ins and runs the installed minimal example; the Debian package that
+// CPack builds unpacks into a temporary root and runs.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sim/testsupport/slot_dir_test.h"
+#include "tests/docs/run_program.h"
+
+namespace {
+
+const char kVersionLine[] = "velmara " VELMARA_VERSION "\n";
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+class InstallTest : public SlotDirTest {};
+
+TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
+    const std::string prefix = slot_dir_ + "/prefix";
+    PROGRAM_RESULT install = run_program(
+        {CMAKE_COMMAND_PATH, "--install", VELMARA_BINARY_DIR, "--prefix", prefix},
+        slot_dir_ + "/install.out", 120);
+    ASSERT_EQ(0, install.exit_status) << install.output;
+
+    for (const char* file : {"bin/velmara", "bin/velmara-try", "libexec/velmara/VBoxManage",
+                             "libexec/velmara/gavra-client-sim", "share/doc/velmara/job-file.md",
+                             "share/doc/velmara/examples/minimal/guest.sh"}) {
+        EXPECT_TRUE(is_file(prefix + "/" + file)) << file;
+    }
+    EXPECT_TRUE(is_file(prefix + "/share/man/man1/velmara.1.gz") ||
+                is_file(prefix + "/share/man/man1/velmara.1"));
+
+    PROGRAM_RESULT version =
+        run_program({prefix + "/bin/velmara", "--version"}, slot_dir_ + "/version.out", 30);
+    EXPECT_EQ(0, version.exit_status);
+    EXPECT_EQ(kVersionLine, version.output);
+
+    // The installed velmara-try finds velmara and the stand-ins from where it lies.
+    PROGRAM_RESULT tryout = run_program(
+        {prefix + "/bin/velmara-try", "--keep", slot_dir_ + "/work", "--timeout", "90",
+         prefix + "/share/doc/velmara/examples/minimal"},
+        slot_dir_ + "/try.out", 150);
+    EXPECT_EQ(0, tryout.exit_status) << tryout.output;
+    EXPECT_NE(std::string::npos, tryout.output.find("wrapper: " + prefix + "/bin/velmara"))
+        << tryout.output;
+    EXPECT_NE(std::string::npos, tryout.output.find("VM Completion Message: The minimal job is done."))
+        << tryout.output;
+}
+
+TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
+    if (!program_on_path("dpkg-deb")) GTEST_SKIP() << "dpkg-deb is not installed";
+    const std::string out_dir = slot_dir_ + "/package";
+    PROGRAM_RESULT pack = run_program({CPACK_COMMAND_PATH, "--config",
+                                       std::string(VELMARA_BINARY_DIR) + "/CPackConfig.cmake",
+                                       "-B", out_dir},
+                                      slot_dir_ + "/cpack.out", 240);
+    ASSERT_EQ(0, pack.exit_status) << pack.output;
+
+    std::string deb;
+    if (DIR* d = opendir(out_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".deb") == 0) deb = out_dir + "/" + name;
+        }
+        closedir(d);
+    }
+    ASSERT_FALSE(deb.empty()) << pack.output;
+
+    PROGRAM_RESULT fields =
+        run_program({"dpkg-deb", "-f", deb, "Package", "Version"}, slot_dir_ + "/fields.out", 30);
+    EXPECT_EQ("Package: velmara\nVersion: " VELMARA_VERSION "\n", fields.output);
+
+    const std::string root = slot_dir_ + "/root";
+    PROGRAM_RESULT unpack = run_program({"dpkg-deb", "-x", deb, root}, slot_dir_ + "/x.out", 60);
+    ASSERT_EQ(0, unpack.exit_status) << unpack.output;
+    for (const char* file : {"usr/bin/velmara-try", "usr/share/man/man1/velmara.1.gz",
+                             "usr/libexec/velmara/VBoxManage", "usr/libexec/velmara/gavra-client-sim"}) {
+        EXPECT_TRUE(is_file(root + "/" + file)) << file;
+    }
+    PROGRAM_RESULT version =
+        run_program({root + "/usr/bin/velmara", "--version"}, slot_dir_ + "/version.out", 30);
+    EXPECT_EQ(0, version.exit_status);
+    EXPECT_EQ(kVersionLine, version.output);
+    PROGRAM_RESULT help =
+        run_program({root + "/usr/bin/velmara-try", "--help"}, slot_dir_ + "/help.out", 30);
+    EXPECT_EQ(0, help.exit_status) << help.output;
+}
+
+}  // namespace
