@@ -158,6 +158,9 @@ int VBOX_VM::start() {
     int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
     if (retval) {
         vboxlog_msg("VM failed to start.");
+        // The caller reads why from the VM log's tail, which polls refresh only while
+        // the VM runs; a VM that never ran would leave it empty.
+        get_vm_log(vm_log_tail, true, 8192);
         return retval;
     }
 
@@ -171,6 +174,7 @@ int VBOX_VM::start() {
         }
     }
     vboxlog_msg("VM failed to start.");
+    get_vm_log(vm_log_tail, true, 8192);
     return ERR_TIMEOUT;
 }
 
