@@ -29,9 +29,15 @@ esac
 echo "e2e guest: up, resumed=${VBOXSIM_RESUMED:-0}, step $step of $STEPS"
 
 if [ -n "$GUEST_FLOPPY_GREP" ] && [ -n "$VBOXSIM_FLOPPY" ]; then
-    # The wrapper writes the floppy right after the VM comes online.
-    sleep 1
-    put floppy_seen.txt "$(tr -c '[:print:]' '\n' < "$VBOXSIM_FLOPPY" | grep -- "$GUEST_FLOPPY_GREP")"
+    # The wrapper writes the floppy once it has seen the VM online: look for a while.
+    tries=0
+    while [ "$tries" -lt 20 ]; do
+        seen=$(tr -c '[:print:]' '\n' < "$VBOXSIM_FLOPPY" | grep -- "$GUEST_FLOPPY_GREP")
+        [ -n "$seen" ] && break
+        tries=$((tries + 1))
+        sleep 0.5
+    done
+    put floppy_seen.txt "$seen"
 fi
 
 while [ "$step" -lt "$STEPS" ]; do

@@ -1,0 +1,158 @@
+// Tasks that cannot run or stop running: a VM that crashes, VirtualBox failing to
+// start the VM for the reasons its log gives, a job file that does not parse, and
+// VirtualBox versions the wrapper refuses.
+#include "tests/e2e/e2e_task_test.h"
+
+namespace {
+
+const char* const IDLE_JOB = "<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>";
+
+}  // namespace
+
+class FailuresTest : public E2ETaskTest {
+  protected:
+    void idle_task() {
+        job(IDLE_JOB);
+        guest();
+        guest_env("GUEST_STEPS", "1000");
+    }
+};
+
+TEST_F(FailuresTest, CrashedVmIsPrematureShutdown) {
+    idle_task();
+    faults("crash at=2\n");
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    ASSERT_TRUE(r.finish_called) << explain();
+    int status = atoi(r.finish_file.c_str());
+    EXPECT_NE(0, status) << "a crash is never success";
+    EXPECT_EQ(status & 0xff, r.exit_status);
+    int shutdown = log_line("VM Premature Shutdown Detected.");
+    EXPECT_LE(0, shutdown) << explain();
+    EXPECT_EQ(-1, log_line("Virtual machine exited."));
+    EXPECT_LT(log_line("Deregistering VM."), shutdown) << "removed before the end is logged";
+    EXPECT_EQ("", vboxmanage("list vms"));
+}
+
+TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {
+    raw_job("<vbox_job>\n<memory_size_mb>64</memory_size_mb>\n");
+    guest();
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    EXPECT_EQ("-112\n", report_.runs[0].finish_file);
+    EXPECT_EQ(-112 & 0xff, report_.runs[0].exit_status);
+    EXPECT_LE(0, log_line("ERROR: Cannot parse job file: -112")) << explain();
+    EXPECT_TRUE(recorded("createvm").empty());
+    EXPECT_TRUE(recorded("startvm").empty());
+}
+
+// ---- VirtualBox failing to start the VM ------------------------------------------
+
+struct START_FAILURE {
+    const char* name;
+    const char* vm_log_text;   // what VBox.log says when the start fails
+    bool finishes;             // a final result (else a temporary exit)
+    int status;                // the finish status
+    const char* reason;        // the temporary exit's reason
+    const char* notice;        // part of the notice in the wrapper log
+};
+
+const START_FAILURE START_FAILURES[] = {
+    {"AccelerationDisabled", "VERR_VMX_MSR_LOCKED_OR_DISABLED", true, -148, nullptr,
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+    {"AccelerationInUse", "VERR_SVM_IN_USE", false, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration"},
+    {"HostOutOfMemory", "VERR_NO_MEMORY", false, 0,
+     "VM Hypervisor was unable to allocate enough memory to start VM.",
+     "VirtualBox has failed to allocate enough memory to start the configured virtual machine."},
+};
+
+// Shown as the case's name in test listings.
+void PrintTo(const START_FAILURE& f, std::ostream* os) { *os << f.name; }
+
+class StartFailureTest : public FailuresTest, public ::testing::WithParamInterface<START_FAILURE> {};
+
+TEST_P(StartFailureTest, EndsWithItsNoticeAndExitFile) {
+    const START_FAILURE& f = GetParam();
+    idle_task();
+    faults(std::string("vmlog text=\"") + f.vm_log_text + "\"\nstartfail\n");
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    EXPECT_LE(0, log_line(f.notice)) << explain();
+    EXPECT_EQ(-1, log_line("Reporting VM Process ID to Gavra.")) << "the VM never ran";
+    if (f.finishes) {
+        EXPECT_EQ(std::to_string(f.status) + "\n", r.finish_file);
+        EXPECT_EQ(f.status & 0xff, r.exit_status);
+        EXPECT_FALSE(r.temporary_exit);
+        EXPECT_EQ("", vboxmanage("list vms")) << "a final result removes the VM";
+    } else {
+        EXPECT_FALSE(r.finish_called);
+        ASSERT_TRUE(r.temporary_exit) << explain();
+        EXPECT_EQ(86400, r.temporary_exit_delay);
+        EXPECT_EQ(f.reason, r.temporary_exit_reason);
+        EXPECT_FALSE(r.temporary_exit_notice);
+        EXPECT_EQ(0, r.exit_status);
+        EXPECT_NE(std::string::npos, vboxmanage("list vms").find(vm_name()))
+            << "left for the client to clean up";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheVmLog, StartFailureTest, ::testing::ValuesIn(START_FAILURES),
+                         [](const ::testing::TestParamInfo<START_FAILURE>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- The VirtualBox version rule --------------------------------------------------
+
+struct VERSION_CASE {
+    const char* name;
+    const char* version;
+    bool refused;
+};
+
+const VERSION_CASE VERSION_CASES[] = {
+    {"Refuses4_2_6", "4.2.6r82870", true},
+    {"Refuses4_2_18", "4.2.18r88780", true},
+    {"Refuses4_3_0", "4.3.0r88977", true},
+    {"Accepts4_3_10", "4.3.10r93012", false},
+};
+
+void PrintTo(const VERSION_CASE& v, std::ostream* os) { *os << v.version; }
+
+class VersionRuleTest : public FailuresTest, public ::testing::WithParamInterface<VERSION_CASE> {};
+
+TEST_P(VersionRuleTest, KnownBadVersionsAskForAnUpgrade) {
+    const VERSION_CASE& v = GetParam();
+    idle_task();
+    faults(std::string("version text=\"") + v.version + "\"\n");
+    run(task("after-log \"Reporting VM Process ID\" +0.5 quit\n"));
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    EXPECT_LE(0, log_line(std::string("Detected: VirtualBox VboxManage Interface (Version: ") +
+                          v.version + ")"))
+        << explain();
+    ASSERT_TRUE(r.temporary_exit) << explain();
+    EXPECT_EQ(0, r.exit_status);
+    if (v.refused) {
+        EXPECT_LE(0, log_line("Incompatible version of VirtualBox detected. Please upgrade to a later version."));
+        EXPECT_EQ("86400\nIncompatible version of VirtualBox detected; please upgrade.\nnotice\n",
+                  r.temporary_exit_file);
+        EXPECT_TRUE(recorded("createvm").empty()) << "refused before any VM exists";
+    } else {
+        EXPECT_EQ(-1, log_line("Incompatible version"));
+        EXPECT_EQ("86400\n", r.temporary_exit_file) << "the task ran until the client's quit";
+        EXPECT_FALSE(recorded("startvm").empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VirtualBox, VersionRuleTest, ::testing::ValuesIn(VERSION_CASES),
+                         [](const ::testing::TestParamInfo<VERSION_CASE>& info) {
+                             return std::string(info.param.name);
+                         });
