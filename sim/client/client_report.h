@@ -10,8 +10,8 @@
 
 // One line of the report. `kind` is one word of a fixed vocabulary (README.md):
 // start, control, heartbeat, network, set, note, signal, status, trickle-up,
-// trickle, upload, trickle-down, access, message, exit, finish-file,
-// temporary-exit-file, restart, timeout, kill, end.
+// trickle, upload, trickle-down, access, exit, finish-file,
+// temporary-exit-file, restart, timeout, interrupted, kill, end.
 struct CLIENT_EVENT {
     double t = 0;      // seconds since the stand-in started (monotonic clock)
     double wall = 0;   // wall-clock time of the event (seconds since the epoch)
@@ -69,6 +69,7 @@ struct CLIENT_REPORT {
     std::vector<RUN_OUTCOME> runs;
     int status_messages = 0;   // all of them, also those not written as lines
     bool timed_out = false;
+    bool interrupted = false;   // ended early on the caller's request (stop_flag)
     // The task's end as a client sees it: true when the last start ended with
     // gavra_finish_called, whose first line is then final_status.
     bool finished = false;

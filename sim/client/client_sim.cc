@@ -215,7 +215,7 @@ bool CLIENT_SIM::run(std::string& error) {
             return run_ > 1;   // a failed restart is part of the report, not a set-up failure
         }
         run_until_exit();
-        if (report_.timed_out) break;
+        if (report_.timed_out || report_.interrupted) break;
         const RUN_OUTCOME& last = report_.runs.back();
         if (last.temporary_exit && run_ < config_.max_starts) {
             double delay = std::min<double>(std::max(last.temporary_exit_delay, 0),
@@ -224,7 +224,14 @@ bool CLIENT_SIM::run(std::string& error) {
             event("restart", "asked for " + std::to_string(last.temporary_exit_delay) +
                                  " s, starting again in " + format_number(delay) + " s");
             double until = std::min(now() + delay, deadline_);
-            while (now() < until) sleep_seconds(std::min(STEP_SECONDS * 10, until - now()));
+            while (now() < until && !stop_asked()) {
+                sleep_seconds(std::min(STEP_SECONDS * 10, until - now()));
+            }
+            if (stop_asked()) {
+                report_.interrupted = true;
+                event("interrupted", "stopped on request");
+                break;
+            }
             if (now() >= deadline_) {
                 on_timeout();
                 break;
@@ -233,7 +240,7 @@ bool CLIENT_SIM::run(std::string& error) {
         }
         break;
     }
-    if (!report_.timed_out) {
+    if (!report_.timed_out && !report_.interrupted) {
         const RUN_OUTCOME& last = report_.runs.back();
         std::string starts = std::to_string(run_) + (run_ == 1 ? " start" : " starts");
         if (last.finish_called) {
@@ -294,6 +301,11 @@ void CLIENT_SIM::run_until_exit() {
         }
         if (now() >= deadline_) {
             on_timeout();
+            return;
+        }
+        if (stop_asked()) {
+            end_early("interrupted", "stopped on request");
+            report_.interrupted = true;
             return;
         }
         sleep_seconds(STEP_SECONDS);
@@ -576,7 +588,11 @@ void CLIENT_SIM::finish_run(int wait_status) {
 
 void CLIENT_SIM::on_timeout() {
     report_.timed_out = true;
-    event("timeout", "no end after " + format_number(config_.timeout_seconds) + " s");
+    end_early("timeout", "no end after " + format_number(config_.timeout_seconds) + " s");
+}
+
+void CLIENT_SIM::end_early(const std::string& kind, const std::string& why) {
+    event(kind, why);
     if (wrapper_.running()) {
         pid_t pid = wrapper_.pid();
         wrapper_.kill_group();

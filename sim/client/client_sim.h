@@ -8,6 +8,7 @@
 #ifndef VELMARA_SIM_CLIENT_CLIENT_SIM_H_
 #define VELMARA_SIM_CLIENT_CLIENT_SIM_H_
 
+#include <csignal>
 #include <cstddef>
 #include <deque>
 #include <string>
@@ -42,6 +43,8 @@ struct CLIENT_SIM_CONFIG {
     int upload_status = 0;          // what the answer to each upload request says
     bool all_status = false;        // one report line for every status message
     bool kill_vms_at_end = false;   // also end VM processes left after a normal end
+    // When set (by a signal handler, say) the task is ended as at the timeout.
+    const volatile sig_atomic_t* stop_flag = nullptr;
 };
 
 class CLIENT_SIM {
@@ -89,6 +92,8 @@ class CLIENT_SIM {
     void read_new_log();
     void finish_run(int wait_status);
     void on_timeout();
+    void end_early(const std::string& kind, const std::string& why);
+    bool stop_asked() const { return config_.stop_flag && *config_.stop_flag; }
     void end_vms(const char* why);
 
     void event(const std::string& kind, const std::string& text);

@@ -1,5 +1,6 @@
 // gavra-client-sim: the client stand-in as a command: plays the client for one task
 // and prints the report of the conversation. Usage in sim/client/README.md.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,10 @@
 #include "sim/client/client_sim.h"
 
 namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
 
 const char USAGE[] =
     "usage: gavra-client-sim --slot DIR [options] -- WRAPPER [ARGUMENTS...]\n"
@@ -29,7 +34,7 @@ const char USAGE[] =
     "  --report FILE        also write the report to FILE\n"
     "  --quiet              no report on standard output\n"
     "exit status: 0 the task finished with status 0, 1 it ended otherwise,\n"
-    "             2 usage or set-up error, 3 timeout\n";
+    "             2 usage or set-up error, 3 timeout, 130 interrupted\n";
 
 int usage_error(const std::string& why) {
     fprintf(stderr, "gavra-client-sim: %s\n%s", why.c_str(), USAGE);
@@ -109,6 +114,17 @@ int main(int argc, char** argv) {
     if (config.slot_dir.empty()) return usage_error("--slot is required");
     if (config.wrapper_argv.empty()) return usage_error("no wrapper program after --");
 
+    // Interrupted, the stand-in still ends the wrapper's group and its VMs: they run
+    // in process groups of their own and would not see the terminal's signal.
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = on_stop_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    config.stop_flag = &stop_requested;
+
     CLIENT_SIM sim(config);
     std::string error;
     if (!sim.run(error)) {
@@ -122,5 +138,6 @@ int main(int argc, char** argv) {
         std::ofstream(report_file) << text;
     }
     if (report.timed_out) return 3;
+    if (report.interrupted) return 130;
     return report.finished && report.final_status == 0 ? 0 : 1;
 }

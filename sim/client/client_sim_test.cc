@@ -152,17 +152,43 @@ TEST_F(ClientSimTest, SlotLayoutForEachKindOfClient) {
     }
 }
 
-TEST_F(ClientSimTest, TimeoutEndsTheWholeProcessGroup) {
-    CLIENT_SIM_CONFIG config = shell_task("sleep 600 &\necho $! > child.pid\nwait\n");
-    config.timeout_seconds = 1;
-    CLIENT_REPORT report = run(config);
-    EXPECT_TRUE(report.timed_out);
-    EXPECT_NE(nullptr, report.find("timeout"));
-    EXPECT_NE(nullptr, report.find("kill", "wrapper process group"));
-    EXPECT_FALSE(report.finished);
-    pid_t child = atoi(task_file("child.pid").c_str());
-    ASSERT_GT(child, 1);
-    EXPECT_TRUE(wait_until_gone(child)) << "the wrapper's own children die with it";
+TEST_F(ClientSimTest, TimeoutOrStopEndsTheWholeProcessGroup) {
+    static volatile sig_atomic_t stop_now = 1;
+    const struct {
+        const char* why;
+        double timeout_seconds;
+        const volatile sig_atomic_t* stop_flag;
+        const char* kind;
+    } cases[] = {
+        {"the bound", 1, nullptr, "timeout"},
+        {"a stop request", 60, &stop_now, "interrupted"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        CLIENT_SIM_CONFIG config = shell_task("sleep 600 &\necho $! > child.pid\nwait\n");
+        config.slot_dir = task_dir() + std::to_string(n++);
+        config.timeout_seconds = c.timeout_seconds;
+        config.stop_flag = c.stop_flag;
+        // With the stop already asked, the wrapper may not have forked its child yet.
+        CLIENT_SIM sim(config);
+        std::string error;
+        ASSERT_TRUE(sim.run(error)) << error;
+        const CLIENT_REPORT& report = sim.report();
+        EXPECT_EQ(c.stop_flag == nullptr, report.timed_out);
+        EXPECT_EQ(c.stop_flag != nullptr, report.interrupted);
+        EXPECT_NE(nullptr, report.find(c.kind)) << report.render();
+        EXPECT_NE(nullptr, report.find("kill", "wrapper process group"));
+        EXPECT_FALSE(report.finished);
+        EXPECT_EQ(nullptr, report.find("end"));
+        pid_t child = atoi(file_text(sim.slot_dir() + "/child.pid").c_str());
+        if (c.stop_flag == nullptr) {
+            ASSERT_GT(child, 1);
+        }
+        if (child > 1) {
+            EXPECT_TRUE(wait_until_gone(child)) << "the wrapper's own children die with it";
+        }
+    }
 }
 
 TEST_F(ClientSimTest, TemporaryExitAndRestart) {
