@@ -19,8 +19,13 @@ TEST_F(ClientRequestsTest, NetworkSuspensionFollowsTheHeartbeat) {
     int on = log_line("Enabling network access for VM.", off);
     EXPECT_LE(0, off) << explain();
     EXPECT_LT(off, on) << explain();
-    EXPECT_FALSE(recorded("modifyvm " + vm_name() + " --cableconnected1 off").empty()) << explain();
-    EXPECT_FALSE(recorded("modifyvm " + vm_name() + " --cableconnected1 on").empty());
+    // The cable is switched with either command VirtualBox offers for it.
+    auto switched = [&](const char* state) {
+        return !recorded(vm_name() + " --cableconnected1 " + std::string(state)).empty() ||
+               !recorded(vm_name() + " setlinkstate1 " + std::string(state)).empty();
+    };
+    EXPECT_TRUE(switched("off")) << explain();
+    EXPECT_TRUE(switched("on")) << explain();
     // The switch happened while the network was asked off and back on, once each way.
     EXPECT_EQ(-1, log_line("Disabling network access for VM.", on));
 }

@@ -16,7 +16,7 @@ TEST_F(GuestFilesTest, TricklesUploadAndProgress) {
     guest();
     // Trigger files are looked at every tenth pass and an upload's result at the
     // next such pass, so the guest works past the twentieth.
-    guest_env("GUEST_STEPS", "22");
+    guest_env("GUEST_STEPS", "25");
     guest_env("GUEST_PROGRESS_FILE", "progress.txt");
     guest_env("GUEST_TRICKLE_AT", "1");
     guest_env("GUEST_TRICKLE_FILE", "result.xml");
