@@ -60,10 +60,10 @@ bool parse_trigger(const std::vector<std::string>& words, size_t& i, SCRIPT_LINE
         }
         return true;
     }
-    if (kind == "after-progress") {
-        line.trigger = TRIGGER_AFTER_PROGRESS;
-        if (!to_number(arg, line.fraction)) {
-            why = "'" + arg + "' is not a fraction";
+    if (kind == "after-progress" || kind == "after-cpu") {
+        line.trigger = kind == "after-progress" ? TRIGGER_AFTER_PROGRESS : TRIGGER_AFTER_CPU;
+        if (!to_number(arg, line.threshold)) {
+            why = "'" + arg + "' is not a number";
             return false;
         }
     } else if (kind == "after-log" || kind == "after-message") {

@@ -10,7 +10,8 @@
 // What makes a line fire.
 enum SCRIPT_TRIGGER {
     TRIGGER_AT,               // `seconds` after this start of the wrapper
-    TRIGGER_AFTER_PROGRESS,   // a status message reported fraction_done >= `fraction`
+    TRIGGER_AFTER_PROGRESS,   // a status message reported fraction_done >= `threshold`
+    TRIGGER_AFTER_CPU,        // a status message reported current_cpu_time >= `threshold`
     TRIGGER_AFTER_LOG,        // the wrapper log of this start contains `text`
     TRIGGER_AFTER_MESSAGE,    // a message taken from the wrapper in this start holds `text`
     TRIGGER_THEN,             // `seconds` after the line before it (same start) fired
@@ -31,7 +32,7 @@ struct SCRIPT_LINE {
     int run = 1;           // which start of the wrapper it belongs to (1 = first)
     SCRIPT_TRIGGER trigger = TRIGGER_AT;
     double seconds = 0;    // TRIGGER_AT, TRIGGER_THEN
-    double fraction = 0;   // TRIGGER_AFTER_PROGRESS
+    double threshold = 0;  // TRIGGER_AFTER_PROGRESS, TRIGGER_AFTER_CPU
     std::string pattern;   // TRIGGER_AFTER_LOG, TRIGGER_AFTER_MESSAGE
     double delay = 0;      // "+S" after a condition: fire S seconds after it is met
 

@@ -22,11 +22,12 @@ TEST(ClientScriptTest, TriggersAndActions) {
         "at 3 heartbeat off\n"
         "at 4 set cpu_usage_limit 50\n"
         "at 5 reread_app_info\n"
-        "at 6 signal TERM\n";
+        "at 6 signal TERM\n"
+        "after-cpu 0.25 quit\n";
     CLIENT_SCRIPT script;
     std::string error;
     ASSERT_TRUE(script.parse(text, error)) << error;
-    ASSERT_EQ(12u, script.lines.size());
+    ASSERT_EQ(13u, script.lines.size());
     const auto& l = script.lines;
 
     EXPECT_EQ(TRIGGER_AT, l[0].trigger);
@@ -41,7 +42,7 @@ TEST(ClientScriptTest, TriggersAndActions) {
     EXPECT_EQ("<resume/>", l[1].text);
 
     EXPECT_EQ(TRIGGER_AFTER_PROGRESS, l[2].trigger);
-    EXPECT_EQ(0.5, l[2].fraction);
+    EXPECT_EQ(0.5, l[2].threshold);
     EXPECT_EQ("<quit/>", l[2].text);
 
     EXPECT_EQ(TRIGGER_AFTER_LOG, l[3].trigger);
@@ -68,6 +69,8 @@ TEST(ClientScriptTest, TriggersAndActions) {
     EXPECT_EQ("<reread_app_info/>", l[10].text);
     EXPECT_EQ(ACTION_SIGNAL, l[11].action);
     EXPECT_EQ(SIGTERM, l[11].signal_number);
+    EXPECT_EQ(TRIGGER_AFTER_CPU, l[12].trigger);
+    EXPECT_EQ(0.25, l[12].threshold);
 }
 
 TEST(ClientScriptTest, BadLinesAreRefusedWithTheirNumber) {
@@ -83,7 +86,8 @@ TEST(ClientScriptTest, BadLinesAreRefusedWithTheirNumber) {
         {"soon suspend", "unknown trigger 'soon'"},
         {"after-log \"never closed suspend", "unterminated quote"},
         {"after-log \"\" suspend", "needs a text"},
-        {"after-progress half quit", "not a fraction"},
+        {"after-progress half quit", "not a number"},
+        {"after-cpu lots quit", "not a number"},
         {"after-progress 0.5 +x quit", "not a delay"},
         {"at 1 suspend now", "takes 0 arguments"},
         {"at 1 set cpu_usage_limit", "takes 2 arguments"},

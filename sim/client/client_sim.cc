@@ -269,6 +269,7 @@ bool CLIENT_SIM::start_wrapper(std::string& error) {
     run_log_.clear();
     run_messages_.clear();
     run_fraction_ = -1;
+    run_cpu_ = -1;
     control_queue_.clear();
     trickle_down_pending_ = 0;
     last_heartbeat_ = -1e9;
@@ -364,6 +365,7 @@ void CLIENT_SIM::take_status(const std::string& msg) {
     xml_number(msg, "bytes_sent", s.bytes_sent);
     xml_number(msg, "bytes_received", s.bytes_received);
     if (s.has_fraction_done) run_fraction_ = s.fraction_done;
+    run_cpu_ = s.current_cpu_time;
     report_.statuses.push_back(s);
     ++report_.status_messages;
     if (config_.all_status || !logged_a_status_ || status_differs(s, last_logged_status_)) {
@@ -474,7 +476,9 @@ bool CLIENT_SIM::condition_met(size_t index) {
             }
             return run_time() >= line.seconds;
         case TRIGGER_AFTER_PROGRESS:
-            return run_fraction_ >= line.fraction;
+            return run_fraction_ >= line.threshold;
+        case TRIGGER_AFTER_CPU:
+            return run_cpu_ >= line.threshold;
         case TRIGGER_AFTER_LOG:
             return run_log_.find(line.pattern) != std::string::npos;
         case TRIGGER_AFTER_MESSAGE:

@@ -118,6 +118,7 @@ class CLIENT_SIM {
     std::string run_log_;        // what the wrapper wrote to stderr.txt in this start
     std::string run_messages_;   // every message taken in this start
     double run_fraction_ = -1;   // last fraction_done of this start
+    double run_cpu_ = -1;        // last current_cpu_time of this start
     std::vector<LINE_STATE> lines_;
 
     std::deque<std::string> control_queue_;

@@ -80,8 +80,8 @@ TEST_F(RestartTest, QuitWithSavedStateSnapshotsSavesAndResumes) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
         "<enable_vm_savestate_usage/>\n<job_duration>600</job_duration>");
     busy_guest();
-    // The CPU time is measured on every tenth pass: quit after the first.
-    int second = quit_and_start_again("after-log \"Reporting VM Process ID\" +11.5 quit\n");
+    // The CPU time is measured on every tenth pass: quit once the client has seen it.
+    int second = quit_and_start_again("after-cpu 0.01 +0.5 quit\n");
 
     int snapshot = log_line("Creating new snapshot for VM.");
     int stopping = log_line("Stopping VM.", snapshot);
@@ -90,7 +90,7 @@ TEST_F(RestartTest, QuitWithSavedStateSnapshotsSavesAndResumes) {
     EXPECT_LT(stopping, second);
     EXPECT_LE(1u, recorded("controlvm " + vm_name() + " savestate").size());
     EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " poweroff").size());
-    expect_resumed(second, 10);
+    expect_resumed(second, 9);
 }
 
 TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoint) {
