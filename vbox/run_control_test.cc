@@ -378,6 +378,28 @@ TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
     EXPECT_NE(std::string::npos, record.find("-q controlvm gavra_simtest poweroff\n"));
 }
 
+TEST_F(RunCycleTest, AStartedVmsGuestLinesAreCopiedWhateverTheOldLogSaid) {
+    create_vm("#!/bin/sh\n"
+              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then echo 'second boot'; else echo 'first boot'; fi\n"
+              "while true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    EXPECT_TRUE(poll_until([&] { return vm_.last_guest_log_time.seconds +
+                                        vm_.last_guest_log_time.fraction > 0; }));
+    EXPECT_EQ(0, vm_.stop());
+    // As if the earlier log had run for hours: the new VM's log starts near zero.
+    vm_.last_guest_log_time.hours = 5;
+    vm_.vm_pid = 0;
+    ASSERT_EQ(0, start_vm());
+    bool copied = poll_until([&] { return vm_.last_guest_log_time.hours == 0 &&
+                                          vm_.last_guest_log_time.seconds +
+                                          vm_.last_guest_log_time.fraction > 0; });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(1, count_of(err, "Guest Log: first boot\n")) << err;
+    EXPECT_EQ(1, count_of(err, "Guest Log: second boot\n")) << err;
+}
+
 TEST_F(RunCycleTest, ACrashedVmIsAborted) {
     write_faults("crash at=0.5\n");
     create_vm(idle_guest_script());

@@ -163,6 +163,10 @@ int VBOX_VM::start() {
         get_vm_log(vm_log_tail, true, 8192);
         return retval;
     }
+    // The started VM writes a new VBox.log whose time stamps count from its own
+    // start: lines copied from an earlier log must not hold the new ones back.
+    last_guest_log_time = VBOX_TIMESTAMP();
+    untimed_guest_log_lines = 0;
 
     for (int i = 0; i < start_pid_tries; ++i) {
         gavra_sleep(1.0);
