@@ -50,6 +50,25 @@ TEST_F(ThrottleTest, LimitsBuildTheirCommandsAndLogLines) {
         {"network off", NEWER, [](vboxmanage::VBOX_VM& v) { return v.set_network_access(false); },
          "Disabling network access for VM.\n",
          {"-q", "modifyvm", "gavra_fake", "--cableconnected1", "off"}},
+        // A live VM's configuration is locked: its cable is switched through its session.
+        {"network on, VM online", NEWER,
+         [](vboxmanage::VBOX_VM& v) {
+             v.online = true;
+             int r = v.set_network_access(true);
+             v.online = false;
+             return r;
+         },
+         "Enabling network access for VM.\n",
+         {"-q", "controlvm", "gavra_fake", "setlinkstate1", "on"}},
+        {"network off, VM online", NEWER,
+         [](vboxmanage::VBOX_VM& v) {
+             v.online = true;
+             int r = v.set_network_access(false);
+             v.online = false;
+             return r;
+         },
+         "Disabling network access for VM.\n",
+         {"-q", "controlvm", "gavra_fake", "setlinkstate1", "off"}},
         {"CPU cap", NEWER, [](vboxmanage::VBOX_VM& v) { return v.set_cpu_usage(42); },
          "Setting CPU throttle for VM. (42%)\n",
          {"-q", "controlvm", "gavra_fake", "cpuexecutioncap", "42"}},
@@ -255,6 +274,28 @@ TEST_F(VmUsageTest, NetworkCountersFollowTheCableAndTheLimits) {
     EXPECT_EQ(0, vm_.get_vm_network_bytes_received(got));
     EXPECT_GT(sent_later, sent);
     EXPECT_GT(got, 0);
+}
+
+TEST_F(VmUsageTest, CableOfARunningVmIsSwitchedWhileItRuns) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    ASSERT_EQ(0, vm_.set_network_access(false)) << "the session lock refuses modifyvm here";
+    EXPECT_TRUE(vm_.network_suspended);
+    double before = -1, after = -1;
+    EXPECT_EQ(0, vm_.get_vm_network_bytes_received(before));
+    gavra_sleep(0.4);
+    EXPECT_EQ(0, vm_.get_vm_network_bytes_received(after));
+    EXPECT_EQ(before, after) << "nothing arrives through an unplugged cable";
+
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_EQ(0, vm_.set_network_access(true)) << "a paused VM has its session too";
+    EXPECT_FALSE(vm_.network_suspended);
+    EXPECT_EQ(0, vm_.resume());
+    gavra_sleep(0.4);
+    EXPECT_EQ(0, vm_.get_vm_network_bytes_received(after));
+    EXPECT_GT(after, before);
+    EXPECT_EQ(0, vm_.poweroff());
 }
 
 }  // namespace

@@ -33,15 +33,18 @@ namespace vboxmanage {
 
 int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
-    std::string command = "modifyvm \"" + vm_name + "\" ";
+    // VirtualBox refuses to change a live VM's configuration (the session lock):
+    // the cable of a running or paused VM is switched through its session instead.
+    std::string command = online ? "controlvm \"" + vm_name + "\" setlinkstate1 "
+                                 : "modifyvm \"" + vm_name + "\" --cableconnected1 ";
     const char* item;
     if (enabled) {
         vboxlog_msg("Enabling network access for VM.");
-        command += "--cableconnected1 on ";
+        command += "on ";
         item = "enable network";
     } else {
         vboxlog_msg("Disabling network access for VM.");
-        command += "--cableconnected1 off ";
+        command += "off ";
         item = "disable network";
     }
     std::string output;
