@@ -215,8 +215,8 @@ TEST_F(JobFileTest, PortRangeOutsideThePortNumbersIsLeftOutWhole) {
         "<host_port>65535</host_port><guest_port>80</guest_port><nports>3</nports>",
         "<host_port>8000</host_port><guest_port>65534</guest_port><nports>3</nports>",
         "<host_port>1</host_port><guest_port>1</guest_port><nports>2147483647</nports>",
-        "<host_port>-2000000000</host_port><guest_port>-2000000000</guest_port>"
-        "<nports>2000000000</nports>",
+        ("<host_port>-2000000000</host_port><guest_port>-2000000000</guest_port>"
+         "<nports>2000000000</nports>"),
         "<host_port>-1</host_port><guest_port>80</guest_port><nports>3</nports>",
         "<host_port>8000</host_port><guest_port>-5</guest_port><nports>3</nports>",
     };
