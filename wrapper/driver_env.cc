@@ -1,11 +1,26 @@
 // The real driver environment: each call goes straight to the runtime or the library.
 #include "wrapper/driver_env.h"
 
+#include <time.h>
+
+#include <cmath>
+
 #include "lib/util.h"
 
 double RUNTIME_DRIVER_ENV::now() { return dtime(); }
 
 void RUNTIME_DRIVER_ENV::sleep(double seconds) { gavra_sleep(seconds); }
+
+void RUNTIME_DRIVER_ENV::nap(double seconds) {
+    if (!(seconds > 0)) return;
+    double whole = std::floor(seconds);
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(whole);
+    ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
+    if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
+    // Not resumed after EINTR: ending at the signal is the point.
+    nanosleep(&ts, nullptr);
+}
 
 GAVRA_STATUS& RUNTIME_DRIVER_ENV::status() { return gavra_status; }
 

@@ -16,6 +16,10 @@ class DRIVER_ENV {
     virtual double now() = 0;
     // Sleeps about `seconds` (gavra_sleep).
     virtual void sleep(double seconds) = 0;
+    // Sleeps at most `seconds`, and less when a signal reaches this thread first:
+    // the runtime's interval timer does that ten times a second, so a caller can
+    // look at the client's requests that often without waking up on its own.
+    virtual void nap(double seconds) = 0;
 
     // The client's requests as the runtime's timer thread records them.
     virtual GAVRA_STATUS& status() = 0;
@@ -51,6 +55,7 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
   public:
     double now() override;
     void sleep(double seconds) override;
+    void nap(double seconds) override;
     GAVRA_STATUS& status() override;
     bool is_standalone() override;
     [[noreturn]] void finish(int status) override;

@@ -203,6 +203,9 @@ class FAKE_ENV : public DRIVER_ENV {
         if (seconds > 0) clock += seconds;
         if (on_sleep) on_sleep(*this);
     }
+    // As if the runtime's interval timer cut every nap short after `tick` seconds.
+    double tick = 0.05;
+    void nap(double seconds) override { sleep(seconds < tick ? seconds : tick); }
     GAVRA_STATUS& status() override { return client; }
     bool is_standalone() override { return standalone; }
     [[noreturn]] void finish(int status) override {

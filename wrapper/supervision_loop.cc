@@ -368,16 +368,16 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // pass worked is acted on at once too. One that stays set (a temporary exit
     // that could not be written) does not shorten the following sleeps.
     const double start = env_.now();
-    // Bounded even if the clock stands still or steps back: each slice sleeps at
-    // least a part of the interval.
-    const int max_slices = 2 * static_cast<int>(std::ceil(seconds / REQUEST_CHECK_INTERVAL)) + 4;
+    // Bounded even if the clock stands still or steps back: naps end at the latest
+    // at the interval or at a signal (ten a second), so one per 10 ms is plenty.
+    const int max_slices = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
     for (int i = 0; i < max_slices; i++) {
         double slept = env_.now() - start;
         if (slept < 0) slept = 0;
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
         double left = seconds - slept;
-        env_.sleep(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
+        env_.nap(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
     }
     return seconds;
 }

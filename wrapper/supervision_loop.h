@@ -11,8 +11,11 @@
 
 class SUPERVISION_LOOP {
   public:
-    // How often the pass's sleep looks for a new client request, in seconds.
-    static constexpr double REQUEST_CHECK_INTERVAL = 0.05;
+    // The longest the pass's sleep goes without looking for a new client request,
+    // in seconds. It also looks whenever a signal cuts a nap short, which the
+    // runtime's interval timer does ten times a second: requests are seen within
+    // about 0.1 s without the loop waking up on its own.
+    static constexpr double REQUEST_CHECK_INTERVAL = 0.25;
 
     SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env);
 
