@@ -1,8 +1,11 @@
 // VirtualBox log readers, the dump to standard error, the guest log copy, the
 // failure checks and the floppy exchange, on log files that the tests write.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +76,58 @@ TEST_F(LogsTest, ReadersCopyTheLogsIntoTheSlotAndReadTheCopies) {
     vm_log = "unchanged";
     EXPECT_EQ(0, vm_.get_vm_log(vm_log, false, 8192));
     EXPECT_EQ("vm log, longer now\n", vm_log);
+}
+
+// The copy is made again whenever it might differ from the source, and left alone
+// only when the source has been quiet for a while and is unchanged since.
+TEST_F(LogsTest, CopyIsRefreshedWheneverTheSourceOrTheCopyChanged) {
+    const std::string source = slot_dir_ + "/gavra_logs/Logs/VBox.log";
+    const std::string copy = slot_dir_ + "/VBox.log";
+    auto make_old = [](const std::string& path) {
+        struct timespec times[2] = {{0, UTIME_OMIT}, {time(nullptr) - 10, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    };
+    auto copy_mtime = [&copy] {
+        struct stat st;
+        EXPECT_EQ(0, stat(copy.c_str(), &st));
+        return st.st_mtim;
+    };
+    std::string log;
+    write_vm_log("first\n");
+    make_old(source);
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("first\n", read_slot_file("VBox.log"));
+
+    // Unchanged and quiet: the copy is not rewritten (its time stays as it was).
+    struct timespec before = copy_mtime();
+    usleep(50000);
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    struct timespec after = copy_mtime();
+    EXPECT_TRUE(before.tv_sec == after.tv_sec && before.tv_nsec == after.tv_nsec);
+    EXPECT_EQ("first\n", log);
+
+    // Each of these must show in the next copy.
+    write_vm_log("first\nsecond\n");   // grown, and just modified
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("first\nsecond\n", log);
+    write_vm_log("FIRST\nSECOND\n");   // same size, modified again right after a copy
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("FIRST\nSECOND\n", log);
+    make_old(source);
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    write_slot_file("VBox.log", "edited by someone else\n");   // the copy touched
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("FIRST\nSECOND\n", log);
+    std::filesystem::remove(copy);   // the copy removed
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("FIRST\nSECOND\n", read_slot_file("VBox.log"));
+    // Rotated as VirtualBox does: the old log renamed, a new one of the same size.
+    make_old(source);
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    std::filesystem::rename(source, source + ".1");
+    write_vm_log("ROTATE\nLOGS!\n");
+    ASSERT_EQ(0, vm_.get_vm_log(log, false, 8192));
+    EXPECT_EQ("ROTATE\nLOGS!\n", log);
 }
 
 TEST_F(LogsTest, MissingLogsLeaveTheTextAlone) {

@@ -3,11 +3,14 @@
 #include "vbox/vbox_common.h"
 
 #include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <string>
 
 #include "floppyio/floppyio.h"
@@ -41,6 +44,43 @@ void read_log(const std::string& path, std::string& text, bool tail, unsigned in
     text.swap(read);
 }
 
+// What a copy in the slot directory was last made from, and what it looked like
+// just after: the driver reads the VM log twice a pass, and rewriting an unchanged
+// copy each time was most of the wrapper's own CPU time. By copy path; main thread.
+struct LOG_COPY {
+    dev_t source_dev;
+    ino_t source_ino;
+    off_t source_size;
+    struct timespec source_mtime;
+    struct timespec copied_at;
+    ino_t copy_ino;
+    off_t copy_size;
+    struct timespec copy_mtime;
+};
+std::map<std::string, LOG_COPY> log_copies;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// True when the copy already holds what the source holds: the source is the same
+// file with the same size and modification time, and it had not been modified for
+// over a second when it was copied (so a later change, even within the clock's
+// granularity, shows as a newer time), and nobody has touched the copy since.
+bool copy_is_current(const std::string& copy, const struct stat& source) {
+    auto it = log_copies.find(copy);
+    if (it == log_copies.end()) return false;
+    const LOG_COPY& c = it->second;
+    if (c.source_dev != source.st_dev || c.source_ino != source.st_ino ||
+        c.source_size != source.st_size || !same_time(c.source_mtime, source.st_mtim)) {
+        return false;
+    }
+    if (c.source_mtime.tv_sec + 1 >= c.copied_at.tv_sec) return false;
+    struct stat now;
+    if (stat(copy.c_str(), &now) != 0) return false;
+    return now.st_ino == c.copy_ino && now.st_size == c.copy_size && same_time(now.st_mtim, c.copy_mtime);
+}
+
 // Copies a VirtualBox log into the slot directory, so that a copy stays with the
 // task, and reads the copy. A failed copy leaves the previous copy to be read.
 void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name,
@@ -48,7 +88,23 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
     std::string slot_dir;
     vm.get_slot_directory(slot_dir);
     std::string copy = slot_dir + "/" + copy_name;
-    if (gavra_file_exists(source.c_str())) gavra_copy(source.c_str(), copy.c_str());
+    struct stat src;
+    if (stat(source.c_str(), &src) == 0 && !copy_is_current(copy, src)) {
+        log_copies.erase(copy);
+        LOG_COPY c;
+        clock_gettime(CLOCK_REALTIME, &c.copied_at);
+        struct stat made;
+        if (gavra_copy(source.c_str(), copy.c_str()) == 0 && stat(copy.c_str(), &made) == 0) {
+            c.source_dev = src.st_dev;
+            c.source_ino = src.st_ino;
+            c.source_size = src.st_size;
+            c.source_mtime = src.st_mtim;
+            c.copy_ino = made.st_ino;
+            c.copy_size = made.st_size;
+            c.copy_mtime = made.st_mtim;
+            log_copies[copy] = c;
+        }
+    }
     read_log(copy, text, tail, max_bytes);
 }
 
