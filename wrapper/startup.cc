@@ -99,6 +99,8 @@ class STARTUP_SEQUENCE {
         if (vm_.job_duration != 0 && state_.elapsed_time > vm_.job_duration) {
             return EXIT_JOB_ALREADY_OVER;
         }
+        finish_if_the_guest_completed_before_();
+        remove_vm_of_an_unrecorded_start_();
         state_.last_checkpoint_elapsed_time = state_.elapsed_time;
         register_create_and_start_();
         report_vm_process_();
@@ -217,11 +219,51 @@ class STARTUP_SEQUENCE {
 
     void read_checkpoint_record_() {
         // A missing or damaged record leaves what it could read (zero on a first run).
-        state_.checkpoint.parse();
+        record_result_ = state_.checkpoint.parse();
         state_.elapsed_time = state_.checkpoint.elapsed_time;
         state_.starting_cpu_time = state_.checkpoint.cpu_time;
         vm_.pf_host_port = state_.checkpoint.webapi_port;
         vm_.remote_desktop_port = state_.checkpoint.remote_desktop_port;
+    }
+
+    // The guest's completion file stays in the shared directory. Found at start-up,
+    // it means that an earlier start saw the job end and was stopped while it
+    // removed the VM, whose disk image may be deleted already: building the VM
+    // again would fail and turn the guest's result into an error. The job is over;
+    // what is left of the VM is removed and the guest's result reported.
+    void finish_if_the_guest_completed_before_() {
+        if (!completion_file_exists(vm_)) return;
+        vboxlog_msg("VM Completion File Detected.");
+        vboxlog_msg("The job was completed before the wrapper was stopped; removing what is left of the VM.");
+        read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
+        if (!state_.message.empty()) {
+            vboxlog_msg("VM Completion Message: %s.", state_.message.c_str());
+        }
+        vm_.vm_name = vm_.master_name;
+        vm_.poll(false);   // so that a VM still running is powered off first
+        vm_.cleanup();
+        int status = static_cast<int>(state_.exit_code);
+        if (state_.is_notice) {
+            env_.finish_message(status, state_.message.c_str(), true);
+        } else {
+            env_.finish(status);
+        }
+    }
+
+    // The checkpoint record is first written once the VM is online. A VM created
+    // in this slot (its settings file is here) while no record exists was left by
+    // a start that was stopped while it built or started the VM, perhaps before
+    // its disk was attached; used as it is, it could boot without its disk and
+    // never finish. It is removed, its media files kept, and built again. A
+    // register-only run leaves its VM registered on purpose.
+    void remove_vm_of_an_unrecorded_start_() {
+        if (record_result_ != ERR_FOPEN || vm_.register_only) return;
+        if (!vm_.is_vm_machine_configuration_available()) return;
+        vboxlog_msg("Removing the VM that an interrupted start left behind.");
+        vm_.vm_name = vm_.master_name;
+        vm_.poll(false);
+        vm_.poweroff();
+        vm_.deregister_vm(false);
     }
 
     void register_create_and_start_() {
@@ -309,6 +351,7 @@ class STARTUP_SEQUENCE {
     VBOX_BASE& vm_;
     DRIVER_ENV& env_;
     double deadline_ = 0;
+    int record_result_ = 0;   // of reading the checkpoint record
 };
 
 }  // namespace

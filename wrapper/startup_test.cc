@@ -491,4 +491,66 @@ TEST_F(StartupTest, CommandLineOverridesReachTheVm) {
     EXPECT_EQ("vm_image_3.vdi", scene_->vm.image_file);
 }
 
+// ---- Starts after an earlier start was stopped part way -----------------------------
+
+TEST_F(StartupTest, CompletionFileFromAnEarlierStartFinishesWithoutBuildingTheVm) {
+    const struct {
+        const char* why;
+        const char* file;
+        FAKE_ENDING::KIND kind;
+        int code;
+    } cases[] = {
+        {"success", "0\n0\n", FAKE_ENDING::FINISH, 0},
+        {"failure", "7\n0\nbad input\n", FAKE_ENDING::FINISH, 1},
+        {"with a notice", "0\n1\nall done\n", FAKE_ENDING::FINISH_MESSAGE, 0},
+    };
+    for (const auto& c : cases) {
+        fresh();
+        write_slot_file("vbox_job.xml",
+                        "<vbox_job>\n<enable_shared_directory/>\n"
+                        "<completion_trigger_file>done.txt</completion_trigger_file>\n</vbox_job>\n");
+        std::filesystem::create_directories(slot_dir_ + "/shared");
+        write_slot_file("shared/done.txt", c.file);
+        write_slot_file("vbox_checkpoint.xml",
+                        "<vbox_checkpoint>\n<elapsed_time>30</elapsed_time>\n<cpu_time>12</cpu_time>\n"
+                        "</vbox_checkpoint>\n");
+        ASSERT_FALSE(scene_->run()) << c.why;
+        EXPECT_EQ(c.kind, scene_->env.last_ending().kind) << c.why;
+        EXPECT_EQ(c.code, scene_->env.last_ending().code) << c.why;
+        // The VM's remains are removed; nothing is built, restored or started.
+        EXPECT_EQ((std::vector<std::string>{"initialize", "is_system_ready", "poll(false)", "cleanup"}),
+                  scene_->vm.calls)
+            << c.why;
+        EXPECT_EQ(scene_->vm.master_name, scene_->vm.vm_name) << c.why;
+        EXPECT_TRUE(scene_->logged("VM Completion File Detected.")) << c.why;
+    }
+}
+
+TEST_F(StartupTest, VmOfAStartThatNeverRecordedIsRemovedAndBuiltAgain) {
+    const std::string vm = "gavra_7c92cf1eee8d99cc";
+    std::filesystem::create_directories(slot_dir_ + "/" + vm);
+    write_slot_file(vm + "/" + vm + ".vbox", "settings");
+    ASSERT_TRUE(scene_->run());
+    EXPECT_EQ((std::vector<std::string>{"initialize", "is_system_ready", "poll(false)", "poweroff",
+                                        "deregister_vm(false)", "run(false)"}),
+              std::vector<std::string>(scene_->vm.calls.begin(), scene_->vm.calls.begin() + 6))
+        << "media are kept: the disk image is needed to build the VM again";
+    EXPECT_TRUE(scene_->logged("Removing the VM that an interrupted start left behind."));
+
+    // Once a start has written the record the VM is complete and is used as it is;
+    // a register-only run keeps its VM registered.
+    for (bool recorded : {true, false}) {
+        fresh();
+        if (recorded) {
+            write_slot_file("vbox_checkpoint.xml", "<vbox_checkpoint>\n</vbox_checkpoint>\n");
+        } else {
+            scene_->vm.register_only = true;
+            scene_->vm.result["run"] = ERR_FOPEN;
+        }
+        scene_->run();
+        EXPECT_FALSE(scene_->vm.called("deregister_vm(false)")) << recorded;
+        EXPECT_FALSE(scene_->vm.called("poweroff")) << recorded;
+    }
+}
+
 }  // namespace
