@@ -514,4 +514,24 @@ TEST_F(CreateVmTest, HostileSlotPathAndValuesStayLiteral) {
     ASSERT_EQ(0, chdir(slot_dir_.c_str()));
 }
 
+TEST_F(CreateVmTest, QuotesAndBackslashesInValuesDoNotSplitOrChangeArguments) {
+    const std::string odd = slot_dir_ + "/slot \"q\" back\\slash\\";
+    std::filesystem::create_directories(odd);
+    ASSERT_EQ(0, chdir(odd.c_str()));
+    vm_.os_name = "Linux26\" --memory \"1";
+    vm_.master_description = "result\" --cpus \"64\\";
+    vm_.enable_shared_directory = true;
+    EXPECT_EQ(0, create());
+    EXPECT_TRUE(ran({"createvm", "--name", VM, "--basefolder", odd, "--ostype",
+                     "Linux26\" --memory \"1", "--register"}));
+    EXPECT_TRUE(ran(modifyvm({"--description", "result\" --cpus \"64\\"})));
+    EXPECT_TRUE(ran({"storageattach", VM, "--storagectl", "Hard Disk Controller", "--port", "0",
+                     "--device", "0", "--type", "hdd", "--setuuid", "", "--medium",
+                     odd + "/vm_image.vdi"}));
+    EXPECT_TRUE(ran({"sharedfolder", "add", VM, "--name", "shared", "--hostpath",
+                     odd + "/shared"}));
+    EXPECT_TRUE(commands_starting(modifyvm({"--cpus", "64"})).empty());
+    ASSERT_EQ(0, chdir(slot_dir_.c_str()));
+}
+
 }  // namespace

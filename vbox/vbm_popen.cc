@@ -213,6 +213,16 @@ VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn) {
     return old;
 }
 
+std::string vbm_quote(const std::string& text) {
+    std::string word = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"' || c == '$' || c == '`') word += '\\';
+        word += c;
+    }
+    word += '"';
+    return word;
+}
+
 bool vbm_split_command(const std::string& text, std::vector<std::string>& words) {
     words.clear();
     std::string word;

@@ -33,6 +33,12 @@ void vbm_replay(std::string& command);
 // The result code that a command's output stands for (the rules above).
 int vbm_result_from_output(const std::string& output);
 
+// `text` as one double-quoted word of a command line, with \ " $ and ` escaped:
+// vbm_split_command gives exactly `text` back as one argument, whatever the text
+// holds, and the line in vbox_replay.txt means the same to a shell. Every name,
+// path or value that goes into a command passes through here.
+std::string vbm_quote(const std::string& text);
+
 // Splits a command line into words the way a POSIX shell does, without any
 // expansion: blanks separate words; double quotes group (backslash escapes only
 // $ ` " \ and newline inside them); single quotes group literally; a backslash

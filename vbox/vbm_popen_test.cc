@@ -82,6 +82,28 @@ TEST(RunnerSplitTest, SplitsLikeTheShellWithoutExpanding) {
     EXPECT_FALSE(vbm_split_command("x 'unterminated", words));
 }
 
+TEST(RunnerQuoteTest, AQuotedTextComesBackAsExactlyThatOneWord) {
+    const std::string texts[] = {
+        "",
+        "gavra_0123456789abcdef",
+        "/slots/1 with blanks",
+        "a\" --memory \"1",
+        "ends in a backslash\\",
+        "\\\"",
+        "$(touch x) `id` ${HOME} \\$ \\`",
+        "it's 'single' and \"double\"",
+        "line\nfeed\\\nand continuation",
+        "tab\there;|&<>*?",
+    };
+    for (const std::string& text : texts) {
+        std::vector<std::string> words;
+        ASSERT_TRUE(vbm_split_command("x " + vbm_quote(text) + " y", words)) << text;
+        EXPECT_EQ((std::vector<std::string>{"x", text, "y"}), words) << text;
+    }
+    // A plain name is quoted as it always was.
+    EXPECT_EQ("\"my vm\"", vbm_quote("my vm"));
+}
+
 TEST_F(RunnerTest, RunsTheToolWithThePrefixAndMergesItsErrorStream) {
     fake_output(1, "out line\n");
     write_slot_file("fake/err.1", "err line\n");

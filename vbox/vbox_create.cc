@@ -10,6 +10,7 @@
 #include "lib/error_numbers.h"
 #include "lib/network.h"
 #include "runtime/gavra_api.h"
+#include "vbox/vbm_popen.h"
 #include "wrapper/vboxlog.h"
 
 namespace vboxmanage {
@@ -28,7 +29,7 @@ void best_effort(VBOX_BASE& vm, std::string command, const char* item) {
     vm.vbm_popen(command, output, item, false, false, 45, true);
 }
 
-std::string modifyvm(const VBOX_BASE& vm) { return "modifyvm \"" + vm.vm_name + "\" "; }
+std::string modifyvm(const VBOX_BASE& vm) { return "modifyvm " + vbm_quote(vm.vm_name) + " "; }
 
 bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
@@ -53,12 +54,13 @@ int VBOX_VM::create_vm() {
     }
 
     int retval = essential(*this,
-                           "createvm --name \"" + vm_name + "\" --basefolder \"" + slot_dir +
-                               "\" --ostype \"" + os_name + "\" --register",
+                           "createvm --name " + vbm_quote(vm_name) + " --basefolder " +
+                               vbm_quote(slot_dir) + " --ostype " + vbm_quote(os_name) +
+                               " --register",
                            "create");
     if (retval) return retval;
 
-    best_effort(*this, modifyvm(*this) + "--description \"" + master_description + "\" ",
+    best_effort(*this, modifyvm(*this) + "--description " + vbm_quote(master_description) + " ",
                 "modifydescription");
 
     const int memory_mb = static_cast<int>(memory_size_mb);   // the fraction is dropped
@@ -91,7 +93,8 @@ int VBOX_VM::create_vm() {
         std::string interface_name;
         get_default_network_interface(interface_name);
         vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
-        retval = essential(*this, modifyvm(*this) + "--bridgeadapter1 \"" + interface_name + "\" ",
+        retval = essential(*this,
+                           modifyvm(*this) + "--bridgeadapter1 " + vbm_quote(interface_name) + " ",
                            "set bridged interface");
         if (retval) return retval;
     } else {
@@ -167,9 +170,10 @@ int VBOX_VM::create_vm() {
     }
 
     vboxlog_msg("Adding storage controller(s) to VM.");
-    std::string command = "storagectl \"" + vm_name + "\" --name \"Hard Disk Controller\" --add \"" +
-                          vm_disk_controller_type + "\" --controller \"" +
-                          vm_disk_controller_model + "\" ";
+    std::string command = "storagectl " + vbm_quote(vm_name) +
+                          " --name \"Hard Disk Controller\" --add " +
+                          vbm_quote(vm_disk_controller_type) + " --controller " +
+                          vbm_quote(vm_disk_controller_model) + " ";
     const std::string& type = vm_disk_controller_type;
     if (type == "sata" || type == "SATA" || type == "scsi" || type == "SCSI" || type == "sas" ||
         type == "SAS") {
@@ -183,49 +187,49 @@ int VBOX_VM::create_vm() {
 
     if (enable_floppyio) {
         retval = essential(*this,
-                           "storagectl \"" + vm_name +
-                               "\" --name \"Floppy Controller\" --add floppy ",
+                           "storagectl " + vbm_quote(vm_name) +
+                               " --name \"Floppy Controller\" --add floppy ",
                            "add storage controller (floppy)");
         if (retval) return retval;
     }
 
     const std::string attach =
-        "storageattach \"" + vm_name + "\" --storagectl \"Hard Disk Controller\" ";
+        "storageattach " + vbm_quote(vm_name) + " --storagectl \"Hard Disk Controller\" ";
     if (enable_isocontextualization) {
         vboxlog_msg("Adding virtual ISO 9660 disk drive to VM. (%s)", iso_image_file.c_str());
         retval = essential(*this,
-                           attach + "--port 0 --device 0 --type dvddrive --medium \"" + slot_dir +
-                               "/" + iso_image_file + "\" ",
+                           attach + "--port 0 --device 0 --type dvddrive --medium " +
+                               vbm_quote(slot_dir + "/" + iso_image_file) + " ",
                            "storage attach (ISO 9660 image)");
         if (retval) return retval;
         if (!guest_additions_image.empty()) {
             vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
             retval = essential(*this,
-                               attach + "--port 2 --device 0 --type dvddrive --medium \"" +
-                                   guest_additions_image + "\" ",
+                               attach + "--port 2 --device 0 --type dvddrive --medium " +
+                                   vbm_quote(guest_additions_image) + " ",
                                "storage attach (guest additions image)");
             if (retval) return retval;
         }
         if (enable_cache_disk) {
             vboxlog_msg("Adding virtual cache disk drive to VM. (%s)", cache_disk_file.c_str());
             retval = essential(*this,
-                               attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium \"" +
-                                   slot_dir + "/" + cache_disk_file + "\" ",
+                               attach + "--port 1 --device 0 --type hdd --setuuid \"\" --medium " +
+                                   vbm_quote(slot_dir + "/" + cache_disk_file) + " ",
                                "storage attach (cached disk)");
             if (retval) return retval;
         }
     } else {
         vboxlog_msg("Adding virtual disk drive to VM. (%s)", image_file.c_str());
         retval = essential(*this,
-                           attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium \"" +
-                               slot_dir + "/" + image_file + "\" ",
+                           attach + "--port 0 --device 0 --type hdd --setuuid \"\" --medium " +
+                               vbm_quote(slot_dir + "/" + image_file) + " ",
                            "storage attach (fixed disk)");
         if (retval) return retval;
         if (!guest_additions_image.empty()) {
             vboxlog_msg("Adding VirtualBox Guest Additions to VM.");
             retval = essential(*this,
-                               attach + "--port 1 --device 0 --type dvddrive --medium \"" +
-                                   guest_additions_image + "\" ",
+                               attach + "--port 1 --device 0 --type dvddrive --medium " +
+                                   vbm_quote(guest_additions_image) + " ",
                                "storage attach (guest additions image)");
             if (retval) return retval;
         }
@@ -241,10 +245,10 @@ int VBOX_VM::create_vm() {
         }
         vboxlog_msg("Adding virtual floppy disk drive to VM.");
         retval = essential(*this,
-                           "storageattach \"" + vm_name +
-                               "\" --storagectl \"Floppy Controller\" --port 0 --device 0 "
-                               "--medium \"" +
-                               slot_dir + "/" + floppy_image_file + "\" ",
+                           "storageattach " + vbm_quote(vm_name) +
+                               " --storagectl \"Floppy Controller\" --port 0 --device 0 "
+                               "--medium " +
+                               vbm_quote(slot_dir + "/" + floppy_image_file) + " ",
                            "storage attach (floppy disk)");
         if (retval) return retval;
     }
@@ -252,8 +256,8 @@ int VBOX_VM::create_vm() {
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
         retval = essential(*this,
-                           "bandwidthctl \"" + vm_name + "\" add \"" + vm_name +
-                               "_net\" --type network --limit 1024G ",
+                           "bandwidthctl " + vbm_quote(vm_name) + " add " +
+                               vbm_quote(vm_name + "_net") + " --type network --limit 1024G ",
                            "network throttle group (add)");
         if (retval) return retval;
     }
@@ -277,7 +281,7 @@ int VBOX_VM::create_vm() {
             char rule[256];
             snprintf(rule, sizeof(rule), ",tcp,%s,%d,,%d", pf.is_remote ? "" : "127.0.0.1",
                      pf.host_port, pf.guest_port);
-            retval = essential(*this, modifyvm(*this) + "--natpf1 \"" + rule + "\" ",
+            retval = essential(*this, modifyvm(*this) + "--natpf1 " + vbm_quote(rule) + " ",
                                "add updated port forwarding rule");
             if (retval) return retval;
         }
@@ -306,8 +310,8 @@ int VBOX_VM::create_vm() {
     if (enable_shared_directory) {
         vboxlog_msg("Enabling shared directory for VM.");
         retval = essential(*this,
-                           "sharedfolder add \"" + vm_name + "\" --name \"shared\" --hostpath \"" +
-                               slot_dir + "/shared\"",
+                           "sharedfolder add " + vbm_quote(vm_name) +
+                               " --name \"shared\" --hostpath " + vbm_quote(slot_dir + "/shared"),
                            "enable shared dir");
         if (retval) return retval;
     }

@@ -6,6 +6,7 @@
 
 #include "lib/error_numbers.h"
 #include "runtime/gavra_api.h"
+#include "vbox/vbm_popen.h"
 #include "wrapper/vboxlog.h"
 
 namespace vboxmanage {
@@ -20,6 +21,11 @@ int init_data_slot() {
     auto init_data = std::make_unique<APP_INIT_DATA>();
     gavra_get_init_data(*init_data);
     return init_data->slot;
+}
+
+// The slot path of a file as one word of a command.
+std::string slot_file_word(const std::string& slot_dir, const std::string& file) {
+    return vbm_quote(slot_dir + "/" + file);
 }
 
 // Clean-up commands: failures are expected (a part already gone) and not reported.
@@ -43,7 +49,7 @@ bool holder_uuid(const std::string& output, std::string& uuid) {
 }  // namespace
 
 int VBOX_VM::is_registered() {
-    std::string command = "showvminfo \"" + master_name + "\" --machinereadable ";
+    std::string command = "showvminfo " + vbm_quote(master_name) + " --machinereadable ";
     std::string output;
     int retval = vbm_popen(command, output, "registration detection", false, false, 45, true);
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
@@ -60,7 +66,7 @@ bool VBOX_VM::is_disk_image_registered() {
     get_slot_directory(slot_dir);
 
     auto known = [&](const std::string& file) {
-        std::string command = "showhdinfo \"" + slot_dir + "/" + file + "\" ";
+        std::string command = "showhdinfo " + slot_file_word(slot_dir, file) + " ";
         std::string output;
         int retval = vbm_popen(command, output, "hdd registration", false, false, 45, true);
         return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
@@ -78,7 +84,7 @@ int VBOX_VM::register_vm() {
     vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), init_data_slot());
     vm_name = master_name;
     std::string command =
-        "registervm \"" + slot_dir + "/" + vm_name + "/" + vm_name + ".vbox\" ";
+        "registervm " + vbm_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
     std::string output;
     return vbm_popen(command, output, "register", true, true, 45, true);
 }
@@ -88,7 +94,7 @@ int VBOX_VM::deregister_stale_vm() {
     get_slot_directory(slot_dir);
 
     auto disk_info = [&](const std::string& file, std::string& output) {
-        std::string command = "showhdinfo \"" + slot_dir + "/" + file + "\" ";
+        std::string command = "showhdinfo " + slot_file_word(slot_dir, file) + " ";
         return vbm_popen(command, output, "get HDD info", true, true, 45, true);
     };
 
@@ -110,10 +116,10 @@ int VBOX_VM::deregister_stale_vm() {
         return 0;
     }
     // Known to VirtualBox but held by no VM: forget the media, keep the files.
-    quiet(*this, "closemedium disk \"" + slot_dir + "/" + image_file + "\" ",
+    quiet(*this, "closemedium disk " + slot_file_word(slot_dir, image_file) + " ",
           "remove virtual disk");
     if (enable_floppyio) {
-        quiet(*this, "closemedium floppy \"" + slot_dir + "/" + floppy_image_file + "\" ",
+        quiet(*this, "closemedium floppy " + slot_file_word(slot_dir, floppy_image_file) + " ",
               "remove virtual floppy disk");
     }
     return 0;
@@ -130,41 +136,42 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        quiet(*this, "bandwidthctl \"" + vm_name + "\" remove \"" + vm_name + "_net\" ",
+        quiet(*this,
+              "bandwidthctl " + vbm_quote(vm_name) + " remove " + vbm_quote(vm_name + "_net") + " ",
               "network throttle group (remove)");
     }
 
     vboxlog_msg("Removing storage controller(s) from VM.");
-    quiet(*this, "storagectl \"" + vm_name + "\" --name \"Hard Disk Controller\" --remove ",
+    quiet(*this, "storagectl " + vbm_quote(vm_name) + " --name \"Hard Disk Controller\" --remove ",
           "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        quiet(*this, "storagectl \"" + vm_name + "\" --name \"Floppy Controller\" --remove ",
+        quiet(*this, "storagectl " + vbm_quote(vm_name) + " --name \"Floppy Controller\" --remove ",
               "deregister storage controller (floppy disk)");
     }
 
     vboxlog_msg("Removing VM from VirtualBox.");
-    quiet(*this, "unregistervm \"" + vm_name + "\" --delete ", "delete VM");
+    quiet(*this, "unregistervm " + vbm_quote(vm_name) + " --delete ", "delete VM");
 
+    auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
+        quiet(*this,
+              std::string("closemedium ") + kind + " " + slot_file_word(slot_dir, file) + " " +
+                  delete_piece,
+              item);
+    };
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");
-        quiet(*this, "closemedium dvd \"" + slot_dir + "/" + iso_image_file + "\" " + delete_piece,
-              "remove virtual ISO 9660 disk");
+        close_medium("dvd", iso_image_file, "remove virtual ISO 9660 disk");
         if (enable_cache_disk) {
             vboxlog_msg("Removing virtual cache disk from VirtualBox.");
-            quiet(*this,
-                  "closemedium disk \"" + slot_dir + "/" + cache_disk_file + "\" " + delete_piece,
-                  "remove virtual cache disk");
+            close_medium("disk", cache_disk_file, "remove virtual cache disk");
         }
     } else {
         vboxlog_msg("Removing virtual disk drive from VirtualBox.");
-        quiet(*this, "closemedium disk \"" + slot_dir + "/" + image_file + "\" " + delete_piece,
-              "remove virtual disk");
+        close_medium("disk", image_file, "remove virtual disk");
     }
     if (enable_floppyio) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
-        quiet(*this,
-              "closemedium floppy \"" + slot_dir + "/" + floppy_image_file + "\" " + delete_piece,
-              "remove virtual floppy disk");
+        close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
     }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
+#include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
@@ -79,7 +80,7 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
     vboxlog_msg("%s", texts.first_line);
     if (!vm.online) return 0;
 
-    std::string command = "controlvm \"" + vm.vm_name + "\" " + texts.command;
+    std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + texts.command;
     std::string output;
     int retval = vm.vbm_popen(command, output, texts.item, true, false, 45, true);
     if (!retval) {
@@ -123,7 +124,7 @@ int VBOX_VM::poll(bool log_state) {
     }
 
     int retval = ERR_EXEC;
-    std::string command = "showvminfo \"" + vm_name + "\" " + "--machinereadable ";
+    std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
     std::string output;
     std::string state;
     if (vbm_popen(command, output, "VM state", false, false, 45, false) == 0 &&
@@ -152,7 +153,7 @@ int VBOX_VM::start() {
     gavra_get_init_data_p(&aid);
     vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
 
-    std::string command = "startvm \"" + vm_name + "\"";
+    std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";
     std::string output;
     int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
@@ -189,7 +190,7 @@ int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
 int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
-    std::string command = "controlvm \"" + vm_name + "\" pause";
+    std::string command = "controlvm " + vbm_quote(vm_name) + " pause";
     std::string output;
     int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
     if (!retval) suspended = true;
@@ -198,7 +199,7 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    std::string command = "controlvm \"" + vm_name + "\" resume";
+    std::string command = "controlvm " + vbm_quote(vm_name) + " resume";
     std::string output;
     int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
     if (!retval) suspended = false;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
@@ -27,7 +28,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     vboxlog_msg("Creating new snapshot for VM.");
 
     pause();
-    std::string command = "snapshot \"" + vm_name + "\" " + "take gavra_" +
+    std::string command = "snapshot " + vbm_quote(vm_name) + " take gavra_" +
                           whole_seconds(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
@@ -46,7 +47,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 }
 
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
-    std::string command = "snapshot \"" + vm_name + "\" " + "list ";
+    std::string command = "snapshot " + vbm_quote(vm_name) + " list ";
     std::string output;
     int retval = vbm_popen(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
     if (retval) return retval;
@@ -54,7 +55,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     // The first failed deletion ends the clean-up: snapshots listed above it stay.
     for (const std::string& uuid : stale_snapshot_uuids(output, delete_active)) {
         vboxlog_msg("Deleting stale snapshot.");
-        command = "snapshot \"" + vm_name + "\" " + "delete \"" + uuid + "\" ";
+        command = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(uuid) + " ";
         std::string delete_output;
         retval = vbm_popen(command, delete_output, "delete stale snapshot", !delete_active, false,
                            0, true);
@@ -66,7 +67,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
-    std::string command = "snapshot \"" + vm_name + "\" " + "restorecurrent ";
+    std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent ";
     std::string output;
     int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
     if (!retval) vboxlog_msg("Restore completed.");

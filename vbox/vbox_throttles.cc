@@ -8,14 +8,15 @@
 #include <string>
 
 #include "lib/procinfo.h"
+#include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
 
 namespace {
 
 int network_counter(VBOX_BASE& vm, const char* pattern, const char* item, double& bytes) {
-    std::string command = "debugvm \"" + vm.vm_name + "\" " + "statistics --pattern \"" +
-                          pattern + "\" ";
+    std::string command = "debugvm " + vbm_quote(vm.vm_name) + " statistics --pattern " +
+                          vbm_quote(pattern) + " ";
     std::string output;
     int retval = vm.vbm_popen(command, output, item, true, true, 45, true);
     if (!retval) bytes = vboxmanage::sum_counter_values(output);
@@ -35,8 +36,8 @@ int VBOX_VM::set_network_access(bool enabled) {
     network_suspended = !enabled;
     // VirtualBox refuses to change a live VM's configuration (the session lock):
     // the cable of a running or paused VM is switched through its session instead.
-    std::string command = online ? "controlvm \"" + vm_name + "\" setlinkstate1 "
-                                 : "modifyvm \"" + vm_name + "\" --cableconnected1 ";
+    std::string command = online ? "controlvm " + vbm_quote(vm_name) + " setlinkstate1 "
+                                 : "modifyvm " + vbm_quote(vm_name) + " --cableconnected1 ";
     const char* item;
     if (enabled) {
         vboxlog_msg("Enabling network access for VM.");
@@ -53,7 +54,7 @@ int VBOX_VM::set_network_access(bool enabled) {
 
 int VBOX_VM::set_cpu_usage(int percentage) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percentage);
-    std::string command = "controlvm \"" + vm_name + "\" " + "cpuexecutioncap " +
+    std::string command = "controlvm " + vbm_quote(vm_name) + " cpuexecutioncap " +
                           std::to_string(percentage) + " ";
     std::string output;
     return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
@@ -69,7 +70,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
     std::string command;
     const char* item;
     if (is_virtualbox_version_newer(4, 2, 0)) {
-        command = "bandwidthctl \"" + vm_name + "\" " + "set \"" + vm_name + "_net\" ";
+        command =
+            "bandwidthctl " + vbm_quote(vm_name) + " set " + vbm_quote(vm_name + "_net") + " ";
         if (kilobytes == 0) {
             command += "--limit 1024G ";
             item = "network throttle (set default value)";
@@ -78,7 +80,8 @@ int VBOX_VM::set_network_usage(int kilobytes) {
             item = "network throttle (set)";
         }
     } else {
-        command = "modifyvm \"" + vm_name + "\" " + "--nicspeed1 " + std::to_string(kilobytes) + " ";
+        command =
+            "modifyvm " + vbm_quote(vm_name) + " --nicspeed1 " + std::to_string(kilobytes) + " ";
         item = "network throttle";
     }
     std::string output;
