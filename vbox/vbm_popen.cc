@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/unique_fd.h"
 #include "lib/util.h"
 #include "wrapper/vboxlog.h"
 
@@ -26,10 +28,6 @@ extern char** environ;
 namespace {
 
 const char* const COMMAND_PREFIX = "VBoxManage -q ";
-
-const int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);
-const int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);
-const int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
 const char* const SESSION_LOCK_NOTE =
     "Another VirtualBox management application has locked the session for\n"
@@ -155,10 +153,24 @@ bool reap(pid_t pid, bool block) {
 // Collects the child's output until it has ended and closed its side of the pipe,
 // or until the deadline (0 = none). True when it ended in time; on a time-out the
 // whole process group is killed and reaped.
+// The child's end as a descriptor that poll can wait on (Linux 5.3 and later), or
+// -1 where the kernel has none.
+int open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));   // close-on-exec
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
 bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;
     bool exited = false;
+    // With it the child is reaped as soon as it ends; without it the wait for the
+    // end that follows the end of file goes in 10 ms steps.
+    UNIQUE_FD exit_fd(open_exit_fd(child.pid));
     for (;;) {
         if (!exited) exited = reap(child.pid, false);
         if (exited && eof) return true;
@@ -187,15 +199,17 @@ bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
             double left_ms = (deadline - now) * 1000.0;
             if (left_ms < wait_ms) wait_ms = static_cast<int>(left_ms) + 1;
         }
-        if (eof) {
+        if (eof && !exit_fd.valid()) {
             sleep_briefly(wait_ms < 10 ? wait_ms : 10);
             continue;
         }
-        struct pollfd p = {child.out_fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait_ms);
+        // poll skips an entry whose descriptor is negative.
+        struct pollfd p[2] = {{eof ? -1 : child.out_fd, POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
+        int n = ::poll(p, 2, wait_ms);
         if (n < 0 && errno != EINTR) {
             eof = true;   // nothing more can be read; wait for the exit only
-        } else if (n > 0) {
+            exit_fd.reset();
+        } else if (n > 0 && p[0].revents) {
             if (!read_some(child.out_fd, output)) eof = true;
         }
     }
