@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+// VirtualBox's result codes that the runner itself acts on, as the negative ints
+// in which every code travels; callers compare results with them too.
+constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);   // session lock
+constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);      // service not started
+constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);      // service gone
+
 // Puts "VBoxManage -q " in front of command (which keeps the full line on return),
 // runs it, and derives the result from its output: the first "(0x...)" code, or
 // 0x800706BA when the output mentions RPC_S_SERVER_UNAVAILABLE, else 0.
