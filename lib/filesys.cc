@@ -157,6 +157,65 @@ int gavra_mkdir(const char* path) {
     return 0;
 }
 
+int write_all(int fd, const char* data, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return ERR_WRITE;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int write_file_durably(const char* path, const std::string& text, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd;
+    do {
+        fd = open(path, flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return ERR_OPEN;
+    int retval = write_all(fd, text.data(), text.size());
+    if (!retval && fsync(fd) != 0) retval = ERR_FSYNC;
+    int saved = errno;
+    if (close(fd) != 0 && !retval) {
+        retval = ERR_WRITE;
+        saved = errno;
+    }
+    if (retval) {
+        unlink(path);
+        errno = saved;
+    }
+    return retval;
+}
+
+int replace_file_atomically(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    int retval = write_file_durably(tmp.c_str(), text);
+    if (retval) return retval;
+    if (rename(tmp.c_str(), path) != 0) {
+        int saved = errno;
+        unlink(tmp.c_str());
+        errno = saved;
+        return ERR_RENAME;
+    }
+    sync_parent_directory(path);
+    return 0;
+}
+
+void sync_parent_directory(const char* path) {
+    const char* slash = strrchr(path, '/');
+    std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";
+    if (dir.empty()) dir = "/";
+    int fd;
+    do {
+        fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    fsync(fd);   // the rename is atomic already; this only makes it durable
+    close(fd);
+}
+
 DirScanner::DirScanner(const std::string& dir) : dirp_(opendir(dir.c_str())) {}
 
 DirScanner::~DirScanner() {

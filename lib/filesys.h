@@ -1,6 +1,7 @@
 // Wrappers over the POSIX file interface that the rest of the program uses: one
 // result convention (0 or a code of lib/error_numbers.h), bounded retries for
-// opening and deleting, close-on-exec streams, and the advisory lock on a file.
+// opening and deleting, close-on-exec streams, files written to survive a crash,
+// and the advisory lock on a file.
 // Stateless apart from gavra_failed_file; nothing here prints.
 #ifndef VELMARA_LIB_FILESYS_H_
 #define VELMARA_LIB_FILESYS_H_
@@ -34,6 +35,24 @@ int gavra_copy(const char* from, const char* to);
 // Creates a directory with mode 0771 whatever the file-creation mask; an existing
 // directory is left alone. 0 or ERR_MKDIR.
 int gavra_mkdir(const char* path);
+
+// write(2) until all `len` bytes are written, going on after an interruption or a
+// short write. 0, or ERR_WRITE with errno saying why.
+int write_all(int fd, const char* data, size_t len);
+// Writes `text` into a new file at `path` (mode 0666 less the file-creation mask,
+// close-on-exec) and flushes it to disk. An existing file is truncated, or with
+// `exclusive` left alone and the call fails. 0, ERR_OPEN, ERR_WRITE or ERR_FSYNC,
+// with errno kept for the caller's log line; a file that failed is removed.
+int write_file_durably(const char* path, const std::string& text, bool exclusive = false);
+// Replaces `path` with a file holding `text` so that a crash at any moment leaves
+// either the old or the new file, never a torn one: the text goes durably to
+// path + ".tmp", which is renamed over `path`, and the directory is synced.
+// 0, or the code of the step that failed (ERR_RENAME for the rename), with errno
+// kept; the temporary file is never left behind.
+int replace_file_atomically(const char* path, const std::string& text);
+// fsync of the directory that holds `path`, so that a rename or link in it survives
+// a power loss. Best effort: nothing is reported.
+void sync_parent_directory(const char* path);
 
 // The entries of one directory, skipping every name that begins with '.'.
 class DirScanner {

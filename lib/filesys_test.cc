@@ -175,6 +175,41 @@ TEST_F(FileSysTest, CopyReportsDataThatCouldNotBeWritten) {
     }
 }
 
+TEST_F(FileSysTest, ReplaceFileAtomicallySwapsInTheWholeTextOrNothing) {
+    write_slot_file("record", std::string(5000, 'o'));
+    std::string data = binary_text(70000);
+    EXPECT_EQ(0, replace_file_atomically("record", data));
+    EXPECT_EQ(data, read_slot_file("record"));
+    EXPECT_FALSE(slot_file_exists("record.tmp"));
+    EXPECT_EQ(0, replace_file_atomically((slot_dir_ + "/absolute").c_str(), "a\n"));
+    EXPECT_EQ("a\n", read_slot_file("absolute"));
+
+    // The temporary file cannot be made: the old file stays as it was.
+    ASSERT_EQ(0, mkdir("record.tmp", 0755));
+    EXPECT_EQ(ERR_OPEN, replace_file_atomically("record", "new"));
+    EXPECT_EQ(data, read_slot_file("record"));
+    ASSERT_EQ(0, rmdir("record.tmp"));
+
+    // The rename fails (a directory stands at the name): no temporary file is left.
+    ASSERT_EQ(0, mkdir("taken", 0755));
+    write_slot_file("taken/inside", "x");
+    EXPECT_EQ(ERR_RENAME, replace_file_atomically("taken", "new"));
+    EXPECT_FALSE(slot_file_exists("taken.tmp"));
+    EXPECT_EQ("x", read_slot_file("taken/inside"));
+}
+
+TEST_F(FileSysTest, WriteFileDurablyTruncatesOrExclusivelyLeavesAnExistingFile) {
+    write_slot_file("f", std::string(100, 'x'));
+    EXPECT_EQ(ERR_OPEN, write_file_durably("f", "new", true));
+    EXPECT_EQ(EEXIST, errno);
+    EXPECT_EQ(std::string(100, 'x'), read_slot_file("f"));
+    EXPECT_EQ(0, write_file_durably("f", "new"));
+    EXPECT_EQ("new", read_slot_file("f"));
+    EXPECT_EQ(0, write_file_durably("g", "", true));
+    EXPECT_TRUE(slot_file_exists("g"));
+    EXPECT_EQ(ERR_OPEN, write_file_durably("no_such_dir/f", "x"));
+}
+
 TEST_F(FileSysTest, MkdirMakes0771WhateverTheMaskAndLeavesExistingAlone) {
     mode_t old_mask = umask(077);
     EXPECT_EQ(0, gavra_mkdir("fresh"));

@@ -2,11 +2,8 @@
 // reports, trickles and uploads, address notices, checkpoints, file names, init data.
 #include "runtime/gavra_api.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,7 +12,6 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/procinfo.h"
-#include "lib/unique_fd.h"
 #include "lib/util.h"
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
@@ -33,19 +29,6 @@ constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr double FINISH_GRACE_SECONDS = 2.0;
 constexpr int ABORT_EXIT_STATUS = 194;
 constexpr int SOFT_LINK_LINE_SIZE = 512;
-
-int write_all(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return ERR_WRITE;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // A logical upload name becomes a file name in the slot directory, so it must be
 // one plain name: not empty, no '/', not "." or "..", short enough for a file name.
@@ -69,15 +52,9 @@ void queue_access_info(char* text, std::atomic<bool>& pending, const char* value
 namespace gavra_runtime {
 
 int write_slot_file_atomically(const char* name, const std::string& text) {
-    std::string tmp = std::string(name) + TEMP_SUFFIX;
-    UNIQUE_FD fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd.valid()) return ERR_FOPEN;
-    int retval = write_all(fd.get(), text.data(), text.size());
-    if (!retval && fsync(fd.get()) != 0) retval = ERR_WRITE;
-    if (!retval && close(fd.release()) != 0) retval = ERR_WRITE;
-    if (!retval && rename(tmp.c_str(), name) != 0) retval = ERR_WRITE;
-    if (retval) unlink(tmp.c_str());   // never leave a half-written file behind
-    return retval;
+    int retval = replace_file_atomically(name, text);
+    if (retval == ERR_OPEN) return ERR_FOPEN;
+    return retval ? ERR_WRITE : 0;
 }
 
 }  // namespace gavra_runtime

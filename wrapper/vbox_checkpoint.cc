@@ -2,9 +2,7 @@
 #include "wrapper/vbox_checkpoint.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,70 +40,17 @@ std::string format(const char* fmt, ...) {
     return big;
 }
 
-int open_retry(const char* path, int flags) {
-    int fd;
-    do {
-        fd = ::open(path, flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int write_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return ERR_WRITE;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Writes `text` into a new file at `path`, flushed to disk. 0 or a code, with
-// errno saved for the caller's log line; a failed file is removed.
-int write_durable(const char* path, const std::string& text, int extra_flags) {
-    int fd = open_retry(path, O_WRONLY | O_CREAT | extra_flags);
-    if (fd < 0) return ERR_OPEN;
-    int retval = write_all(fd, text);
-    if (!retval && ::fsync(fd) != 0) retval = ERR_FSYNC;
-    int saved = errno;
-    if (::close(fd) != 0 && !retval) {
-        retval = ERR_WRITE;
-        saved = errno;
-    }
-    if (retval) {
-        ::unlink(path);
-        errno = saved;
-    }
-    return retval;
-}
-
-// So that the rename itself survives a power loss.
-void sync_working_directory() {
-    int fd = open_retry(".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return;
-    ::fsync(fd);   // best effort: the rename is already atomic
-    ::close(fd);
-}
-
 void log_write_failure(const char* path) {
     vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", path, strerror(errno));
 }
 
 // A crash at any moment leaves either the old record or the new one, never a
-// torn one: the new text goes to a temporary file that is renamed over the old.
+// torn one. The log names the file that failed: the temporary one, or the record
+// when the rename did.
 void replace_file(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    if (write_durable(tmp.c_str(), text, O_TRUNC) != 0) {
-        log_write_failure(tmp.c_str());
-        return;
-    }
-    if (::rename(tmp.c_str(), path) != 0) {
-        log_write_failure(path);
-        ::unlink(tmp.c_str());
-        return;
-    }
-    sync_working_directory();
+    const std::string tmp = std::string(path) + ".tmp";
+    int retval = replace_file_atomically(path, text);
+    if (retval) log_write_failure(retval == ERR_RENAME ? path : tmp.c_str());
 }
 
 // Creates `path` with `text` only if it does not exist. The text is written to a
@@ -114,7 +59,7 @@ void replace_file(const char* path, const std::string& text) {
 // half-written, which matters because an existing port file is never rewritten.
 void create_once(const char* path, const std::string& text) {
     std::string tmp = std::string(path) + ".tmp";
-    if (write_durable(tmp.c_str(), text, O_TRUNC) != 0) {
+    if (write_file_durably(tmp.c_str(), text) != 0) {
         log_write_failure(tmp.c_str());
         return;
     }
@@ -122,12 +67,12 @@ void create_once(const char* path, const std::string& text) {
     int saved = errno;
     ::unlink(tmp.c_str());
     if (linked == 0) {
-        sync_working_directory();
+        sync_parent_directory(path);
         return;
     }
     if (saved == EEXIST) return;
     // A file system without hard links: exclusive creation still avoids the race.
-    int retval = write_durable(path, text, O_EXCL);
+    int retval = write_file_durably(path, text, true);
     if (retval != 0 && errno != EEXIST) log_write_failure(path);
 }
 
