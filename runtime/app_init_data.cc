@@ -248,15 +248,8 @@ int write_init_data_file(FILE* f, APP_INIT_DATA& ai) {
     if (ai.project_preferences && ai.project_preferences[0]) {
         fprintf(f, "<project_preferences>\n%s</project_preferences>\n", ai.project_preferences);
     }
-    char buf[2048];
-    if (ai.team_name[0]) {
-        xml_escape(ai.team_name, buf, sizeof(buf));
-        fprintf(f, "<team_name>%s</team_name>\n", buf);
-    }
-    if (ai.user_name[0]) {
-        xml_escape(ai.user_name, buf, sizeof(buf));
-        fprintf(f, "<user_name>%s</user_name>\n", buf);
-    }
+    if (ai.team_name[0]) write_escaped_element(mf, "", "team_name", ai.team_name);
+    if (ai.user_name[0]) write_escaped_element(mf, "", "user_name", ai.user_name);
     if (ai.project_dir[0]) fprintf(f, "<project_dir>%s</project_dir>\n", ai.project_dir);
     if (ai.gavra_dir[0]) fprintf(f, "<gavra_dir>%s</gavra_dir>\n", ai.gavra_dir);
     if (ai.authenticator[0]) fprintf(f, "<authenticator>%s</authenticator>\n", ai.authenticator);

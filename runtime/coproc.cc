@@ -11,12 +11,6 @@
 
 namespace {
 
-void write_text(MIOFILE& out, const char* indent, const char* tag, const char* value) {
-    char buf[8192];   // extensions is 1024 bytes; each may become six
-    xml_escape(value, buf, sizeof(buf));
-    out.printf("%s<%s>%s</%s>\n", indent, tag, buf, tag);
-}
-
 // "a b c": up to three integers separated by single blanks (CUDA's dimensions).
 void parse_dims(const char* text, int dims[3]) {
     dims[0] = dims[1] = dims[2] = 0;
@@ -134,8 +128,8 @@ void OPENCL_DEVICE_PROP::get_driver_revision() {
 void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag) const {
     const char* in = "         ";
     out.printf("      <%s>\n", tag);
-    write_text(out, in, "name", name);
-    write_text(out, in, "vendor", vendor);
+    write_escaped_element(out, in, "name", name);
+    write_escaped_element(out, in, "vendor", vendor);
     out.printf("%s<vendor_id>%llu</vendor_id>\n", in, vendor_id);
     out.printf("%s<available>%d</available>\n", in, available);
     out.printf("%s<half_fp_config>%llu</half_fp_config>\n", in, half_fp_config);
@@ -144,14 +138,14 @@ void OPENCL_DEVICE_PROP::write_xml(MIOFILE& out, const char* tag) const {
     out.printf("%s<endian_little>%d</endian_little>\n", in, endian_little);
     out.printf("%s<execution_capabilities>%llu</execution_capabilities>\n", in,
                execution_capabilities);
-    write_text(out, in, "extensions", extensions);
+    write_escaped_element(out, in, "extensions", extensions);
     out.printf("%s<global_mem_size>%llu</global_mem_size>\n", in, global_mem_size);
     out.printf("%s<local_mem_size>%llu</local_mem_size>\n", in, local_mem_size);
     out.printf("%s<max_clock_frequency>%d</max_clock_frequency>\n", in, max_clock_frequency);
     out.printf("%s<max_compute_units>%d</max_compute_units>\n", in, max_compute_units);
-    write_text(out, in, "opencl_platform_version", opencl_platform_version);
-    write_text(out, in, "opencl_device_version", opencl_device_version);
-    write_text(out, in, "opencl_driver_version", opencl_driver_version);
+    write_escaped_element(out, in, "opencl_platform_version", opencl_platform_version);
+    write_escaped_element(out, in, "opencl_device_version", opencl_device_version);
+    write_escaped_element(out, in, "opencl_driver_version", opencl_driver_version);
     out.printf("%s<device_num>%d</device_num>\n", in, device_num);
     out.printf("%s<peak_flops>%f</peak_flops>\n", in, peak_flops);
     out.printf("%s<opencl_available_ram>%f</opencl_available_ram>\n", in, opencl_available_ram);
@@ -182,7 +176,7 @@ int OPENCL_CPU_PROP::parse(XML_PARSER& xp) {
 
 void OPENCL_CPU_PROP::write_xml(MIOFILE& out) const {
     out.printf("   <opencl_cpu_prop>\n");
-    write_text(out, "      ", "platform_vendor", platform_vendor);
+    write_escaped_element(out, "      ", "platform_vendor", platform_vendor);
     opencl_prop.write_xml(out, "opencl_cpu_info");
     out.printf("   </opencl_cpu_prop>\n");
 }
@@ -232,7 +226,7 @@ int COPROC::parse(XML_PARSER& xp) {
 
 void COPROC::write_xml(MIOFILE& out) const {
     out.printf("   <coproc>\n");
-    write_text(out, "      ", "type", type);
+    write_escaped_element(out, "      ", "type", type);
     out.printf("      <count>%d</count>\n"
                "      <req_secs>%f</req_secs>\n"
                "      <req_instances>%f</req_instances>\n"
@@ -325,7 +319,7 @@ void COPROC_NVIDIA::write_xml(MIOFILE& out) const {
     out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
     out.printf("%s<cudaVersion>%d</cudaVersion>\n", in, cuda_version);
     out.printf("%s<drvVersion>%d</drvVersion>\n", in, display_driver_version);
-    write_text(out, in, "name", prop.name);
+    write_escaped_element(out, in, "name", prop.name);
     out.printf("%s<totalGlobalMem>%f</totalGlobalMem>\n", in, prop.totalGlobalMem);
     out.printf("%s<sharedMemPerBlock>%f</sharedMemPerBlock>\n", in, prop.sharedMemPerBlock);
     out.printf("%s<regsPerBlock>%d</regsPerBlock>\n", in, prop.regsPerBlock);
@@ -411,8 +405,8 @@ void COPROC_ATI::write_xml(MIOFILE& out) const {
     out.printf("%s<req_secs>%f</req_secs>\n", in, req_secs);
     out.printf("%s<req_instances>%f</req_instances>\n", in, req_instances);
     out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
-    write_text(out, in, "name", name);
-    write_text(out, in, "CALVersion", version);
+    write_escaped_element(out, in, "name", name);
+    write_escaped_element(out, in, "CALVersion", version);
     out.printf("%s<amdrt_detected>%d</amdrt_detected>\n", in, amdrt_detected ? 1 : 0);
     out.printf("%s<atirt_detected>%d</atirt_detected>\n", in, atirt_detected ? 1 : 0);
     const struct {
@@ -481,8 +475,8 @@ void COPROC_INTEL::write_xml(MIOFILE& out) const {
     out.printf("%s<req_secs>%f</req_secs>\n", in, req_secs);
     out.printf("%s<req_instances>%f</req_instances>\n", in, req_instances);
     out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
-    write_text(out, in, "name", name);
-    write_text(out, in, "version", version);
+    write_escaped_element(out, in, "name", name);
+    write_escaped_element(out, in, "version", version);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl");
     out.printf("   </coproc_intel_gpu>\n");
 }

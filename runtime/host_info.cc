@@ -88,28 +88,19 @@ int HOST_INFO::parse(XML_PARSER& xp, bool static_items_only) {
     return ERR_XML_PARSE;
 }
 
-namespace {
-
-void write_text(MIOFILE& out, const char* tag, const char* value) {
-    char buf[8192];   // p_features is 1024 bytes; each may become six
-    xml_escape(value, buf, sizeof(buf));
-    out.printf("    <%s>%s</%s>\n", tag, buf, tag);
-}
-
-}  // namespace
-
 int HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) const {
+    const char* in = "    ";
     out.printf("<host_info>\n");
     out.printf("    <timezone>%d</timezone>\n", timezone);
     if (include_net_info) {
-        write_text(out, "domain_name", domain_name);
-        write_text(out, "ip_addr", ip_addr);
+        write_escaped_element(out, in, "domain_name", domain_name);
+        write_escaped_element(out, in, "ip_addr", ip_addr);
     }
-    write_text(out, "host_cpid", host_cpid);
+    write_escaped_element(out, in, "host_cpid", host_cpid);
     out.printf("    <p_ncpus>%d</p_ncpus>\n", p_ncpus);
-    write_text(out, "p_vendor", p_vendor);
-    write_text(out, "p_model", p_model);
-    write_text(out, "p_features", p_features);
+    write_escaped_element(out, in, "p_vendor", p_vendor);
+    write_escaped_element(out, in, "p_model", p_model);
+    write_escaped_element(out, in, "p_features", p_features);
     out.printf("    <p_fpops>%f</p_fpops>\n"
                "    <p_iops>%f</p_iops>\n"
                "    <p_membw>%f</p_membw>\n"
@@ -122,11 +113,13 @@ int HOST_INFO::write(MIOFILE& out, bool include_net_info, bool include_coprocs) 
                "    <d_free>%f</d_free>\n",
                p_fpops, p_iops, p_membw, p_calculated, p_vm_extensions_disabled ? 1 : 0,
                m_nbytes, m_cache, m_swap, d_total, d_free);
-    write_text(out, "os_name", os_name);
-    write_text(out, "os_version", os_version);
-    if (product_name[0]) write_text(out, "product_name", product_name);
-    if (mac_address[0]) write_text(out, "mac_address", mac_address);
-    if (virtualbox_version[0]) write_text(out, "virtualbox_version", virtualbox_version);
+    write_escaped_element(out, in, "os_name", os_name);
+    write_escaped_element(out, in, "os_version", os_version);
+    if (product_name[0]) write_escaped_element(out, in, "product_name", product_name);
+    if (mac_address[0]) write_escaped_element(out, in, "mac_address", mac_address);
+    if (virtualbox_version[0]) {
+        write_escaped_element(out, in, "virtualbox_version", virtualbox_version);
+    }
     if (include_coprocs) coprocs.write_xml(out);
     for (int i = 0; i < opencl_cpu_count && i < MAX_OPENCL_CPU_PLATFORMS; ++i) {
         opencl_cpu_prop[i].write_xml(out);

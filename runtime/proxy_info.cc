@@ -57,28 +57,23 @@ void write_flag(MIOFILE& out, const char* tag, bool value) {
     if (value) out.printf("    <%s/>\n", tag);
 }
 
-void write_text(MIOFILE& out, const char* tag, const char* value) {
-    char buf[2048];
-    xml_escape(value, buf, sizeof(buf));
-    out.printf("    <%s>%s</%s>\n", tag, buf, tag);
-}
-
 }  // namespace
 
 int PROXY_INFO::write(MIOFILE& out) const {
+    const char* in = "    ";
     out.printf("<proxy_info>\n");
     write_flag(out, "use_http_proxy", use_http_proxy);
     write_flag(out, "use_socks_proxy", use_socks_proxy);
     write_flag(out, "use_http_auth", use_http_auth);
-    write_text(out, "socks_server_name", socks_server_name);
+    write_escaped_element(out, in, "socks_server_name", socks_server_name);
     out.printf("    <socks_server_port>%d</socks_server_port>\n", socks_server_port);
-    write_text(out, "http_server_name", http_server_name);
+    write_escaped_element(out, in, "http_server_name", http_server_name);
     out.printf("    <http_server_port>%d</http_server_port>\n", http_server_port);
-    write_text(out, "socks5_user_name", socks5_user_name);
-    write_text(out, "socks5_user_passwd", socks5_user_passwd);
-    write_text(out, "http_user_name", http_user_name);
-    write_text(out, "http_user_passwd", http_user_passwd);
-    write_text(out, "no_proxy", no_proxy);
+    write_escaped_element(out, in, "socks5_user_name", socks5_user_name);
+    write_escaped_element(out, in, "socks5_user_passwd", socks5_user_passwd);
+    write_escaped_element(out, in, "http_user_name", http_user_name);
+    write_escaped_element(out, in, "http_user_passwd", http_user_passwd);
+    write_escaped_element(out, in, "no_proxy", no_proxy);
     out.printf("</proxy_info>\n");
     return 0;
 }

@@ -25,3 +25,9 @@ void xml_escape(const char* in, char* out, int len) {
     if (n > len - 1) n = len - 1;
     out[n] = 0;
 }
+
+void write_escaped_element(MIOFILE& out, const char* indent, const char* tag, const char* value) {
+    char buf[8192];   // each character may become six
+    xml_escape(value, buf, sizeof(buf));
+    out.printf("%s<%s>%s</%s>\n", indent, tag, buf, tag);
+}
