@@ -229,11 +229,15 @@ bool XML_PARSER::parse_str_aux(const char* name, char* buf, int len) {
     return true;
 }
 
+bool XML_PARSER::is_self_closing_(const char* name) const {
+    size_t n = strlen(token_text);
+    return n > 0 && token_text[n - 1] == '/' && strlen(name) == n - 1 &&
+           strncmp(token_text, name, n - 1) == 0;
+}
+
 bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
     if (len <= 0) return false;
-    size_t n = strlen(token_text);
-    if (n > 0 && token_text[n - 1] == '/' && strlen(name) == n - 1 &&
-        strncmp(token_text, name, n - 1) == 0) {
+    if (is_self_closing_(name)) {
         buf[0] = 0;
         return true;
     }
@@ -241,15 +245,12 @@ bool XML_PARSER::parse_str(const char* name, char* buf, int len) {
 }
 
 bool XML_PARSER::parse_string(const char* name, std::string& value) {
-    // Cheap rejection first: the big buffer is only allocated for our element.
-    size_t n = strlen(token_text);
-    bool self_closing = n > 0 && token_text[n - 1] == '/' && strlen(name) == n - 1 &&
-                        strncmp(token_text, name, n - 1) == 0;
-    if (!self_closing && strcmp(token_text, name) != 0) return false;
-    if (self_closing) {
+    if (is_self_closing_(name)) {
         value.clear();
         return true;
     }
+    // Cheap rejection first: the big buffer is only allocated for our element.
+    if (strcmp(token_text, name) != 0) return false;
     // Left uninitialised: get_aux terminates whatever it stores.
     std::unique_ptr<char[]> buf(new (std::nothrow) char[XML_PARSE_STRING_BUF_LEN]);
     if (!buf) return false;
@@ -272,7 +273,8 @@ int XML_PARSER::read_value_(char* buf, int len, const char* end_tag) {
     return XML_TOKEN_TEXT;
 }
 
-bool XML_PARSER::parse_int(const char* name, int& value) {
+template <typename T, typename CONVERT>
+bool XML_PARSER::parse_number_(const char* name, T& value, CONVERT convert) {
     if (strcmp(token_text, name) != 0) return false;
     char end_tag[TAG_BUF_LEN], buf[TAG_BUF_LEN];
     make_end_tag(end_tag, name);
@@ -282,56 +284,40 @@ bool XML_PARSER::parse_int(const char* name, int& value) {
         value = 0;
         return true;
     }
-    char* end;
-    int v;
-    if (!to_int(buf, &end, v) || *end) return false;
+    T v;
+    if (!convert(buf, v)) return false;
     if (!read_end_tag_(end_tag)) return false;
     value = v;
     return true;
+}
+
+bool XML_PARSER::parse_int(const char* name, int& value) {
+    return parse_number_(name, value, [](const char* text, int& v) {
+        char* end;
+        return to_int(text, &end, v) && !*end;
+    });
 }
 
 bool XML_PARSER::parse_double(const char* name, double& value) {
-    if (strcmp(token_text, name) != 0) return false;
-    char end_tag[TAG_BUF_LEN], buf[TAG_BUF_LEN];
-    make_end_tag(end_tag, name);
-    int retval = read_value_(buf, sizeof(buf), end_tag);
-    if (retval == XML_TOKEN_EOF) return false;
-    if (retval == XML_TOKEN_TAG) {
-        value = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    double v = strtod(buf, &end);
-    if (errno || *end) return false;
-    if (!read_end_tag_(end_tag)) return false;
-    value = v;
-    return true;
+    return parse_number_(name, value, [](const char* text, double& v) {
+        char* end;
+        errno = 0;
+        v = strtod(text, &end);
+        return !errno && !*end;
+    });
 }
 
 bool XML_PARSER::parse_ulonglong(const char* name, unsigned long long& value) {
-    if (strcmp(token_text, name) != 0) return false;
-    char end_tag[TAG_BUF_LEN], buf[TAG_BUF_LEN];
-    make_end_tag(end_tag, name);
-    int retval = read_value_(buf, sizeof(buf), end_tag);
-    if (retval == XML_TOKEN_EOF) return false;
-    if (retval == XML_TOKEN_TAG) {
-        value = 0;
-        return true;
-    }
-    char* end;
-    errno = 0;
-    unsigned long long v = strtoull(buf, &end, 0);
-    if (errno || *end) return false;
-    if (!read_end_tag_(end_tag)) return false;
-    value = v;
-    return true;
+    return parse_number_(name, value, [](const char* text, unsigned long long& v) {
+        char* end;
+        errno = 0;
+        v = strtoull(text, &end, 0);
+        return !errno && !*end;
+    });
 }
 
 bool XML_PARSER::parse_bool(const char* name, bool& value) {
-    size_t n = strlen(token_text);
-    if (n > 0 && token_text[n - 1] == '/' && strlen(name) == n - 1 &&
-        strncmp(token_text, name, n - 1) == 0) {
+    if (is_self_closing_(name)) {
         value = true;
         return true;
     }

@@ -88,6 +88,12 @@ class XML_PARSER {
     // Reads the token after a typed reader's start tag, then its end tag.
     int read_value_(char* buf, int len, const char* end_tag);
     bool read_end_tag_(const char* end_tag);
+    // True when token_text is name's self-closing tag ("name/").
+    bool is_self_closing_(const char* name) const;
+    // The numeric readers' common body: `convert` turns the value text into a
+    // number (false when the text is not one); an empty element gives 0.
+    template <typename T, typename CONVERT>
+    bool parse_number_(const char* name, T& value, CONVERT convert);
 };
 
 // Free functions on a text in memory. start_tag is the complete start tag
