@@ -47,6 +47,20 @@ void queue_access_info(char* text, std::atomic<bool>& pending, const char* value
     pending.store(true, std::memory_order_release);
 }
 
+// The target that a <soft_link> file names on its first line, into target (len
+// bytes, cut to fit). False, with target untouched, for a symbolic link, a file
+// that cannot be read, or a first line without the element.
+bool read_soft_link(const char* virtual_name, char* target, int len) {
+    if (is_symlink(virtual_name)) return false;
+    FILE* f = fopen(virtual_name, "re");
+    if (!f) return false;
+    char line[SOFT_LINK_LINE_SIZE];
+    char* got = fgets(line, sizeof(line), f);
+    fclose(f);
+    if (!got) return false;
+    return parse_str(line, "<soft_link>", target, len);
+}
+
 }  // namespace
 
 namespace gavra_runtime {
@@ -248,30 +262,16 @@ void gavra_end_critical_section() {
 int gavra_resolve_filename(const char* virtual_name, char* physical_name, int len) {
     if (!virtual_name || !physical_name || len <= 0) return ERR_NULL;
     snprintf(physical_name, static_cast<size_t>(len), "%s", virtual_name);
-    if (is_symlink(virtual_name)) return 0;
-    FILE* f = fopen(virtual_name, "re");
-    if (!f) return 0;
-    char line[SOFT_LINK_LINE_SIZE];
-    char* got = fgets(line, sizeof(line), f);
-    fclose(f);
-    if (!got) return 0;
-    parse_str(line, "<soft_link>", physical_name, len);
+    read_soft_link(virtual_name, physical_name, len);
     return 0;
 }
 
 int gavra_resolve_filename_s(const char* virtual_name, std::string& physical_name) {
     if (!virtual_name) return ERR_NULL;
     physical_name = virtual_name;
-    if (is_symlink(virtual_name)) return 0;
-    FILE* f = fopen(virtual_name, "re");
-    if (!f) return 0;
-    char line[SOFT_LINK_LINE_SIZE];
-    char* got = fgets(line, sizeof(line), f);
-    fclose(f);
-    if (!got) return 0;
     // The value is part of a line of at most 511 characters, so this buffer never cuts it.
     char target[SOFT_LINK_LINE_SIZE];
-    if (parse_str(line, "<soft_link>", target, sizeof(target))) physical_name = target;
+    if (read_soft_link(virtual_name, target, sizeof(target))) physical_name = target;
     return 0;
 }
 
