@@ -22,6 +22,38 @@ void parse_dims(const char* text, int dims[3]) {
     }
 }
 
+// The fields that every vendor record has, its OpenCL view included. True when
+// the token was one of them; `retval` then holds the OpenCL record's error, if any.
+bool parse_vendor_field(XML_PARSER& xp, COPROC& c, int& retval) {
+    retval = 0;
+    if (xp.parse_int("count", c.count)) return true;
+    if (xp.parse_double("peak_flops", c.peak_flops)) return true;
+    if (xp.parse_bool("have_opencl", c.have_opencl)) return true;
+    if (xp.parse_double("available_ram", c.available_ram)) return true;
+    if (xp.parse_double("req_secs", c.req_secs)) return true;
+    if (xp.parse_double("req_instances", c.req_instances)) return true;
+    if (xp.parse_double("estimated_delay", c.estimated_delay)) return true;
+    if (xp.token_is("coproc_opencl")) {
+        retval = c.opencl_prop.parse(xp, "/coproc_opencl");
+        return true;
+    }
+    return false;
+}
+
+// The same fields written, in their order, with the vendor's own API flag
+// (have_cuda, have_cal) after peak_flops when `api_tag` is given.
+void write_vendor_fields(MIOFILE& out, const COPROC& c, const char* api_tag, bool api_value) {
+    const char* in = "      ";
+    out.printf("%s<count>%d</count>\n", in, c.count);
+    out.printf("%s<peak_flops>%f</peak_flops>\n", in, c.peak_flops);
+    if (api_tag) out.printf("%s<%s>%d</%s>\n", in, api_tag, api_value ? 1 : 0, api_tag);
+    out.printf("%s<have_opencl>%d</have_opencl>\n", in, c.have_opencl ? 1 : 0);
+    out.printf("%s<available_ram>%f</available_ram>\n", in, c.available_ram);
+    out.printf("%s<req_secs>%f</req_secs>\n", in, c.req_secs);
+    out.printf("%s<req_instances>%f</req_instances>\n", in, c.req_instances);
+    out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, c.estimated_delay);
+}
+
 }  // namespace
 
 // ---- PCI_INFO ----------------------------------------------------------------
@@ -259,14 +291,12 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (xp.token_is("/coproc_cuda")) return 0;
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cuda", have_cuda)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_int("cudaVersion", cuda_version)) continue;
         if (xp.parse_int("drvVersion", display_driver_version)) continue;
         if (xp.parse_str("name", prop.name, sizeof(prop.name))) continue;
@@ -297,11 +327,6 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
             if (pci_info_count < MAX_COPROC_INSTANCES) pci_infos[pci_info_count++] = pi;
             continue;
         }
-        if (xp.token_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
@@ -309,14 +334,7 @@ int COPROC_NVIDIA::parse(XML_PARSER& xp) {
 void COPROC_NVIDIA::write_xml(MIOFILE& out) const {
     const char* in = "      ";
     out.printf("   <coproc_cuda>\n");
-    out.printf("%s<count>%d</count>\n", in, count);
-    out.printf("%s<peak_flops>%f</peak_flops>\n", in, peak_flops);
-    out.printf("%s<have_cuda>%d</have_cuda>\n", in, have_cuda ? 1 : 0);
-    out.printf("%s<have_opencl>%d</have_opencl>\n", in, have_opencl ? 1 : 0);
-    out.printf("%s<available_ram>%f</available_ram>\n", in, available_ram);
-    out.printf("%s<req_secs>%f</req_secs>\n", in, req_secs);
-    out.printf("%s<req_instances>%f</req_instances>\n", in, req_instances);
-    out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
+    write_vendor_fields(out, *this, "have_cuda", have_cuda);
     out.printf("%s<cudaVersion>%d</cudaVersion>\n", in, cuda_version);
     out.printf("%s<drvVersion>%d</drvVersion>\n", in, display_driver_version);
     write_escaped_element(out, in, "name", prop.name);
@@ -359,14 +377,12 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (xp.token_is("/coproc_ati")) return 0;
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
+            if (retval) return retval;
+            continue;
+        }
         if (xp.parse_bool("have_cal", have_cal)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
         if (xp.parse_str("name", name, sizeof(name))) continue;
         if (xp.parse_str("CALVersion", version, sizeof(version))) continue;
         if (xp.parse_bool("amdrt_detected", amdrt_detected)) continue;
@@ -385,11 +401,6 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
         if (xp.parse_int("maxResource1DWidth", attribs.maxResource1DWidth)) continue;
         if (xp.parse_int("maxResource2DWidth", attribs.maxResource2DWidth)) continue;
         if (xp.parse_int("maxResource2DHeight", attribs.maxResource2DHeight)) continue;
-        if (xp.token_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
-            if (retval) return retval;
-            continue;
-        }
     }
     return ERR_XML_PARSE;
 }
@@ -397,14 +408,7 @@ int COPROC_ATI::parse(XML_PARSER& xp) {
 void COPROC_ATI::write_xml(MIOFILE& out) const {
     const char* in = "      ";
     out.printf("   <coproc_ati>\n");
-    out.printf("%s<count>%d</count>\n", in, count);
-    out.printf("%s<peak_flops>%f</peak_flops>\n", in, peak_flops);
-    out.printf("%s<have_cal>%d</have_cal>\n", in, have_cal ? 1 : 0);
-    out.printf("%s<have_opencl>%d</have_opencl>\n", in, have_opencl ? 1 : 0);
-    out.printf("%s<available_ram>%f</available_ram>\n", in, available_ram);
-    out.printf("%s<req_secs>%f</req_secs>\n", in, req_secs);
-    out.printf("%s<req_instances>%f</req_instances>\n", in, req_instances);
-    out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
+    write_vendor_fields(out, *this, "have_cal", have_cal);
     write_escaped_element(out, in, "name", name);
     write_escaped_element(out, in, "CALVersion", version);
     out.printf("%s<amdrt_detected>%d</amdrt_detected>\n", in, amdrt_detected ? 1 : 0);
@@ -447,20 +451,13 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
     clear();
     while (!xp.get_tag()) {
         if (xp.token_is("/coproc_intel_gpu")) return 0;
-        if (xp.parse_int("count", count)) continue;
-        if (xp.parse_double("peak_flops", peak_flops)) continue;
-        if (xp.parse_bool("have_opencl", have_opencl)) continue;
-        if (xp.parse_double("available_ram", available_ram)) continue;
-        if (xp.parse_double("req_secs", req_secs)) continue;
-        if (xp.parse_double("req_instances", req_instances)) continue;
-        if (xp.parse_double("estimated_delay", estimated_delay)) continue;
-        if (xp.parse_str("name", name, sizeof(name))) continue;
-        if (xp.parse_str("version", version, sizeof(version))) continue;
-        if (xp.token_is("coproc_opencl")) {
-            int retval = opencl_prop.parse(xp, "/coproc_opencl");
+        int retval;
+        if (parse_vendor_field(xp, *this, retval)) {
             if (retval) return retval;
             continue;
         }
+        if (xp.parse_str("name", name, sizeof(name))) continue;
+        if (xp.parse_str("version", version, sizeof(version))) continue;
     }
     return ERR_XML_PARSE;
 }
@@ -468,13 +465,7 @@ int COPROC_INTEL::parse(XML_PARSER& xp) {
 void COPROC_INTEL::write_xml(MIOFILE& out) const {
     const char* in = "      ";
     out.printf("   <coproc_intel_gpu>\n");
-    out.printf("%s<count>%d</count>\n", in, count);
-    out.printf("%s<peak_flops>%f</peak_flops>\n", in, peak_flops);
-    out.printf("%s<have_opencl>%d</have_opencl>\n", in, have_opencl ? 1 : 0);
-    out.printf("%s<available_ram>%f</available_ram>\n", in, available_ram);
-    out.printf("%s<req_secs>%f</req_secs>\n", in, req_secs);
-    out.printf("%s<req_instances>%f</req_instances>\n", in, req_instances);
-    out.printf("%s<estimated_delay>%f</estimated_delay>\n", in, estimated_delay);
+    write_vendor_fields(out, *this, nullptr, false);
     write_escaped_element(out, in, "name", name);
     write_escaped_element(out, in, "version", version);
     if (have_opencl) opencl_prop.write_xml(out, "coproc_opencl");
