@@ -222,8 +222,8 @@ void check_trickle_triggers(VBOX_BASE& vm) {
 
 void check_intermediate_uploads(VBOX_BASE& vm) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
-        if (!shared_file_exists(upload.file)) continue;
-        if (upload.ignore) continue;
+        // A finished entry needs no look at the shared directory.
+        if (upload.ignore || !shared_file_exists(upload.file)) continue;
         if (!upload.reported) {
             vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
             int retval = gavra_upload_file(upload.file);
