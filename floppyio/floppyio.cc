@@ -29,8 +29,6 @@ FloppyIOException::~FloppyIOException() = default;
 const char* FloppyIOException::what() const noexcept { return what_text_.c_str(); }
 
 FloppyIO::FloppyIO(const char* filename, int flags) : stream(new IMAGE_STREAM) {
-    error = 0;
-    error_text.clear();
     use_exceptions = (flags & F_EXCEPTIONS) != 0;
     if (use_exceptions) stream->exceptions(std::ios::badbit | std::ios::failbit);
 
@@ -51,7 +49,6 @@ FloppyIO::FloppyIO(const char* filename, int flags) : stream(new IMAGE_STREAM) {
         flags &= ~F_NORESET;
     }
 
-    sz_floppy = FLOPPY_IMAGE_SIZE;
     sz_input = FLOPPY_AREA_SIZE;
     sz_output = FLOPPY_AREA_SIZE;
     if (flags & F_GUEST) {
@@ -66,7 +63,6 @@ FloppyIO::FloppyIO(const char* filename, int flags) : stream(new IMAGE_STREAM) {
         ofs_ctrl_out = FLOPPY_HOST_TO_GUEST_CTRL;
     }
     synchronous = (flags & F_SYNCHRONOUS) != 0;
-    timeout = 5;
 
     if (!(flags & F_NORESET)) reset();
 }
@@ -87,14 +83,13 @@ void FloppyIO::reset() {
 }
 
 int FloppyIO::send(std::string text) {
-    std::vector<char> area(static_cast<size_t>(sz_output), 0);
     if (!ready()) return setError(-4, kNotReady);
 
     // The last byte of the area stays zero: that is how the reader finds the end.
+    std::vector<char> area(static_cast<size_t>(sz_output), 0);
     size_t count = std::min(text.size(), static_cast<size_t>(sz_output - 1));
     std::copy(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(count), area.begin());
 
-    if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
     stream->seekp(ofs_output);
     stream->write(area.data(), static_cast<std::streamsize>(area.size()));
     if (!stream->good()) return setError(-1, "I/O Stream reported no-good state while sending!");
