@@ -17,12 +17,6 @@ bool contains(const std::string& text, const char* what) {
     return text.find(what) != std::string::npos;
 }
 
-int init_data_slot() {
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
-    return init_data->slot;
-}
-
 // The slot path of a file as one word of a command.
 std::string slot_file_word(const std::string& slot_dir, const std::string& file) {
     return vbm_quote(slot_dir + "/" + file);
@@ -47,6 +41,13 @@ bool holder_uuid(const std::string& output, std::string& uuid) {
 }
 
 }  // namespace
+
+int init_data_slot() {
+    // The init data is large; keep the copy off the stack.
+    auto init_data = std::make_unique<APP_INIT_DATA>();
+    gavra_get_init_data(*init_data);
+    return init_data->slot;
+}
 
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbm_quote(master_name) + " --machinereadable ";

@@ -13,7 +13,6 @@
 #include "lib/error_numbers.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
-#include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
 #include "wrapper/vboxlog.h"
@@ -149,9 +148,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    APP_INIT_DATA aid;
-    gavra_get_init_data_p(&aid);
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), aid.slot);
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
 
     std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";

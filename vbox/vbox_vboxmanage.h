@@ -54,6 +54,9 @@ class VBOX_VM : public VBOX_BASE {
     int get_install_directory(std::string& dir);
 };
 
+// The slot number of the client's init data, for the controller's log lines.
+int init_data_slot();
+
 }  // namespace vboxmanage
 
 #endif  // VELMARA_VBOX_VBOX_VBOXMANAGE_H_
