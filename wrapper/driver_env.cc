@@ -58,8 +58,8 @@ bool RUNTIME_DRIVER_ENV::time_to_checkpoint() { return gavra_time_to_checkpoint(
 void RUNTIME_DRIVER_ENV::checkpoint_completed() { gavra_checkpoint_completed(); }
 
 void RUNTIME_DRIVER_ENV::reread_init_data(APP_INIT_DATA& init_data) {
-    // A file that cannot be read leaves the runtime's copy as it was, and the
-    // driver's copy then repeats it.
+    // The runtime clears its copy before reading: a file that cannot be read
+    // leaves it, and then the driver's copy, at the defaults.
     gavra_parse_init_data_file();
     gavra_get_init_data_p(&init_data);
 }
