@@ -187,6 +187,23 @@ TEST_F(SnapshotTest, RestoreRunsRestorecurrent) {
     EXPECT_EQ(2, attempts());
 }
 
+TEST_F(SnapshotTest, RestoreGoesToTheNamedSnapshotWhenTheVmHasIt) {
+    vm_.restore_snapshot_name = "gavra_600";
+    fake_response("snapshot", "", LISTING);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.restore_snapshot());
+    EXPECT_EQ((ARGV{"-q", "snapshot", "gavra_fake", "restore", "gavra_600"}), received().at(1));
+
+    // A name the listing lacks: the current snapshot, as without a name.
+    write_slot_file("fake/args", "");
+    vm_.restore_snapshot_name = "gavra_900";
+    EXPECT_EQ(0, vm_.restore_snapshot());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((ARGV{"-q", "snapshot", "gavra_fake", "list"}), received().at(0));
+    EXPECT_EQ((ARGV{"-q", "snapshot", "gavra_fake", "restorecurrent"}), received().at(1));
+    EXPECT_EQ(2, count_of(err, "Restore completed.\n"));
+}
+
 // ---- Checkpoints in the simulator ------------------------------------------------
 
 class SnapshotCycleTest : public SimVmTest {};
@@ -236,6 +253,43 @@ TEST_F(SnapshotCycleTest, RestoreBringsTheGuestStateOfTheLastCheckpointBack) {
     EXPECT_EQ(1, count_of(err, "Restore completed.\n"));
     listing = tool_output("snapshot \"" + vm_.master_name + "\" list");
     EXPECT_NE(std::string::npos, listing.find("does not have any snapshots")) << listing;
+}
+
+TEST_F(SnapshotCycleTest, RecordHookRunsWhileTheOlderSnapshotStillExists) {
+    create_vm("#!/bin/sh\n"
+              "echo one > \"$VBOXSIM_STATE/phase\"\n"
+              "while true; do sleep 0.1; done\n");
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(wait_for_file(guest_state_dir() + "/phase", "one\n"));
+    std::vector<std::string> listings;
+    std::vector<double> hooked;
+    vm_.snapshot_taken = [&](double elapsed) {
+        hooked.push_back(elapsed);
+        listings.push_back(tool_output("snapshot \"" + vm_.master_name + "\" list"));
+    };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, vm_.create_snapshot(600));
+    write_slot_file(vm_.master_name + "/Guest/phase", "two\n");
+    EXPECT_EQ(0, vm_.create_snapshot(1200));
+    ASSERT_EQ((std::vector<double>{600, 1200}), hooked);
+    EXPECT_NE(std::string::npos, listings[1].find("Name: gavra_600 (UUID: ")) << listings[1];
+    EXPECT_NE(std::string::npos, listings[1].find("Name: gavra_1200 (UUID: ")) << listings[1];
+
+    // A wrapper stopped after its next snapshot, before its record named it: the
+    // record still names gavra_1200, which is what a restart goes back to.
+    write_slot_file(vm_.master_name + "/Guest/phase", "three\n");
+    tool_output("snapshot \"" + vm_.master_name + "\" take gavra_1800");
+    EXPECT_EQ(0, vm_.poweroff());
+    vm_.restore_snapshot_name = "gavra_1200";
+    EXPECT_EQ(0, vm_.restore_snapshot());
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("two\n", read_slot_file(vm_.master_name + "/Guest/phase"));
+    std::string listing = tool_output("snapshot \"" + vm_.master_name + "\" list");
+    size_t at = listing.find("Name: gavra_1200 (UUID: ");
+    ASSERT_NE(std::string::npos, at) << listing;
+    std::string line = listing.substr(at, listing.find('\n', at) - at);
+    EXPECT_EQ(" *", line.substr(line.size() - 2)) << "the restored snapshot is the current one\n"
+                                                  << listing;
 }
 
 }  // namespace

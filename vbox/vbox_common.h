@@ -5,6 +5,7 @@
 #ifndef VELMARA_VBOX_VBOX_COMMON_H_
 #define VELMARA_VBOX_VBOX_COMMON_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +15,10 @@
 namespace FloppyIONS {
 class FloppyIO;
 }
+
+// Name of the checkpoint snapshot taken at `elapsed_time`: "gavra_" and the whole
+// seconds, cut toward zero.
+std::string checkpoint_snapshot_name(double elapsed_time);
 
 // Time stamp of a guest log line ("hh:mm:ss.fraction" at the start of a VM log line).
 struct VBOX_TIMESTAMP {
@@ -69,6 +74,15 @@ class VBOX_BASE : public VBOX_JOB {
     // Tests lower them; the product keeps these values.
     int start_pid_tries = 46;
     double stop_wait_seconds = 300;
+    // The snapshot that restore_snapshot returns to when the VM has it (empty: the
+    // current one). The driver names the one that its checkpoint record describes:
+    // a wrapper stopped while it took a newer snapshot leaves that one current.
+    std::string restore_snapshot_name;
+    // Called by create_snapshot right after the snapshot was taken, before the
+    // older ones are deleted, with the elapsed time that names it. The driver
+    // rewrites its checkpoint record here, so that at every moment the record
+    // describes a snapshot that exists.
+    std::function<void(double elapsed_time)> snapshot_taken;
 
     // ---- Virtual operations, in slot order -------------------------------------
     virtual int initialize() = 0;

@@ -21,6 +21,10 @@ std::string whole_seconds(double elapsed_time) {
 
 }  // namespace
 
+std::string checkpoint_snapshot_name(double elapsed_time) {
+    return "gavra_" + whole_seconds(elapsed_time);
+}
+
 namespace vboxmanage {
 
 int VBOX_VM::create_snapshot(double elapsed_time) {
@@ -28,12 +32,13 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     vboxlog_msg("Creating new snapshot for VM.");
 
     pause();
-    std::string command = "snapshot " + vbm_quote(vm_name) + " take gavra_" +
-                          whole_seconds(elapsed_time);
+    std::string command = "snapshot " + vbm_quote(vm_name) + " take " +
+                          checkpoint_snapshot_name(elapsed_time);
     std::string output;
     int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
     // The VM stays paused; the caller powers it off.
     if (retval) return retval;
+    if (snapshot_taken) snapshot_taken(elapsed_time);
 
     resume();
     poll(false);
@@ -67,8 +72,20 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
-    std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent ";
     std::string output;
+    if (!restore_snapshot_name.empty()) {
+        // The named snapshot when it is there; otherwise the current one, as always.
+        std::string list = "snapshot " + vbm_quote(vm_name) + " list ";
+        if (vbm_popen(list, output, "enumerate snapshot(s)", false, false, 0, true) == 0 &&
+            lists_snapshot(output, restore_snapshot_name)) {
+            std::string command = "snapshot " + vbm_quote(vm_name) + " restore " +
+                                  vbm_quote(restore_snapshot_name) + " ";
+            int retval = vbm_popen(command, output, "restore snapshot", true, false, 0, true);
+            if (!retval) vboxlog_msg("Restore completed.");
+            return retval;
+        }
+    }
+    std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent ";
     int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
     if (!retval) vboxlog_msg("Restore completed.");
     return retval;

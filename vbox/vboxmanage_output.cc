@@ -40,6 +40,15 @@ std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool de
     return uuids;
 }
 
+bool lists_snapshot(const std::string& output, const std::string& name) {
+    // "   Name: NAME (UUID: ...)", indented by the snapshot's depth.
+    const std::string entry = "Name: " + name + " (UUID: ";
+    for (size_t at = output.find(entry); at != std::string::npos; at = output.find(entry, at + 1)) {
+        if (at == 0 || output[at - 1] == ' ' || output[at - 1] == '\n') return true;
+    }
+    return false;
+}
+
 double sum_counter_values(const std::string& output) {
     const std::string marker = "c=\"";
     double total = 0;

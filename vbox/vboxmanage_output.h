@@ -1,7 +1,7 @@
 // Readers of the texts that VBoxManage prints, as pure functions of the text, so
 // that each one can be checked on any output without running the tool: the VM
-// state of showvminfo, the stale snapshots of a snapshot listing and the sum of
-// the statistics counters. No state, any thread.
+// state of showvminfo, the stale snapshots of a snapshot listing, whether it
+// names a snapshot, and the sum of the statistics counters. No state, any thread.
 #ifndef VELMARA_VBOX_VBOXMANAGE_OUTPUT_H_
 #define VELMARA_VBOX_VBOXMANAGE_OUTPUT_H_
 
@@ -19,6 +19,9 @@ bool read_vm_state(const std::string& output, std::string& state);
 // and so is the current snapshot's line (marked '*') unless delete_active. A line
 // saying the machine "does not have any snapshots" ends the list there.
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active);
+
+// True when a "snapshot list" output has a snapshot of exactly this name.
+bool lists_snapshot(const std::string& output, const std::string& name);
 
 // Sum of every c="..." value in debugvm statistics output (one per matching
 // device counter), each read as atof reads it; 0 when there is none.

@@ -50,6 +50,18 @@ TEST(VBoxManageOutputTest, StaleSnapshotsFromTheLastLineUp) {
     EXPECT_TRUE(stale_snapshot_uuids("", true).empty());
 }
 
+TEST(VBoxManageOutputTest, ListedSnapshotIsFoundByItsWholeName) {
+    const std::string listing =
+        "   Name: gavra_600 (UUID: aaaa)\n"
+        "      Name: gavra_1200 (UUID: bbbb) *\n";
+    EXPECT_TRUE(lists_snapshot(listing, "gavra_600"));
+    EXPECT_TRUE(lists_snapshot(listing, "gavra_1200"));
+    EXPECT_FALSE(lists_snapshot(listing, "gavra_120")) << "a name's prefix is another name";
+    EXPECT_FALSE(lists_snapshot(listing, "avra_600"));
+    EXPECT_FALSE(lists_snapshot("This machine does not have any snapshots\n", "gavra_600"));
+    EXPECT_TRUE(lists_snapshot("Name: gavra_0 (UUID: cccc)", "gavra_0"));
+}
+
 TEST(VBoxManageOutputTest, CounterValuesAreSummed) {
     EXPECT_DOUBLE_EQ(0, sum_counter_values("no counters\n"));
     EXPECT_DOUBLE_EQ(1536,

@@ -267,6 +267,11 @@ class STARTUP_SEQUENCE {
     }
 
     void register_create_and_start_() {
+        // The snapshot that the record's times belong to, which need not be the
+        // current one when the last start was stopped in the middle of a checkpoint.
+        if (state_.starting_cpu_time > 0) {
+            vm_.restore_snapshot_name = checkpoint_snapshot_name(state_.elapsed_time);
+        }
         int retval = vm_.run(state_.starting_cpu_time > 0);
         if (retval == 0) return;
         if (is_register_only_stop_(retval)) {

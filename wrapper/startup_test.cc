@@ -493,6 +493,23 @@ TEST_F(StartupTest, CommandLineOverridesReachTheVm) {
 
 // ---- Starts after an earlier start was stopped part way -----------------------------
 
+TEST_F(StartupTest, RestoreAsksForTheSnapshotThatTheRecordDescribes) {
+    write_slot_file("vbox_checkpoint.xml",
+                    "<vbox_checkpoint>\n<elapsed_time>1234.9</elapsed_time>\n<cpu_time>60</cpu_time>\n"
+                    "</vbox_checkpoint>\n");
+    ASSERT_TRUE(scene_->run());
+    EXPECT_TRUE(scene_->vm.called("run(true)"));
+    EXPECT_EQ("gavra_1234", scene_->vm.restore_snapshot_name);
+
+    // Without CPU time nothing is restored, and no name is given.
+    fresh();
+    write_slot_file("vbox_checkpoint.xml",
+                    "<vbox_checkpoint>\n<elapsed_time>500</elapsed_time>\n</vbox_checkpoint>\n");
+    ASSERT_TRUE(scene_->run());
+    EXPECT_TRUE(scene_->vm.called("run(false)"));
+    EXPECT_EQ("", scene_->vm.restore_snapshot_name);
+}
+
 TEST_F(StartupTest, CompletionFileFromAnEarlierStartFinishesWithoutBuildingTheVm) {
     const struct {
         const char* why;

@@ -225,6 +225,19 @@ TEST_F(LoopTest, CheckpointsWaitForTheOffsetAndTheMinimumInterval) {
                                      .find("<elapsed_time>1500.000000</elapsed_time>"));
 }
 
+TEST_F(LoopTest, RecordIsRewrittenAsSoonAsTheSnapshotIsTaken) {
+    // The controller calls this between taking the snapshot and deleting the older
+    // ones; the record then already describes the new snapshot.
+    state_.starting_cpu_time = 5;
+    start();
+    ASSERT_TRUE(vm_.snapshot_taken);
+    state_.task_cpu_time = 42.5;
+    vm_.snapshot_taken(1234.5);
+    std::string record = read_slot_file("vbox_checkpoint.xml");
+    EXPECT_NE(std::string::npos, record.find("<elapsed_time>1234.500000</elapsed_time>")) << record;
+    EXPECT_NE(std::string::npos, record.find("<cpu_time>42.500000</cpu_time>")) << record;
+}
+
 TEST_F(LoopTest, FirstCheckpointFromAFreshStartComesAfterOffsetPlusInterval) {
     state_.checkpoint_interval_offset = 250;
     env_.checkpoint_due = true;

@@ -59,7 +59,8 @@ class RestartTest : public E2ETaskTest {
         EXPECT_LT(log_line("Restore from previously saved snapshot.", second_start), log_line("Restore completed.", second_start))
             << explain();
         EXPECT_LT(second_start, log_line("Restore from previously saved snapshot.", second_start));
-        EXPECT_EQ(1u, recorded("snapshot " + vm_name() + " restorecurrent").size());
+        // The snapshot the record names ("restore gavra_N"), or the current one.
+        EXPECT_EQ(1u, recorded("snapshot " + vm_name() + " restore").size());
         std::string vm_log = task_file(vm_name() + "/Logs/VBox.log");
         EXPECT_NE(std::string::npos, vm_log.find("e2e guest: up, resumed=1")) << vm_log;
 
