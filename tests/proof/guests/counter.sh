@@ -1,0 +1,47 @@
+#!/bin/sh
+# Guest program of the proof tests, run by the VBoxManage simulator as the VM's disk
+# image. It counts steps of COUNTER_STEP_SECONDS each (default 0.5), keeping its step
+# in the VM's state directory (which snapshots copy and restores put back), burns
+# some CPU each step so that the wrapper measures CPU time, and writes the progress
+# file into the shared folder. Once it has counted COUNTER_STEPS steps (default 10)
+# it writes the completion file done.txt; with COUNTER_GATE set it goes on counting
+# until that file appears in the shared folder too. Each boot appends
+# "boot STEP VM-PROCESS-ID" to boots.txt in the shared folder (the host's side,
+# which no snapshot touches), so a test can see from which step every start of the
+# VM went on.
+SHARED=$VBOXSIM_SHARED
+STATE=${VBOXSIM_STATE:-.}
+STEPS=${COUNTER_STEPS:-10}
+
+put() {
+    [ -n "$SHARED" ] || return 0
+    printf '%s' "$2" > "$SHARED/$1.part" && mv "$SHARED/$1.part" "$SHARED/$1"
+}
+
+step=$(cat "$STATE/step" 2>/dev/null)
+case $step in
+    ''|*[!0-9]*) step=0 ;;
+esac
+[ -n "$SHARED" ] && echo "boot $step $PPID" >> "$SHARED/boots.txt"
+echo "counter: up at step $step of $STEPS"
+
+while :; do
+    if [ "$step" -ge "$STEPS" ]; then
+        if [ -z "$COUNTER_GATE" ] || [ -e "$SHARED/$COUNTER_GATE" ]; then break; fi
+    fi
+    sleep "${COUNTER_STEP_SECONDS:-0.5}"
+    i=0
+    while [ "$i" -lt "${COUNTER_BURN:-20000}" ]; do i=$((i + 1)); done
+    step=$((step + 1))
+    echo "$step" > "$STATE/step.part" && mv "$STATE/step.part" "$STATE/step"
+    put progress.txt "$(awk -v s="$step" -v n="$STEPS" 'BEGIN { f = s / n; if (f > 1) f = 1; printf "%.4f\n", f }')"
+done
+
+if [ ! -e "$SHARED/done.txt" ]; then
+    put done.txt "0
+0
+counted to $step
+"
+    echo "counter: done"
+fi
+while :; do sleep 1; done
