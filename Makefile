@@ -4,7 +4,11 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test demo try package clean
+# The sanitizer builds of `make test-asan` and `make test-tsan` (docs/reliability.md).
+ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
+
+.PHONY: all deps configure build test test-asan test-tsan demo try package clean
 
 all: build
 
@@ -19,6 +23,14 @@ build: configure
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+# The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under
+# ThreadSanitizer, each in its own build directory.
+test-asan: deps
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/sanitizer-test address $(ASAN_BUILD) $(JOBS)
+
+test-tsan: deps
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" scripts/sanitizer-test thread $(TSAN_BUILD) $(JOBS)
 
 demo: build
 	@scripts/demo $(BUILD)
