@@ -40,6 +40,7 @@ const char* const SERVICE_NOTE =
 const int MAX_RETRIES = 5;   // six attempts in all
 
 VBM_SLEEP_FUNCTION sleep_function = gavra_sleep;
+unsigned int longest_wait_seconds = VBM_LONGEST_WAIT_SECONDS;
 
 double monotonic_seconds() {
     struct timespec ts;
@@ -221,6 +222,12 @@ void add_note(std::string& notes, const char* marker, const char* note) {
 
 }  // namespace
 
+unsigned int vbm_set_longest_wait(unsigned int seconds) {
+    unsigned int old = longest_wait_seconds;
+    longest_wait_seconds = seconds ? seconds : VBM_LONGEST_WAIT_SECONDS;
+    return old;
+}
+
 VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn) {
     VBM_SLEEP_FUNCTION old = sleep_function;
     sleep_function = fn ? fn : gavra_sleep;
@@ -337,11 +344,14 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
         return ERR_FOPEN;
     }
-    bool finished = collect(child, time_allowance, output);
+    // A command without an allowance of its own (starting a VM, the snapshots) may
+    // take long, but a VirtualBox that never answers must not hold the task for ever.
+    const unsigned int allowance = time_allowance ? time_allowance : longest_wait_seconds;
+    bool finished = collect(child, allowance, output);
     close(child.out_fd);
     if (!finished) {
         vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
-                    time_allowance);
+                    allowance);
         return ERR_TIMEOUT;
     }
     return vbm_result_from_output(output);

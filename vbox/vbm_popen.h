@@ -56,4 +56,10 @@ bool vbm_split_command(const std::string& text, std::vector<std::string>& words)
 using VBM_SLEEP_FUNCTION = void (*)(double seconds);
 VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn);
 
+// The bound on a command given no time allowance (0): one hour, far beyond any
+// snapshot or start that VirtualBox finishes at all. Tests lower it; 0 restores
+// the default. Returns the previous bound.
+constexpr unsigned int VBM_LONGEST_WAIT_SECONDS = 3600;
+unsigned int vbm_set_longest_wait(unsigned int seconds);
+
 #endif  // VELMARA_VBOX_VBM_POPEN_H_

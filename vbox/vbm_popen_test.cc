@@ -397,6 +397,22 @@ TEST_F(RunnerTest, ACommandPastItsAllowanceIsEndedWithItsWholeGroup) {
     if (!process_gone(child)) kill(child, SIGKILL);
 }
 
+TEST_F(RunnerTest, ACommandWithoutAllowanceIsStillEndedAtTheLongestWait) {
+    write_slot_file("fake/script.1", "echo $$ > \"$d/tool_pid\"\nexec sleep 600\n");
+    unsigned int old = vbm_set_longest_wait(1);
+    testing::internal::CaptureStderr();
+    std::string output;
+    int retval = run("snapshot vm take x", output, false, false, 0);
+    std::string log = testing::internal::GetCapturedStderr();
+    vbm_set_longest_wait(old);
+
+    EXPECT_EQ(ERR_TIMEOUT, retval);
+    EXPECT_NE(std::string::npos, log.find("still running after 1 seconds"));
+    int tool = std::atoi(read_slot_file("fake/tool_pid").c_str());
+    ASSERT_GT(tool, 0);
+    EXPECT_TRUE(process_gone(tool));
+}
+
 TEST_F(RunnerTest, AProcessLeftHoldingTheOutputDoesNotHoldTheRunner) {
     // Like a VM process that the tool starts and leaves running.
     write_slot_file("fake/script.1",
