@@ -136,6 +136,22 @@ TEST_F(RunControlTest, PollRefreshesTheLogTailWhileOnline) {
     EXPECT_TRUE(vm_.is_logged_failure_vm_extensions_disabled());
 }
 
+TEST_F(RunControlTest, PollThatFindsTheVmGoneReadsItsLastLines) {
+    write_slot_file("gavra_fake/Logs/VBox.log", "00:00:01.000 running\n");
+    vm_state_is("running");
+    vm_.poll(false);
+    // VirtualBox logs why and the VM dies before the next poll.
+    write_slot_file("gavra_fake/Logs/VBox.log", "00:00:01.000 running\n00:00:02.000 VERR_NO_MEMORY\n");
+    vm_state_is("aborted");
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.online);
+    EXPECT_TRUE(vm_.is_logged_failure_host_out_of_memory()) << vm_.vm_log_tail;
+    // Only that once: an offline VM's log is not read again.
+    write_slot_file("gavra_fake/Logs/VBox.log", "later\n");
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.is_logged_failure_host_out_of_memory()) << vm_.vm_log_tail;
+}
+
 TEST_F(RunControlTest, ProcessIdComesFromTheVmLog) {
     const struct {
         const char* log;

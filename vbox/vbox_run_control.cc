@@ -66,18 +66,21 @@ struct REST_TEXTS {
     const char* command;
     const char* item;
     const char* still_online;
+    // A VM stuck in a guru meditation is not online, yet its process and session
+    // stay until it is powered off; left so, its removal fails on the session lock.
+    bool also_when_crashed;
 };
 
 const REST_TEXTS STOP_TEXTS = {"Stopping VM.", "savestate", "stop VM",
-                               "VM did not stop when requested."};
+                               "VM did not stop when requested.", false};
 const REST_TEXTS POWEROFF_TEXTS = {"Powering off VM.", "poweroff", "poweroff VM",
-                                   "VM did not power off when requested."};
+                                   "VM did not power off when requested.", true};
 
 // Saves or powers off the VM, waits for it to leave the online state, and kills
 // its process when it does not.
 int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
     vboxlog_msg("%s", texts.first_line);
-    if (!vm.online) return 0;
+    if (!vm.online && !(texts.also_when_crashed && vm.crashed)) return 0;
 
     std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + texts.command;
     std::string output;
@@ -122,6 +125,7 @@ int VBOX_VM::poll(bool log_state) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
+    const bool was_online = online;
     int retval = ERR_EXEC;
     std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
     std::string output;
@@ -142,7 +146,10 @@ int VBOX_VM::poll(bool log_state) {
         retval = 0;
     }
 
-    if (online) get_vm_log(vm_log_tail, true, 8192);
+    // Once more on the poll that finds the VM gone: what VirtualBox logged as it
+    // went down (the host out of memory, say) comes with the VM's end, after the
+    // last poll that saw it running, and the failure checks need it.
+    if (online || was_online) get_vm_log(vm_log_tail, true, 8192);
     dump_vmguestlog_entries();
     return retval;
 }

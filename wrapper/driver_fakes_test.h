@@ -93,7 +93,10 @@ class FAKE_VM : public VBOX_BASE {
     }
     void cleanup() override {
         record("cleanup", "cleanup");
+        // As the real one: a stuck VM is powered off, and the poll after that
+        // finds it powered off, no longer crashed.
         online = false;
+        crashed = false;
     }
     void dump_hypervisor_logs(bool include) override {
         record(include ? "dump_hypervisor_logs(true)" : "dump_hypervisor_logs(false)", "");

@@ -184,8 +184,11 @@ void SUPERVISION_LOOP::handle_vm_end_() {
                             "VM Hypervisor was unable to allocate enough memory.", false);
         return;
     }
+    // As found by this pass's poll: powering a stuck VM off during the clean-up
+    // clears the flag, but its end was a crash all the same.
+    const bool crashed = vm_.crashed;
     vm_.cleanup();
-    if (vm_.crashed || vm_.job_duration > state_.elapsed_time) {
+    if (crashed || vm_.job_duration > state_.elapsed_time) {
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm_.dump_hypervisor_logs(true);
         vm_.get_vm_exit_code(state_.exit_code);
