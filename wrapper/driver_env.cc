@@ -6,6 +6,16 @@
 #include <cmath>
 
 #include "lib/util.h"
+#include "wrapper/vboxlog.h"
+
+namespace {
+
+// How often, and how many times, a temporary exit whose file could not be
+// written is tried again: every five seconds for an hour.
+const double EXIT_FILE_RETRY_SECONDS = 5;
+const int EXIT_FILE_TRIES = 720;
+
+}  // namespace
 
 double RUNTIME_DRIVER_ENV::now() { return dtime(); }
 
@@ -33,7 +43,21 @@ void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is
 }
 
 int RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_notice) {
-    return gavra_temporary_exit(delay, reason, is_notice);
+    // The runtime returns only when it cannot write its exit file for the client (a
+    // full disk, say). The VM has been brought to rest for a later start by then;
+    // going on would take the VM that was stopped on purpose for one that ended by
+    // itself, remove it with its disk and report the task done. So the VM is left
+    // as it is, the file tried again, and after an hour the process ends without
+    // it, as a task that stopped without a result, which the client starts again.
+    int retval = gavra_temporary_exit(delay, reason, is_notice);
+    vboxlog_msg("Cannot write the temporary exit file for the client (%d); trying again every %d seconds.",
+                retval, static_cast<int>(EXIT_FILE_RETRY_SECONDS));
+    for (int i = 0; i < EXIT_FILE_TRIES; ++i) {
+        gavra_sleep(EXIT_FILE_RETRY_SECONDS);
+        gavra_temporary_exit(delay, reason, is_notice);
+    }
+    vboxlog_msg("Still cannot write the temporary exit file; ending without it.");
+    gavra_exit(0);
 }
 
 int RUNTIME_DRIVER_ENV::report_app_status(double cpu_time, double checkpoint_cpu_time,

@@ -27,7 +27,8 @@ class DRIVER_ENV {
     virtual bool is_standalone() = 0;
 
     // Ending calls: the first two never return; temporary_exit returns
-    // (ERR_FOPEN) only when its file for the client cannot be written.
+    // (ERR_FOPEN) only when its file for the client cannot be written (the real
+    // one does not: it tries again, the VM left at rest, and in the end exits).
     [[noreturn]] virtual void finish(int status) = 0;
     [[noreturn]] virtual void finish_message(int status, const char* message,
                                              bool is_notice) = 0;
