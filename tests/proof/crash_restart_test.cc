@@ -7,8 +7,7 @@
 // record describes; at the end VirtualBox must know nothing of the task.
 //
 // The moments come from a seeded generator: VELMARA_CRASH_SEED=N picks another
-// sequence (the seed is printed), VELMARA_CRASH_KILLS=N another number of kills;
-// VELMARA_PROOF_SHOW_LOG=1 prints the client's reports and the wrapper log.
+// sequence (the seed is printed), VELMARA_CRASH_KILLS=N another number of kills.
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -381,7 +380,6 @@ TEST_F(CrashRestartTest, TaskSurvivesKillsAtRandomMomentsAndCompletes) {
     std::string summary;
     for (const std::string& s : story) summary += s + "\n";
     printf("%s", summary.c_str());
-    if (getenv("VELMARA_PROOF_SHOW_LOG")) printf("%s", explain().c_str());
     EXPECT_TRUE(finished) << summary;
     EXPECT_EQ(kills, kills_done) << summary;
     EXPECT_LE(0, log_line("VM Completion Message: counted to ")) << explain();

@@ -98,6 +98,7 @@ void ProofTaskTest::SetUp() {
 }
 
 void ProofTaskTest::TearDown() {
+    if (getenv("VELMARA_PROOF_SHOW_LOG")) printf("%s", explain().c_str());
     std::string cwd = real_path(task_dir_);
     for (pid_t pid : vboxmanage_commands_in(cwd)) kill(pid, SIGKILL);
     std::vector<pid_t> pids = vm_pids_in_slot(task_dir_);

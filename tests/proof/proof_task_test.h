@@ -4,6 +4,7 @@
 // program from tests/proof/guests as the disk image, scripted platform faults, and
 // views of what happened. Runs on the test's thread; TearDown ends every VM process
 // and every leftover VBoxManage command that the task's logs or the process table name.
+// VELMARA_PROOF_SHOW_LOG=1 prints the client's reports and the wrapper log of each test.
 #ifndef VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_
 #define VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_
 
@@ -32,6 +33,8 @@ class ProofTaskTest : public SlotDirTest {
     // NAME=VALUE for the wrapper's environment, which reaches the VM and its guest.
     void env(const std::string& name_value) { env_.push_back(name_value); }
     void faults(const std::string& text);
+    // The environment entries the fixture gives the wrapper (record, faults, guest).
+    const std::vector<std::string>& wrapper_env() const { return env_; }
     // Gives vm_image.vdi the modification time 0, which fixes the first-checkpoint
     // offset that the wrapper draws at every start (its seed is the time multiplied by
     // that modification time).

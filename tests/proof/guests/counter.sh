@@ -8,7 +8,8 @@
 # until that file appears in the shared folder too. Each boot appends
 # "boot STEP VM-PROCESS-ID" to boots.txt in the shared folder (the host's side,
 # which no snapshot touches), so a test can see from which step every start of the
-# VM went on.
+# VM went on. COUNTER_SAY_AT=N and COUNTER_SAY=TEXT: TEXT (with printf's %b escapes,
+# one line each) written to the VM's log after step N, e.g. VBOXSIM:ABORT.
 SHARED=$VBOXSIM_SHARED
 STATE=${VBOXSIM_STATE:-.}
 STEPS=${COUNTER_STEPS:-10}
@@ -34,6 +35,7 @@ while :; do
     while [ "$i" -lt "${COUNTER_BURN:-20000}" ]; do i=$((i + 1)); done
     step=$((step + 1))
     echo "$step" > "$STATE/step.part" && mv "$STATE/step.part" "$STATE/step"
+    [ "$step" = "${COUNTER_SAY_AT:-}" ] && printf '%b\n' "$COUNTER_SAY"
     put progress.txt "$(awk -v s="$step" -v n="$STEPS" 'BEGIN { f = s / n; if (f > 1) f = 1; printf "%.4f\n", f }')"
 done
 
