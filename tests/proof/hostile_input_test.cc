@@ -1,0 +1,233 @@
+// Hostile input from every side: a slot path and a result name full of shell syntax,
+// job file names that lead out of the slot, a guest that plants links, a folder, a
+// FIFO with an endless writer and huge files in the shared folder, and over-long
+// messages and names. Canary files outside the slot show that nothing there is read,
+// written, deleted or run; every task still ends as it should.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "tests/proof/proof_task_test.h"
+
+namespace {
+
+void sleep_seconds(double seconds) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string whole_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Every file under `dir` whose name begins with "CANARY".
+std::vector<std::string> canaries_under(const std::string& dir) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(
+             dir, std::filesystem::directory_options::skip_permission_denied, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->path().filename().string().rfind("CANARY", 0) == 0) found.push_back(it->path().string());
+    }
+    return found;
+}
+
+// Peak resident memory of a process, in kilobytes (0 when it is gone).
+long peak_rss_kb(pid_t pid) {
+    std::istringstream in(whole_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return atol(line.c_str() + 6);
+    }
+    return 0;
+}
+
+// Text that a shell would run: each piece, if it were ever handed to one, leaves a
+// CANARY file in the working directory.
+const char SHELL_SYNTAX[] =
+    "a 'q' \"d\" $(touch CANARY_1) `touch CANARY_2` ; touch CANARY_3 & touch CANARY_4 | "
+    "> CANARY_5 < * ? # ~ ! \\ $HOME %s %n";
+
+const char COUNTING_JOB[] =
+    "<memory_size_mb>64</memory_size_mb>\n"
+    "<enable_shared_directory/>\n"
+    "<completion_trigger_file>done.txt</completion_trigger_file>\n";
+
+}  // namespace
+
+class HostileInputTest : public ProofTaskTest {
+  protected:
+    // A file outside the slot that must stay as it is.
+    void canary(const std::string& path, const std::string& text) {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        canaries_[path] = text;
+    }
+    void expect_canaries_untouched() {
+        for (const auto& c : canaries_) {
+            struct stat sb;
+            ASSERT_EQ(0, lstat(c.first.c_str(), &sb)) << c.first << " was deleted";
+            EXPECT_TRUE(S_ISREG(sb.st_mode)) << c.first;
+            EXPECT_EQ(c.second, whole_file(c.first)) << c.first << " was written";
+        }
+        EXPECT_TRUE(canaries_under(slot_dir_).empty())
+            << "shell syntax was run: " << canaries_under(slot_dir_).front();
+    }
+
+    std::map<std::string, std::string> canaries_;
+};
+
+TEST_F(HostileInputTest, SlotPathAndResultNameWithShellSyntaxAreTakenLiterally) {
+    set_task_dir(slot_dir_ + "/" + SHELL_SYNTAX);
+    job(COUNTING_JOB);
+    guest();
+    env("COUNTER_STEPS=4");
+    CLIENT_SIM_CONFIG config = task();
+    snprintf(config.init_data.result_name, sizeof(config.init_data.result_name), "%s", SHELL_SYNTAX);
+    run(config);
+
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    EXPECT_LE(0, log_line("VM Completion Message: counted to 4")) << explain();
+    expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
+TEST_F(HostileInputTest, JobFileNamesLeadingOutOfTheSlotReachNothingThere) {
+    // The slot two levels down, so that "../../NAME" from its shared folder is a
+    // file of this test that the task must not reach.
+    set_task_dir(slot_dir_ + "/a/slot");
+    const std::string outside = slot_dir_ + "/a/";
+    for (const char* name : {"trickle.txt", "temp_exit.txt", "done.txt", "upload.dat", "progress.txt"}) {
+        canary(outside + name, "7\n0\nthe canary's own text\n");
+    }
+    canary(slot_dir_ + "/copied.txt", "not for the shared folder");
+    job("<memory_size_mb>64</memory_size_mb>\n"
+        "<enable_shared_directory/>\n"
+        "<job_duration>6</job_duration>\n"
+        "<copy_to_shared>../../copied.txt</copy_to_shared>\n"
+        "<trickle_trigger_file>../../trickle.txt</trickle_trigger_file>\n"
+        "<temporary_exit_trigger_file>../../temp_exit.txt</temporary_exit_trigger_file>\n"
+        "<completion_trigger_file>../../done.txt</completion_trigger_file>\n"
+        "<intermediate_upload_file>../../upload.dat</intermediate_upload_file>\n"
+        "<fraction_done_filename>../../progress.txt</fraction_done_filename>\n");
+    guest();
+    env("COUNTER_STEPS=1000");
+    run(task());
+
+    // The names are refused; the task ends by its duration, as if they were absent.
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    EXPECT_TRUE(report_.trickles.empty()) << explain();
+    EXPECT_TRUE(report_.upload_requests.empty());
+    EXPECT_EQ(-1, log_line("VM Completion File Detected."));
+    EXPECT_EQ(-1, log_line("VM Temporary Exit File Detected."));
+    EXPECT_FALSE(std::filesystem::exists(slot_dir_ + "/a/copied.txt"));
+    expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
+TEST_F(HostileInputTest, PlantedLinksFoldersFifosAndHugeFilesAreNotFollowed) {
+    const std::string outside = slot_dir_ + "/outside/";
+    canary(outside + "secret.txt", "0.9\nsecret\n");
+    canary(outside + "done.txt", "7\n1\nfrom outside the slot\n");
+    job(std::string(COUNTING_JOB) +
+        "<temporary_exit_trigger_file>temp_exit.txt</temporary_exit_trigger_file>\n"
+        "<trickle_trigger_file>trickle.txt</trickle_trigger_file>\n"
+        "<trickle_trigger_file>big_trickle.txt</trickle_trigger_file>\n"
+        "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n"
+        "<fraction_done_filename>progress.txt</fraction_done_filename>\n");
+    guest("planter.sh");
+    const int big_mb = 24;
+    env("PLANT_TARGET=" + outside + "secret.txt");
+    env("PLANT_DONE_TARGET=" + outside + "done.txt");
+    env("PLANT_BIG_MB=" + std::to_string(big_mb));
+    env("PLANT_SECONDS=12");
+
+    // The wrapper's own memory while the guest offers files far larger than it.
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak_kb{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            pid_t pid = wrapper_pid();
+            if (pid > 0) {
+                long kb = peak_rss_kb(pid);
+                if (kb > peak_kb) peak_kb = kb;
+            }
+            sleep_seconds(0.1);
+        }
+    });
+    run(task());
+    stop = true;
+    watcher.join();
+
+    ASSERT_FALSE(report_.runs.empty());
+    const RUN_OUTCOME& r = report_.runs.back();
+    EXPECT_EQ("0\n", r.finish_file) << "the real completion file, not the linked one" << explain();
+    EXPECT_TRUE(report_.trickles.empty()) << "neither the linked nor the huge trickle is sent";
+    EXPECT_TRUE(report_.upload_requests.empty());
+    EXPECT_LE(0, log_line("WARNING: Ignoring shared/trickle.txt: not a regular file.")) << explain();
+    EXPECT_LE(0, log_line("WARNING: Ignoring shared/temp_exit.txt: not a regular file."));
+    EXPECT_LE(0, log_line("the most a trickle may hold"));
+    EXPECT_EQ(-1, log_line("VM Temporary Exit File Detected."));
+    EXPECT_EQ(-1, log_line("from outside the slot"));
+    for (const STATUS_REPORT& s : report_.statuses) {
+        EXPECT_LT(s.fraction_done, 0.85) << "progress read through the link: " << s.text;
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Sanitizers' shadow memory would swamp the measure.
+    EXPECT_GT(peak_kb.load(), 0);
+    EXPECT_LT(peak_kb.load(), big_mb * 1024 / 2) << "a guest file was read whole";
+#endif
+    expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
+TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
+    const std::string long_name = std::string(240, 'n') + ".txt";
+    job(std::string(COUNTING_JOB) + "<trickle_trigger_file>" + long_name + "</trickle_trigger_file>\n");
+    guest();
+    env("COUNTER_STEPS=14");
+    std::string junk(3000, 'j');
+    std::string long_suspend = "<suspend/>" + std::string(1500, 's');
+    CLIENT_SIM_CONFIG config = task(std::string("after-log \"Checkpoint Interval is now\" +1 control \"") +
+                                    junk + "\"\nthen 1 control \"" + long_suspend +
+                                    "\"\nthen 2 resume\n");
+    snprintf(config.init_data.result_name, sizeof(config.init_data.result_name), "%s",
+             std::string(1000, 'r').c_str());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        // A trickle file of that long name and nearly the largest size, written into
+        // the shared folder as the guest would, once the VM runs.
+        while (!stop && log_line("Checkpoint Interval is now") < 0) sleep_seconds(0.05);
+        std::ofstream(task_dir() + "/shared/" + long_name) << std::string(60000, 't');
+    });
+    run(config);
+    stop = true;
+    writer.join();
+
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    EXPECT_LE(0, log_line("VM state change detected. (old = 'running', new = 'paused')"))
+        << "a control message cut to the channel's size still carries its request" << explain();
+    ASSERT_EQ(1u, report_.trickles.size()) << explain();
+    EXPECT_EQ(long_name, report_.trickles[0].variety);
+    expect_nothing_registered();
+}
