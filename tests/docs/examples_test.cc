@@ -93,7 +93,9 @@ TEST_F(ExampleJobTest, CompletionJobSurvivesAQuitThroughItsCheckpoint) {
     // The second start goes on from the guest's progress instead of starting over.
     std::vector<double> second = fractions(2);
     ASSERT_FALSE(second.empty()) << result_.output;
-    EXPECT_GE(second.back(), 0.9) << result_.output;
+    // The wrapper reads the progress once a second and the guest makes two
+    // half-second steps in that time: the last report may be 14 of 16 steps.
+    EXPECT_GE(second.back(), 0.85) << result_.output;
     for (double f : second) {
         if (f > 0) {
             EXPECT_GE(f, 0.5) << "the first progress of the second start";
