@@ -34,8 +34,9 @@ constexpr int DEFAULT_KILLS = 10;
 // counted at least 10, it writes its completion file.
 constexpr int GUEST_STEPS = 10;
 const char GATE[] = "kills_done";
-// The whole test, every start included; far above what it needs.
-constexpr double TEST_BOUND_SECONDS = 200;
+// The whole test, every start included: far above what it needs (a start lives at
+// most 14 s before its kill, then the last start and the clean-up).
+double test_bound_seconds(int kills) { return 90 + 20.0 * kills; }
 
 double wall_now() {
     struct timespec ts;
@@ -252,7 +253,7 @@ TEST_F(CrashRestartTest, TaskSurvivesKillsAtRandomMomentsAndCompletes) {
     bool finished = false;
     std::vector<std::string> story;
     for (int start = 1; !finished; ++start) {
-        ASSERT_LT(wall_now() - test_started, TEST_BOUND_SECONDS)
+        ASSERT_LT(wall_now() - test_started, test_bound_seconds(kills))
             << "the task did not complete in time after " << kills_done << " kills" << explain();
 
         // What the next start must resume from. Once the guest has written its
