@@ -1,7 +1,9 @@
 // Fuzzes the command runner's reading of VBoxManage's output (the result code that
-// a text stands for) and its splitting of a command line into the words of the
-// argument vector. A line that splits is quoted word by word and split again,
-// which must give the same words: what reaches the tool is exactly what was meant.
+// a text stands for), its quoting of values into a command line and its splitting
+// of a line into the words of the argument vector. The input, quoted between two
+// other words, must split back into exactly those three words; a line that splits
+// is requoted word by word and split again, which must give the same words. So
+// what reaches the tool is exactly what was meant, whatever a name holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<std::string> words;
+    check(vbm_split_command("showvminfo " + vbm_quote(text) + " --machinereadable", words));
+    check(words == (std::vector<std::string>{"showvminfo", text, "--machinereadable"}));
+
     if (!vbm_split_command(text, words)) return 0;
     std::string line;
     for (const std::string& word : words) line += quoted(word) + " ";

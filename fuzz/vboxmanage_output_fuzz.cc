@@ -1,7 +1,8 @@
 // Fuzzes the controller's readers of VBoxManage's output with arbitrary texts as
 // showvminfo, a snapshot listing and debugvm statistics: the VM state, the
-// snapshots to delete and the sum of the counters. Checks that what is taken from
-// the text is a piece of it that its delimiters cannot be part of.
+// snapshots to delete, whether a snapshot (named by the input's first line) is
+// listed, and the sum of the counters. Checks that what is taken from the text is
+// a piece of it that its delimiters cannot be part of.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             check(output.find("(UUID: " + uuid) != std::string::npos);
         }
     }
+
+    // The first line names the snapshot; the rest is the listing.
+    const size_t lf = output.find('\n');
+    const std::string name = output.substr(0, lf);
+    const std::string listing = lf == std::string::npos ? std::string() : output.substr(lf + 1);
+    const std::string entry = "Name: " + name + " (UUID: ";
+    bool listed = vboxmanage::lists_snapshot(listing, name);
+    if (listed) check(listing.find(entry) != std::string::npos);
+    if (listing.compare(0, entry.size(), entry) == 0) check(listed);
 
     double total = vboxmanage::sum_counter_values(output);
     if (output.find("c=\"") == std::string::npos) check(total == 0);
