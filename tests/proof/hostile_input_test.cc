@@ -159,17 +159,25 @@ TEST_F(HostileInputTest, PlantedLinksFoldersFifosAndHugeFilesAreNotFollowed) {
     env("PLANT_TARGET=" + outside + "secret.txt");
     env("PLANT_DONE_TARGET=" + outside + "done.txt");
     env("PLANT_BIG_MB=" + std::to_string(big_mb));
-    env("PLANT_SECONDS=12");
+    env("PLANT_GATE=go");
 
     // The wrapper's own memory while the guest offers files far larger than it.
     std::atomic<bool> stop{false};
     std::atomic<long> peak_kb{0};
     std::thread watcher([&] {
+        const std::string big = task_dir() + "/shared/big_trickle.txt";
+        bool gate = false;
         while (!stop) {
             pid_t pid = wrapper_pid();
             if (pid > 0) {
                 long kb = peak_rss_kb(pid);
                 if (kb > peak_kb) peak_kb = kb;
+            }
+            // The guest completes once the wrapper has looked at the trickle files
+            // (every tenth pass) and so deleted the big one.
+            if (!gate && log_line("the most a trickle may hold") >= 0 && !std::filesystem::exists(big)) {
+                std::ofstream(task_dir() + "/shared/go") << "1\n";
+                gate = true;
             }
             sleep_seconds(0.1);
         }
@@ -204,7 +212,8 @@ TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
     const std::string long_name = std::string(240, 'n') + ".txt";
     job(std::string(COUNTING_JOB) + "<trickle_trigger_file>" + long_name + "</trickle_trigger_file>\n");
     guest();
-    env("COUNTER_STEPS=14");
+    env("COUNTER_STEPS=6");
+    env("COUNTER_GATE=trickle_gone");   // done only once the wrapper took the trickle
     std::string junk(3000, 'j');
     std::string long_suspend = "<suspend/>" + std::string(1500, 's');
     CLIENT_SIM_CONFIG config = task(std::string("after-log \"Checkpoint Interval is now\" +1 control \"") +
@@ -217,7 +226,12 @@ TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
         // A trickle file of that long name and nearly the largest size, written into
         // the shared folder as the guest would, once the VM runs.
         while (!stop && log_line("Checkpoint Interval is now") < 0) sleep_seconds(0.05);
-        std::ofstream(task_dir() + "/shared/" + long_name) << std::string(60000, 't');
+        const std::string trickle = task_dir() + "/shared/" + long_name;
+        std::ofstream(trickle + ".part") << std::string(60000, 't');
+        std::filesystem::rename(trickle + ".part", trickle);
+        // The wrapper deletes a trickle file once it has sent it.
+        while (!stop && std::filesystem::exists(trickle)) sleep_seconds(0.1);
+        std::ofstream(task_dir() + "/shared/trickle_gone") << "1\n";
     });
     run(config);
     stop = true;

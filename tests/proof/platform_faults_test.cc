@@ -104,9 +104,17 @@ class PlatformFaultTest : public ProofTaskTest {
 };
 
 TEST_F(PlatformFaultTest, SessionLockStormDuringAPauseIsRiddenOut) {
-    counting_task("", 20);
+    counting_task("", 4);
+    env("COUNTER_GATE=resumed");   // done only after the pause and the resume
     faults("fail cmd=controlvm match=\"pause\" code=0x80BB0007 times=3\n");
-    run(task(std::string("after-log \"") + ONLINE + "\" +1 suspend\nthen 2 resume\n"));
+    std::atomic<bool> stop{false};
+    std::thread gate([&] {
+        while (!stop && log_line("(old = 'paused', new = 'running')") < 0) sleep_seconds(0.1);
+        if (!stop) std::ofstream(task_dir() + "/shared/resumed") << "1\n";
+    });
+    run(task(std::string("after-log \"") + ONLINE + "\" +1 suspend\nafter-log \"new = 'paused'\" +1 resume\n"));
+    stop = true;
+    gate.join();
 
     const RUN_OUTCOME& r = only_start();
     EXPECT_TRUE(r.finish_called) << explain();

@@ -2,9 +2,9 @@
 # Guest program of the hostile-input test: plants in the shared folder what a
 # misbehaving guest could. Under the job's file names it puts symbolic links to
 # PLANT_TARGET and PLANT_DONE_TARGET (host files outside the slot), a folder, a FIFO
-# with an endless writer and a trickle file of PLANT_BIG_MB megabytes; after
-# PLANT_SECONDS it replaces the linked completion file by a real one whose message
-# line is PLANT_BIG_MB megabytes long, and idles.
+# with an endless writer and a trickle file of PLANT_BIG_MB megabytes; once the file
+# PLANT_GATE appears in the shared folder it replaces the linked completion file by
+# a real one whose message line is PLANT_BIG_MB megabytes long, and idles.
 S=$VBOXSIM_SHARED
 ln -s "$PLANT_TARGET" "$S/trickle.txt"
 ln -s "$PLANT_TARGET" "$S/upload.dat"
@@ -15,7 +15,7 @@ yes 0.5 > "$S/progress.txt" 2>/dev/null &
 head -c $((${PLANT_BIG_MB:-16} * 1048576)) /dev/zero | tr '\0' 'x' > "$S/big_trickle.txt.part"
 mv "$S/big_trickle.txt.part" "$S/big_trickle.txt"
 echo "planter: planted"
-sleep "${PLANT_SECONDS:-12}"
+while [ ! -e "$S/${PLANT_GATE:-go}" ]; do sleep 0.2; done
 rm -f "$S/done.txt"
 {
     echo 0
