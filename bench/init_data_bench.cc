@@ -23,7 +23,7 @@ const char kInitData[] = R"XML(<?xml version="1.0"?>
 <userid>1234</userid>
 <teamid>56</teamid>
 <hostid>7890</hostid>
-<app_name>vboxwrapper_test</app_name>
+<app_name>velmara_test</app_name>
 <project_preferences>
 <max_jobs>2</max_jobs>
 <color_scheme>Tahiti Sunset</color_scheme>

@@ -2,9 +2,6 @@
 # for the installed tree), and the Debian package that CPack builds (`make package`).
 # Included from the top-level CMakeLists.txt after every target is known; needs the
 # wrapper and both stand-ins.
-if(NOT TARGET velmara OR NOT TARGET VBoxManage OR NOT TARGET gavra-client-sim)
-  return()
-endif()
 include(GNUInstallDirs)
 # `make package` builds everything first (the package target's own dependency);
 # installing does not, so that packing an already built tree, as the package test

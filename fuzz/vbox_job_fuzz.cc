@@ -7,8 +7,8 @@
 #include <string>
 
 #include "fuzz/fuzz_slot.h"
+#include "job/vbox_job.h"
 #include "lib/error_numbers.h"
-#include "wrapper/vbox_job.h"
 
 namespace {
 

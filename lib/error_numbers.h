@@ -134,6 +134,6 @@ enum {
 };
 
 // The controller's recoverable failure: the driver answers it with a temporary exit.
-constexpr int VBOXWRAP_ERR_RECOVERABLE = -1000;
+constexpr int ERR_RECOVERABLE_VM_FAILURE = -1000;
 
 #endif  // VELMARA_LIB_ERROR_NUMBERS_H_

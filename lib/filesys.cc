@@ -203,6 +203,24 @@ int replace_file_atomically(const char* path, const std::string& text) {
     return 0;
 }
 
+int create_once(const char* path, const std::string& text) {
+    std::string tmp = std::string(path) + ".tmp";
+    int retval = write_file_durably(tmp.c_str(), text);
+    if (retval) return retval;
+    int linked = link(tmp.c_str(), path);
+    int saved = errno;
+    unlink(tmp.c_str());
+    if (linked == 0) {
+        sync_parent_directory(path);
+        return 0;
+    }
+    if (saved == EEXIST) return 0;
+    // A file system without hard links: exclusive creation still avoids the race.
+    retval = write_file_durably(path, text, true);
+    if (retval && errno == EEXIST) return 0;
+    return retval;
+}
+
 void sync_parent_directory(const char* path) {
     const char* slash = strrchr(path, '/');
     std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : ".";

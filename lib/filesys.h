@@ -50,6 +50,13 @@ int write_file_durably(const char* path, const std::string& text, bool exclusive
 // 0, or the code of the step that failed (ERR_RENAME for the rename), with errno
 // kept; the temporary file is never left behind.
 int replace_file_atomically(const char* path, const std::string& text);
+// Creates `path` holding `text` only if no such file exists; an existing one is
+// left untouched and counts as success. The text goes durably to path + ".tmp",
+// which is hard-linked into place: link() fails when the name exists (no race
+// between looking and creating) and the file never appears half-written. Where
+// the file system has no hard links, exclusive creation stands in. 0, or the code
+// of the step that failed with errno kept; the temporary file is never left.
+int create_once(const char* path, const std::string& text);
 // fsync of the directory that holds `path`, so that a rename or link in it survives
 // a power loss. Best effort: nothing is reported.
 void sync_parent_directory(const char* path);

@@ -44,7 +44,7 @@ const char kFullFile[] =
     "<minor_version>20</minor_version>\n"
     "<release>2</release>\n"
     "<app_version>812</app_version>\n"
-    "<app_name>vboxwrapper_test</app_name>\n"
+    "<app_name>velmara_test</app_name>\n"
     "<userid>1234</userid>\n"
     "<teamid>56</teamid>\n"
     "<hostid>7890</hostid>\n"
@@ -102,7 +102,7 @@ TEST_F(InitDataTest, ReadsEveryFieldOfARealisticFile) {
     EXPECT_EQ(20, aid.minor_version);
     EXPECT_EQ(2, aid.release);
     EXPECT_EQ(812, aid.app_version);
-    EXPECT_STREQ("vboxwrapper_test", aid.app_name);
+    EXPECT_STREQ("velmara_test", aid.app_name);
     EXPECT_EQ(1234, aid.userid);
     EXPECT_EQ(56, aid.teamid);
     EXPECT_EQ(7890, aid.hostid);
@@ -402,7 +402,7 @@ void fill_record(APP_INIT_DATA& a) {
     a.minor_version = 1;
     a.release = 4;
     a.app_version = 715;
-    strcpy(a.app_name, "vboxwrapper");
+    strcpy(a.app_name, "velmara");
     strcpy(a.symstore, "http://example.org/symstore");
     strcpy(a.acct_mgr_url, "http://am.example.org/");
     a.userid = 11;

@@ -390,7 +390,7 @@ TEST_F(ControllerSimTest, RegisterOnlyLeavesTheVmRegisteredAndStopped) {
 TEST_F(ControllerSimTest, AQuitRequestAtTheStartLeavesTheVmStopped) {
     gavra_status.quit_request = 1;
     const size_t before = record_size();
-    EXPECT_EQ(VBOXWRAP_ERR_RECOVERABLE, quietly([&] { return vm_.run(false); }));
+    EXPECT_EQ(ERR_RECOVERABLE_VM_FAILURE, quietly([&] { return vm_.run(false); }));
     EXPECT_TRUE(received_starting({"createvm"}, before));
     EXPECT_FALSE(received_starting({"startvm"}, before));
     EXPECT_NE(std::string::npos, machine_info(VM).find("VMState=\"poweroff\""));

@@ -99,7 +99,7 @@ TEST_F(RunSequenceTest, ARegisteredVmIsStartedAsItIs) {
 
 TEST_F(RunSequenceTest, ATimedOutRegistrationQueryIsRecoverable) {
     vm_.registered = ERR_TIMEOUT;
-    EXPECT_EQ(VBOXWRAP_ERR_RECOVERABLE, vm_.run(false));
+    EXPECT_EQ(ERR_RECOVERABLE_VM_FAILURE, vm_.run(false));
     EXPECT_EQ((CALLS{"is_registered"}), vm_.calls);
 }
 
@@ -189,13 +189,13 @@ TEST_F(RunSequenceTest, RestoreComesBeforeTheStartAndItsFailureEndsTheRun) {
 
 TEST_F(RunSequenceTest, AQuitRequestOrAMissingClientPreventsTheStart) {
     gavra_status.quit_request = 1;
-    EXPECT_EQ(VBOXWRAP_ERR_RECOVERABLE, vm_.run(false));
+    EXPECT_EQ(ERR_RECOVERABLE_VM_FAILURE, vm_.run(false));
     EXPECT_EQ((CALLS{"is_registered", "poll(false)"}), vm_.calls);
 
     gavra_status.quit_request = 0;
     gavra_status.no_heartbeat = 1;
     SCRIPTED_VM other;
-    EXPECT_EQ(VBOXWRAP_ERR_RECOVERABLE, other.run(false));
+    EXPECT_EQ(ERR_RECOVERABLE_VM_FAILURE, other.run(false));
     EXPECT_EQ("poll(false)", other.calls.back());
 }
 

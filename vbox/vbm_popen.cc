@@ -21,7 +21,7 @@
 #include "lib/error_numbers.h"
 #include "lib/unique_fd.h"
 #include "lib/util.h"
-#include "wrapper/vboxlog.h"
+#include "lib/vboxlog.h"
 
 extern char** environ;
 

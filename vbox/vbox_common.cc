@@ -39,7 +39,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
     int retval = is_registered();
-    if (retval == ERR_TIMEOUT) return VBOXWRAP_ERR_RECOVERABLE;
+    if (retval == ERR_TIMEOUT) return ERR_RECOVERABLE_VM_FAILURE;
     if (retval == ERR_NOT_FOUND) {
         if (is_vm_machine_configuration_available()) {
             retval = register_vm();
@@ -70,7 +70,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     }
 
     if (gavra_status.no_heartbeat || gavra_status.quit_request) {
-        return VBOXWRAP_ERR_RECOVERABLE;
+        return ERR_RECOVERABLE_VM_FAILURE;
     }
     return start();
 }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "job/vbox_job.h"
 #include "runtime/app_init_data.h"
-#include "wrapper/vbox_job.h"
 
 namespace FloppyIONS {
 class FloppyIO;

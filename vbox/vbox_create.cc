@@ -9,9 +9,9 @@
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
-#include "wrapper/vboxlog.h"
 
 namespace vboxmanage {
 

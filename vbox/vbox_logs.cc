@@ -17,8 +17,8 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "lib/error_numbers.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
-#include "wrapper/vboxlog.h"
 
 namespace vboxmanage {
 

@@ -13,9 +13,9 @@
 #include "lib/error_numbers.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "lib/vboxlog.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "lib/vboxlog.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "lib/procinfo.h"
+#include "lib/vboxlog.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
-#include "wrapper/vboxlog.h"
 
 namespace vboxmanage {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "lib/util.h"
-#include "wrapper/vboxlog.h"
+#include "lib/vboxlog.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "wrapper/shared_dir_file.h"
-#include "wrapper/vboxlog.h"
 
 double last_trickle_report_time = 0;
 

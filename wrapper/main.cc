@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lib/diagnostics.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbox_vboxmanage.h"
 #include "wrapper/command_line.h"
@@ -11,7 +12,6 @@
 #include "wrapper/driver_state.h"
 #include "wrapper/startup.h"
 #include "wrapper/supervision_loop.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/unique_fd.h"
-#include "wrapper/vboxlog.h"
+#include "lib/vboxlog.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "lib/filesys.h"
 #include "lib/md5.h"
 #include "lib/str_util.h"
+#include "lib/vboxlog.h"
 #include "wrapper/guest_files.h"
-#include "wrapper/vboxlog.h"
 
 const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
@@ -427,7 +427,7 @@ START_FAILURE classify_start_failure(int retval, VBOX_BASE& vm) {
     if (retval == ERR_INVALID_PARAM) {
         return {F::TRY_LATER, 0, "Please upgrade Gavra to the latest version.", ""};
     }
-    if (retval == VBOXWRAP_ERR_RECOVERABLE) {
+    if (retval == ERR_RECOVERABLE_VM_FAILURE) {
         return {F::TRY_LATER, 0, CLEANUP_REASON, RECOVERABLE_NOTICE};
     }
     if (vm.is_logged_failure_vm_extensions_disabled()) {

@@ -336,7 +336,7 @@ TEST_F(StartupTest, StartFailureBranches) {
          "   NOTE: VM was already running.\n"},
         {"client too old", ERR_INVALID_PARAM, nullptr, false, false, K::TEMPORARY_EXIT, 86400,
          "Please upgrade Gavra to the latest version.", ""},
-        {"recoverable", VBOXWRAP_ERR_RECOVERABLE, nullptr, false, false, K::TEMPORARY_EXIT, 86400,
+        {"recoverable", ERR_RECOVERABLE_VM_FAILURE, nullptr, false, false, K::TEMPORARY_EXIT, 86400,
          CLEANUP_REASON, "    This is a temporary problem and so this job will be rescheduled for another time.\n"},
         {"acceleration disabled", -1, [](FAKE_VM& vm) { vm.extensions_disabled = true; }, true, false, K::FINISH,
          -148, nullptr,
@@ -395,7 +395,7 @@ TEST_F(StartupTest, StartFailureBranches) {
 }
 
 TEST_F(StartupTest, LaterBranchWithoutAVmProcessReportsNothing) {
-    scene_->vm.result["run"] = VBOXWRAP_ERR_RECOVERABLE;
+    scene_->vm.result["run"] = ERR_RECOVERABLE_VM_FAILURE;
     ASSERT_FALSE(scene_->run());
     EXPECT_TRUE(scene_->env.aux_reports.empty());
     EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, scene_->env.last_ending().kind);

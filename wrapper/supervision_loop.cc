@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/vboxlog.h"
 #include "wrapper/guest_files.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <stdarg.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -13,8 +12,8 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/unique_fd.h"
+#include "lib/vboxlog.h"
 #include "lib/xml_parser.h"
-#include "wrapper/vboxlog.h"
 
 const char VBOX_CHECKPOINT_FILENAME[] = "vbox_checkpoint.xml";
 const char VBOX_WEBAPI_FILENAME[] = "vbox_webapi.xml";
@@ -53,27 +52,9 @@ void replace_file(const char* path, const std::string& text) {
     if (retval) log_write_failure(retval == ERR_RENAME ? path : tmp.c_str());
 }
 
-// Creates `path` with `text` only if it does not exist. The text is written to a
-// temporary file first and hard-linked into place: link() fails when the name
-// exists (no race between looking and creating), and the file never appears
-// half-written, which matters because an existing port file is never rewritten.
-void create_once(const char* path, const std::string& text) {
-    std::string tmp = std::string(path) + ".tmp";
-    if (write_file_durably(tmp.c_str(), text) != 0) {
-        log_write_failure(tmp.c_str());
-        return;
-    }
-    int linked = ::link(tmp.c_str(), path);
-    int saved = errno;
-    ::unlink(tmp.c_str());
-    if (linked == 0) {
-        sync_parent_directory(path);
-        return;
-    }
-    if (saved == EEXIST) return;
-    // A file system without hard links: exclusive creation still avoids the race.
-    int retval = write_file_durably(path, text, true);
-    if (retval != 0 && errno != EEXIST) log_write_failure(path);
+// An existing port file is never rewritten: it holds the ports chosen at creation.
+void create_port_file(const char* path, const std::string& text) {
+    if (create_once(path, text) != 0) log_write_failure(path);
 }
 
 }  // namespace
@@ -117,13 +98,13 @@ int VBOX_CHECKPOINT::write() {
                         "</vbox_checkpoint>\n",
                         elapsed_time, cpu_time, webapi_port, remote_desktop_port));
     if (!gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
-        create_once(VBOX_WEBAPI_FILENAME,
-                    format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+        create_port_file(VBOX_WEBAPI_FILENAME,
+                         format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
     }
     if (!gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
-        create_once(VBOX_REMOTE_DESKTOP_FILENAME,
-                    format("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-                           remote_desktop_port));
+        create_port_file(VBOX_REMOTE_DESKTOP_FILENAME,
+                         format("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
+                                remote_desktop_port));
     }
     return 0;
 }

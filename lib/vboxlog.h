@@ -1,10 +1,10 @@
 // The wrapper log: one time-stamped line on standard error per message. Used by the
 // driver, the job record and the VM controller; called from the main thread only.
-#ifndef VELMARA_WRAPPER_VBOXLOG_H_
-#define VELMARA_WRAPPER_VBOXLOG_H_
+#ifndef VELMARA_LIB_VBOXLOG_H_
+#define VELMARA_LIB_VBOXLOG_H_
 
 // Writes "YYYY-MM-DD HH:MM:SS (pid): message\n" and returns the number of characters
 // of the message part. A null format writes nothing and returns 0.
 int vboxlog_msg(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-#endif  // VELMARA_WRAPPER_VBOXLOG_H_
+#endif  // VELMARA_LIB_VBOXLOG_H_

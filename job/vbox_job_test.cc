@@ -1,6 +1,6 @@
 // Tests of the job description record: defaults, every element, flag and number
 // forms, port ranges, repeated elements, refused file names and broken documents.
-#include "wrapper/vbox_job.h"
+#include "job/vbox_job.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The wrapper log line format.
-#include "wrapper/vboxlog.h"
+#include "lib/vboxlog.h"
 
 #include <stdarg.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // Reading vbox_job.xml into VBOX_JOB: a loop over tags that tries one typed reader
 // after another, appends the repeatable elements and expands ranges of ports.
-#include "wrapper/vbox_job.h"
+#include "job/vbox_job.h"
 
 #include <cstdio>
 #include <string>
@@ -9,9 +9,9 @@
 #include "lib/filesys.h"
 #include "lib/miofile.h"
 #include "lib/unique_fd.h"
+#include "lib/vboxlog.h"
 #include "lib/xml_parser.h"
 #include "runtime/gavra_api.h"
-#include "wrapper/vboxlog.h"
 
 namespace {
 

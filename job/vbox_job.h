@@ -1,8 +1,8 @@
 // The job description: what vbox_job.xml in the slot directory says about the VM to
 // build, the job's timing and the guest's files. Read once at start-up into the VM
 // controller, which derives from VBOX_JOB; read-only afterwards (main thread only).
-#ifndef VELMARA_WRAPPER_VBOX_JOB_H_
-#define VELMARA_WRAPPER_VBOX_JOB_H_
+#ifndef VELMARA_JOB_VBOX_JOB_H_
+#define VELMARA_JOB_VBOX_JOB_H_
 
 #include <string>
 #include <vector>
@@ -78,4 +78,4 @@ class VBOX_JOB {
     bool parse_guest_file_(XML_PARSER& xp);
 };
 
-#endif  // VELMARA_WRAPPER_VBOX_JOB_H_
+#endif  // VELMARA_JOB_VBOX_JOB_H_
