@@ -14,7 +14,7 @@
 namespace {
 
 // What a client writes for a task with one GPU, a proxy and the usual preferences.
-const char kInitData[] = R"XML(<?xml version="1.0"?>
+const char INIT_DATA_XML[] = R"XML(<?xml version="1.0"?>
 <app_init_data>
 <major_version>7</major_version>
 <minor_version>24</minor_version>
@@ -207,7 +207,7 @@ class SAMPLE_SLOT {
         path_ = dir_ + "/init_data.xml";
         FILE* f = fopen(path_.c_str(), "we");
         if (f) {
-            fputs(kInitData, f);
+            fputs(INIT_DATA_XML, f);
             fclose(f);
         }
     }
@@ -240,7 +240,7 @@ void BM_ParseInitDataFile(benchmark::State& state) {
         benchmark::DoNotOptimize(aid.slot);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(sizeof(kInitData) - 1));
+                            static_cast<int64_t>(sizeof(INIT_DATA_XML) - 1));
 }
 BENCHMARK(BM_ParseInitDataFile);
 

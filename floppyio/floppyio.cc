@@ -14,8 +14,8 @@ namespace FloppyIONS {
 
 namespace {
 
-const char kNotReady[] = "Stream is not ready!";
-const double kSyncPollSeconds = 0.25;
+const char NOT_READY[] = "Stream is not ready!";
+const double SYNC_POLL_SECONDS = 0.25;
 
 IMAGE_STREAM& image(std::unique_ptr<std::iostream>& s) { return static_cast<IMAGE_STREAM&>(*s); }
 
@@ -73,7 +73,7 @@ bool FloppyIO::ready() { return error == 0 && stream && stream->good(); }
 
 void FloppyIO::reset() {
     if (!ready()) {
-        setError(-4, kNotReady);
+        setError(-4, NOT_READY);
         return;
     }
     std::vector<char> zeros(static_cast<size_t>(sz_floppy), 0);
@@ -83,7 +83,7 @@ void FloppyIO::reset() {
 }
 
 int FloppyIO::send(std::string text) {
-    if (!ready()) return setError(-4, kNotReady);
+    if (!ready()) return setError(-4, NOT_READY);
 
     // The last byte of the area stays zero: that is how the reader finds the end.
     std::vector<char> area(static_cast<size_t>(sz_output), 0);
@@ -105,7 +105,7 @@ int FloppyIO::send(std::string text) {
 }
 
 int FloppyIO::receive(std::string* text) {
-    if (!ready()) return setError(-4, kNotReady);
+    if (!ready()) return setError(-4, NOT_READY);
     if (synchronous) {
         int retval = waitForSync(ofs_ctrl_in, FLOPPY_CTRL_WAITING, timeout);
         if (retval < 0) return retval;
@@ -144,7 +144,7 @@ int FloppyIO::waitForSync(int offset, char state, int timeout_seconds) {
         char c = 0;
         stream->read(&c, 1);
         if (stream->gcount() == 1 && c == state) return 0;
-        gavra_sleep(kSyncPollSeconds);
+        gavra_sleep(SYNC_POLL_SECONDS);
     }
     return setError(-2, "Timed-out while waiting for sync!");
 }

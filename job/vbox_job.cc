@@ -15,8 +15,8 @@
 
 namespace {
 
-const char kJobFile[] = "vbox_job.xml";
-const int kMaxPort = 65535;
+const char JOB_FILE[] = "vbox_job.xml";
+const int MAX_PORT = 65535;
 
 // The guest's file names are later joined to "shared/" or the slot directory; a
 // name that is empty, "." or "..", or holds a '/', would point somewhere else.
@@ -102,7 +102,7 @@ void VBOX_JOB::clear() {
 
 int VBOX_JOB::parse() {
     char path[1024];
-    gavra_resolve_filename(kJobFile, path, sizeof(path));
+    gavra_resolve_filename(JOB_FILE, path, sizeof(path));
     UNIQUE_FILE f(gavra_fopen(path, "r"), fclose);
     if (!f) {
         vboxlog_msg("VBOX_JOB::parse(): can't open job file %s", path);
@@ -192,8 +192,8 @@ void VBOX_JOB::parse_port_forward_(XML_PARSER& xp) {
     }
     long long last_host = static_cast<long long>(rule.host_port) + rule.nports - 1;
     long long last_guest = static_cast<long long>(rule.guest_port) + rule.nports - 1;
-    if (rule.nports > 0 && (rule.host_port < 1 || rule.guest_port < 1 || last_host > kMaxPort ||
-                            last_guest > kMaxPort)) {
+    if (rule.nports > 0 && (rule.host_port < 1 || rule.guest_port < 1 || last_host > MAX_PORT ||
+                            last_guest > MAX_PORT)) {
         vboxlog_msg("VBOX_JOB::parse(): port_forward of %d ports from host port %d to guest port %d "
                     "does not fit in the port numbers; left out",
                     rule.nports, rule.host_port, rule.guest_port);

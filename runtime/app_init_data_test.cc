@@ -37,7 +37,7 @@ class InitDataTest : public SlotDirTest {
     std::string err_;
 };
 
-const char kFullFile[] =
+const char FULL_FILE[] =
     "<?xml version=\"1.0\"?>\n"
     "<app_init_data>\n"
     "<major_version>7</major_version>\n"
@@ -96,7 +96,7 @@ const char kFullFile[] =
 
 TEST_F(InitDataTest, ReadsEveryFieldOfARealisticFile) {
     APP_INIT_DATA aid;
-    ASSERT_EQ(0, parse_text(kFullFile, aid)) << err_;
+    ASSERT_EQ(0, parse_text(FULL_FILE, aid)) << err_;
     EXPECT_EQ("", err_);
     EXPECT_EQ(7, aid.major_version);
     EXPECT_EQ(20, aid.minor_version);

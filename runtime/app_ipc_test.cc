@@ -74,9 +74,9 @@ TEST(MsgChannelTest, ChannelsAreLaidOutInTheirFixedOrder) {
 // release and acquire order the text).
 TEST(MsgChannelTest, OneSenderOneReceiverAcrossThreads) {
     MSG_CHANNEL* c = new MSG_CHANNEL();
-    const int kMessages = 2000;
+    const int MESSAGES = 2000;
     std::thread sender([c] {
-        for (int i = 0; i < kMessages; i++) {
+        for (int i = 0; i < MESSAGES; i++) {
             std::string msg = "<n>" + std::to_string(i) + "</n>" + std::string(i % 900, 'z');
             while (!c->send_msg(msg.c_str())) std::this_thread::yield();
         }
@@ -84,7 +84,7 @@ TEST(MsgChannelTest, OneSenderOneReceiverAcrossThreads) {
     int next = 0;
     bool in_order = true;
     char buf[MSG_CHANNEL_BUF_SIZE];
-    while (next < kMessages) {
+    while (next < MESSAGES) {
         if (!c->get_msg(buf)) {
             std::this_thread::yield();
             continue;

@@ -55,7 +55,7 @@ class GavraInitTest : public RuntimeTest {
     std::string log() { return read_slot_file("stderr.txt"); }
 };
 
-const char* kStandaloneMsgs[] = {
+const char* STANDALONE_MSGS[] = {
     " Can't open init data file - running in standalone mode\n",
     " Can't parse init data file - running in standalone mode\n",
     " Can't set up shared mem: -1. Will run in standalone mode.\n",
@@ -66,7 +66,7 @@ TEST_F(GavraInitTest, StandaloneDecisions) {
         const char* why;
         const char* init_data;   // nullptr: no file
         int mmap_size;           // -1: no mapped file
-        int message;             // index into kStandaloneMsgs, -1 for none
+        int message;             // index into STANDALONE_MSGS, -1 for none
     } cases[] = {
         {"no init data", nullptr, 8192, 0},
         {"init data unparsable", "<not_init_data/>", 8192, 1},
@@ -90,8 +90,8 @@ TEST_F(GavraInitTest, StandaloneDecisions) {
         });
         EXPECT_TRUE(r.exited && r.status == 0) << c.why << "\n" << log();
         for (int i = 0; i < 3; i++) {
-            EXPECT_EQ(i == c.message, log().find(kStandaloneMsgs[i]) != std::string::npos)
-                << c.why << ": " << kStandaloneMsgs[i] << "\n" << log();
+            EXPECT_EQ(i == c.message, log().find(STANDALONE_MSGS[i]) != std::string::npos)
+                << c.why << ": " << STANDALONE_MSGS[i] << "\n" << log();
         }
     }
 }

@@ -113,7 +113,7 @@ TEST(HostInfoTest, EndOfInputIsAParseError) {
     EXPECT_EQ(4, h.p_ncpus);
 }
 
-const char kCoprocs[] =
+const char COPROCS_XML[] =
     "<coprocs>\n"
     "<coproc_cuda>\n"
     "   <count>2</count>\n"
@@ -164,7 +164,7 @@ const char kCoprocs[] =
 TEST(HostInfoTest, CoprocessorsOfEveryKind) {
     HOST_INFO h;
     std::string err;
-    ASSERT_EQ(0, parse_host(kCoprocs, h, &err));
+    ASSERT_EQ(0, parse_host(COPROCS_XML, h, &err));
     // The coproc without a type is reported and left out.
     EXPECT_EQ("failed to parse <coproc>: -112\n", err);
     const COPROCS& c = h.coprocs;
@@ -301,7 +301,7 @@ TEST(HostInfoTest, AddRefusesADuplicateTypeAndAFullTable) {
 
 TEST(HostInfoTest, ClearLeavesTheCoprocessorSet) {
     HOST_INFO h;
-    ASSERT_EQ(0, parse_host(std::string(kCoprocs) + "<p_ncpus>2</p_ncpus>"
+    ASSERT_EQ(0, parse_host(std::string(COPROCS_XML) + "<p_ncpus>2</p_ncpus>"
                             "<opencl_cpu_prop><platform_vendor>p</platform_vendor></opencl_cpu_prop>",
                             h));
     ASSERT_EQ(1, h.opencl_cpu_count);

@@ -22,17 +22,17 @@ namespace {
 
 // The progress file is read from this many bytes before its end, in lines of up
 // to 255 characters.
-const size_t kProgressTailBytes = 32;
-const size_t kProgressLineBuffer = 256;
+const size_t PROGRESS_TAIL_BYTES = 32;
+const size_t PROGRESS_LINE_BUFFER = 256;
 // Trigger files are read in lines of up to 1023 characters.
-const size_t kTriggerLineBuffer = 1024;
+const size_t TRIGGER_LINE_BUFFER = 1024;
 // Most of a guest text file that is read: a huge or endless file must not take
 // the host's memory. A trickle message larger than this is not sent; of a
 // completion or temporary-exit file only this much is looked at.
-const size_t kGuestTextMaxBytes = 65536;
+const size_t GUEST_TEXT_MAX_BYTES = 65536;
 
-const char kSlotInitData[] = "init_data.xml";
-const char kGraphicsAppFile[] = "graphics_app";
+const char SLOT_INIT_DATA[] = "init_data.xml";
+const char GRAPHICS_APP_FILE[] = "graphics_app";
 
 // The text cut as fgets with a buffer of `buffer_size` bytes would return it: each
 // piece ends after a line feed or after buffer_size - 1 characters, and is taken up
@@ -68,12 +68,12 @@ bool read_trigger_file(const std::string& name, int& first, bool& is_notice,
                        std::string& message) {
     std::string text;
     bool cut_short = false;
-    if (read_shared_file(name, text, kGuestTextMaxBytes, false, &cut_short)) return false;
+    if (read_shared_file(name, text, GUEST_TEXT_MAX_BYTES, false, &cut_short)) return false;
     if (cut_short) {
         vboxlog_msg("WARNING: %s is larger than %u bytes; only its start is read.",
-                    shared_path(name).c_str(), static_cast<unsigned>(kGuestTextMaxBytes));
+                    shared_path(name).c_str(), static_cast<unsigned>(GUEST_TEXT_MAX_BYTES));
     }
-    std::vector<std::string> lines = fgets_pieces(text, kTriggerLineBuffer);
+    std::vector<std::string> lines = fgets_pieces(text, TRIGGER_LINE_BUFFER);
     for (size_t i = 0; i < lines.size(); i++) {
         if (i == 0) {
             first = text_to_int(lines[i]);
@@ -97,9 +97,9 @@ int whole_part(double v) {
 
 void read_fraction_done(double& fraction_done, VBOX_BASE& vm) {
     std::string text;
-    if (read_shared_file(vm.fraction_done_filename, text, kProgressTailBytes, true)) return;
+    if (read_shared_file(vm.fraction_done_filename, text, PROGRESS_TAIL_BYTES, true)) return;
     double frac = 0;
-    for (const std::string& line : fgets_pieces(text, kProgressLineBuffer)) {
+    for (const std::string& line : fgets_pieces(text, PROGRESS_LINE_BUFFER)) {
         double v;
         // "nan" would be sent on as progress; it is no number for this purpose.
         if (sscanf(line.c_str(), "%lf", &v) == 1 && !std::isnan(v)) frac = v;
@@ -161,7 +161,7 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     if (!vm.enable_floppyio) return;
     std::string text;
     if (!vm.enable_rilk_dataformat) {
-        if (read_file_string(kSlotInitData, text)) {
+        if (read_file_string(SLOT_INIT_DATA, text)) {
             vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
             text.clear();
         }
@@ -182,7 +182,7 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
 }
 
 void report_web_graphics_url(VBOX_BASE& vm) {
-    if (!vm.pf_host_port || gavra_file_exists(kGraphicsAppFile)) return;
+    if (!vm.pf_host_port || gavra_file_exists(GRAPHICS_APP_FILE)) return;
     char url[64];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     vboxlog_msg("Detected: Web Application Enabled (%s)", url);
@@ -203,12 +203,12 @@ void check_trickle_triggers(VBOX_BASE& vm) {
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
         std::string text;
         bool cut_short = false;
-        int retval = read_shared_file(name, text, kGuestTextMaxBytes, false, &cut_short);
+        int retval = read_shared_file(name, text, GUEST_TEXT_MAX_BYTES, false, &cut_short);
         if (retval || cut_short) {
             vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
             if (cut_short) {
                 vboxlog_msg("  It is larger than %u bytes, the most a trickle may hold.",
-                            static_cast<unsigned>(kGuestTextMaxBytes));
+                            static_cast<unsigned>(GUEST_TEXT_MAX_BYTES));
             }
         } else {
             retval = gavra_send_trickle_up(name.c_str(), text.c_str());

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char kSharedDir[] = "shared/";
+const char SHARED_DIR[] = "shared/";
 
 bool is_plain_name(const std::string& name) {
     return !name.empty() && name.find('/') == std::string::npos;
@@ -76,7 +76,7 @@ int read_some(int fd, std::string& text, size_t want) {
 
 }  // namespace
 
-std::string shared_path(const std::string& name) { return kSharedDir + name; }
+std::string shared_path(const std::string& name) { return SHARED_DIR + name; }
 
 bool shared_file_exists(const std::string& name) {
     return is_plain_name(name) && regular_file_state(name) == 1;

@@ -15,8 +15,8 @@
 namespace {
 
 // Longer than velmara-try's own bound, which ends the task and its VMs first.
-const double kTryTimeout = 90;
-const double kOuterTimeout = 150;
+const double TRY_TIMEOUT = 90;
+const double OUTER_TIMEOUT = 150;
 
 class ExampleJobTest : public SlotDirTest {
   protected:
@@ -24,10 +24,10 @@ class ExampleJobTest : public SlotDirTest {
     // VirtualBox home) is kept in this test's directory for a look afterwards.
     void try_example(const std::string& name, std::vector<std::string> options = {}) {
         std::vector<std::string> argv = {VELMARA_TRY, "--keep", slot_dir_ + "/work",
-                                         "--timeout", std::to_string(static_cast<int>(kTryTimeout))};
+                                         "--timeout", std::to_string(static_cast<int>(TRY_TIMEOUT))};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(std::string(VELMARA_SOURCE_DIR) + "/examples/" + name);
-        result_ = run_program(argv, slot_dir_ + "/try.out", kOuterTimeout);
+        result_ = run_program(argv, slot_dir_ + "/try.out", OUTER_TIMEOUT);
     }
 
     std::string task_file(const std::string& name) const {

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char kVersionLine[] = "velmara " VELMARA_VERSION "\n";
+const char VERSION_LINE[] = "velmara " VELMARA_VERSION "\n";
 
 bool is_file(const std::string& path) {
     struct stat st;
@@ -42,7 +42,7 @@ TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
     PROGRAM_RESULT version =
         run_program({prefix + "/bin/velmara", "--version"}, slot_dir_ + "/version.out", 30);
     EXPECT_EQ(0, version.exit_status);
-    EXPECT_EQ(kVersionLine, version.output);
+    EXPECT_EQ(VERSION_LINE, version.output);
 
     // The installed velmara-try finds velmara and the stand-ins from where it lies.
     PROGRAM_RESULT tryout = run_program(
@@ -89,7 +89,7 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
     PROGRAM_RESULT version =
         run_program({root + "/usr/bin/velmara", "--version"}, slot_dir_ + "/version.out", 30);
     EXPECT_EQ(0, version.exit_status);
-    EXPECT_EQ(kVersionLine, version.output);
+    EXPECT_EQ(VERSION_LINE, version.output);
     PROGRAM_RESULT help =
         run_program({root + "/usr/bin/velmara-try", "--help"}, slot_dir_ + "/help.out", 30);
     EXPECT_EQ(0, help.exit_status) << help.output;
