@@ -62,13 +62,8 @@ std::string disabled_extensions_notice() {
            "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
-// Rounds up to a whole number that an int can hold.
-int round_up(double value) {
-    double up = std::ceil(value);
-    if (!(up < INT_MAX)) return INT_MAX;
-    if (!(up > INT_MIN)) return INT_MIN;
-    return static_cast<int>(up);
-}
+// Rounds up to a whole number that an int can hold (NaN to the largest).
+int round_up(double value) { return clamp_to_int(std::ceil(value), INT_MAX); }
 
 // True when anything, even a dangling symbolic link, has the name.
 bool name_is_taken(const std::string& path) {
