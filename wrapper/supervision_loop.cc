@@ -326,13 +326,6 @@ void SUPERVISION_LOOP::report_network_usage_() {
             state_.net_check_countdown -= 1;
         } else {
             state_.net_check_countdown = NET_CHECK_PASSES;
-    // The record is rewritten as soon as a new snapshot exists, before the older
-    // ones are deleted: a wrapper stopped at any moment of a checkpoint leaves a
-    // record that describes a snapshot the VM still has. The rewrite after the
-    // checkpoint stays, for the checkpoints that take no snapshot.
-    vm_.snapshot_taken = [this](double elapsed_time) {
-        state_.checkpoint.update(elapsed_time, state_.task_cpu_time);
-    };
             double total;
             // A failed query keeps the old total.
             if (vm_.get_vm_network_bytes_sent(total) == 0 && total != state_.bytes_sent) {
