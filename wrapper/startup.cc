@@ -107,6 +107,7 @@ class STARTUP_SEQUENCE {
     }
 
   private:
+    // Never returns, as the ending call it makes.
     void temporary_exit_(const char* reason) {
         env_.temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
     }
@@ -289,7 +290,6 @@ class STARTUP_SEQUENCE {
             env_.sleep(5);
             log_notice_(failure.notice);
             env_.temporary_exit(state_.temporary_exit_delay, failure.reason, false);
-            return;
         }
         if (failure.action != START_FAILURE::FINISH_KEEP_VM) vm_.cleanup();
         state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);

@@ -182,7 +182,6 @@ void SUPERVISION_LOOP::handle_vm_end_() {
         vm_.poweroff();
         env_.temporary_exit(TEMPORARY_EXIT_DELAY,
                             "VM Hypervisor was unable to allocate enough memory.", false);
-        return;
     }
     // As found by this pass's poll: powering a stuck VM off during the clean-up
     // clears the flag, but its end was a crash all the same.
@@ -269,7 +268,6 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                  retval);
         unmanageable_(text);
-        return;
     }
     state_.checkpoint.update(state_.elapsed_time, state_.task_cpu_time);
     state_.last_checkpoint_elapsed_time = state_.elapsed_time;
@@ -375,8 +373,8 @@ SUPERVISION_LOOP::CLIENT_REQUESTS SUPERVISION_LOOP::current_requests_() {
 
 double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
-    // pass worked is acted on at once too. One that stays set (a temporary exit
-    // that could not be written) does not shorten the following sleeps.
+    // pass worked is acted on at once too. One that stays set (the client keeps
+    // the task suspended) does not shorten the following sleeps.
     const double start = env_.now();
     // Bounded even if the clock stands still or steps back: naps end at the latest
     // at the interval or at a signal (ten a second), so one per 10 ms is plenty.

@@ -147,22 +147,6 @@ TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
     EXPECT_NEAR(0.7, total_sleep(), 1e-9) << "the next pass sleeps as usual";
 }
 
-TEST_F(LoopTest, TemporaryExitThatReturnsCarriesOnWithoutBusyPasses) {
-    env_.temporary_exit_returns = true;
-    env_.client.quit_request = 1;
-    vm_.result["poweroff"] = -1;   // the VM stays online, so the pass goes on
-    pass_seconds_ = 0.3;
-    start();
-    ASSERT_FALSE(run_passes(2));
-    ASSERT_EQ(2u, env_.endings.size());
-    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, env_.endings[0].kind);
-    // The rest of each pass ran, and a request that stays set does not cut the
-    // sleep short.
-    EXPECT_EQ(2, env_.status_reports);
-    EXPECT_NEAR(1.4, total_sleep(), 1e-9);
-    EXPECT_EQ(3, state_.loop_iteration);
-}
-
 TEST_F(LoopTest, SuspendedModePausesOnceAndResumesOnTheFirstRunningPass) {
     state_.elapsed_time = 42;
     state_.fraction_done = 0.25;
