@@ -14,6 +14,7 @@
 #include "lib/md5.h"
 #include "lib/str_util.h"
 #include "lib/vboxlog.h"
+#include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
 
 const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X86_virtualization";
@@ -229,21 +230,11 @@ class STARTUP_SEQUENCE {
     // what is left of the VM is removed and the guest's result reported.
     void finish_if_the_guest_completed_before_() {
         if (!completion_file_exists(vm_)) return;
-        vboxlog_msg("VM Completion File Detected.");
-        vboxlog_msg("The job was completed before the wrapper was stopped; removing what is left of the VM.");
-        read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
-        if (!state_.message.empty()) {
-            vboxlog_msg("VM Completion Message: %s.", state_.message.c_str());
-        }
+        read_guest_completion(state_, vm_,
+                              "The job was completed before the wrapper was stopped; removing what is left of the VM.");
         vm_.vm_name = vm_.master_name;
         vm_.poll(false);   // so that a VM still running is powered off first
-        vm_.cleanup();
-        int status = static_cast<int>(state_.exit_code);
-        if (state_.is_notice) {
-            env_.finish_message(status, state_.message.c_str(), true);
-        } else {
-            env_.finish(status);
-        }
+        finish_with_guest_completion(state_, vm_, env_);
     }
 
     // The checkpoint record is first written once the VM is online. A VM created

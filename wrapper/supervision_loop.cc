@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/vboxlog.h"
+#include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
 
 namespace {
@@ -132,19 +133,9 @@ void SUPERVISION_LOOP::handle_abort_() {
 
 void SUPERVISION_LOOP::handle_completion_file_() {
     if (!completion_file_exists(vm_)) return;
-    vboxlog_msg("VM Completion File Detected.");
-    read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
-    if (!state_.message.empty()) {
-        vboxlog_msg("VM Completion Message: %s.", state_.message.c_str());
-    }
+    read_guest_completion(state_, vm_, nullptr);
     vm_.reset_vm_process_priority();
-    vm_.cleanup();
-    int status = static_cast<int>(state_.exit_code);
-    if (state_.is_notice) {
-        env_.finish_message(status, state_.message.c_str(), true);
-    } else {
-        env_.finish(status);
-    }
+    finish_with_guest_completion(state_, vm_, env_);
 }
 
 void SUPERVISION_LOOP::handle_temporary_exit_file_() {
