@@ -381,9 +381,11 @@ void vbm_trace(std::string& command, std::string& output, int retval) {
     fclose(f);
 }
 
+std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREFIX + arguments; }
+
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, unsigned int time_allowance, bool log_trace) {
-    command = COMMAND_PREFIX + command;
+    command = vbm_command_line(command);
 
     std::string notes;
     double pause = 1.0;

@@ -26,6 +26,9 @@ constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);      // 
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, unsigned int time_allowance, bool log_trace);
 
+// The full command line that vbm_popen runs for these arguments.
+std::string vbm_command_line(const std::string& arguments);
+
 // One attempt of the full command line: no prefix, no retry, no trace. output gets
 // the combined standard output and error. 0, a VirtualBox code, 0x800706BA,
 // ERR_FOPEN (the tool could not be started, logged) or ERR_TIMEOUT.

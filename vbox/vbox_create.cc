@@ -19,14 +19,12 @@ namespace {
 
 // A command whose failure ends the creation.
 int essential(VBOX_BASE& vm, std::string command, const char* item) {
-    std::string output;
-    return vm.vbm_popen(command, output, item, true, true, 45, true);
+    return vm.vbm_required(command, item);
 }
 
 // A setting that a batch job can do without: not retried, not reported.
 void best_effort(VBOX_BASE& vm, std::string command, const char* item) {
-    std::string output;
-    vm.vbm_popen(command, output, item, false, false, 45, true);
+    vm.vbm_try(command, item);
 }
 
 std::string modifyvm(const VBOX_BASE& vm) { return "modifyvm " + vbm_quote(vm.vm_name) + " "; }
