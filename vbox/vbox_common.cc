@@ -35,7 +35,7 @@ int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* 
                          bool log_error, bool retry_failures, unsigned int time_allowance,
                          bool log_trace) {
     return ::vbm_popen(command, output, item, log_error, retry_failures, time_allowance,
-                       log_trace);
+                       log_trace, waits);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "job/vbox_job.h"
 #include "runtime/app_init_data.h"
+#include "vbox/vbox_waits.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -74,11 +75,8 @@ class VBOX_BASE : public VBOX_JOB {
     // Guest log lines without a readable time stamp copied since the line stamped
     // last_guest_log_time, so that such lines are copied once as well.
     int untimed_guest_log_lines = 0;
-    // Bounds of the waits: one-second tries of start for the process id, and
-    // seconds that stop and poweroff wait for the VM to leave the online state.
-    // Tests lower them; the product keeps these values.
-    int start_pid_tries = 46;
-    double stop_wait_seconds = 300;
+    // The bounds and pauses of every wait on VirtualBox; tests shorten them.
+    VBOX_WAITS waits;
     // The snapshot that restore_snapshot returns to when the VM has it (empty: the
     // current one). The driver names the one that its checkpoint record describes:
     // a wrapper stopped while it took a newer snapshot leaves that one current.

@@ -87,7 +87,7 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
     int retval = vm.vbm_once("controlvm " + vbm_quote(vm.vm_name) + " " + texts.command,
                              texts.item);
     if (!retval) {
-        double deadline = dtime() + vm.stop_wait_seconds;
+        double deadline = dtime() + vm.waits.stop_wait_seconds;
         do {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
@@ -173,7 +173,7 @@ int VBOX_VM::start() {
     last_guest_log_time = VBOX_TIMESTAMP();
     untimed_guest_log_lines = 0;
 
-    for (int i = 0; i < start_pid_tries; ++i) {
+    for (int i = 0; i < waits.start_pid_tries; ++i) {
         gavra_sleep(1.0);
         get_vm_process_id();
         if (vm_pid != 0) {
