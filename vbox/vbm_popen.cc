@@ -148,9 +148,6 @@ bool reap(pid_t pid, bool block) {
     }
 }
 
-// Collects the child's output until it has ended and closed its side of the pipe,
-// or until the deadline (0 = none). True when it ended in time; on a time-out the
-// whole process group is killed and reaped.
 // The child's end as a descriptor that poll can wait on (Linux 5.3 and later), or
 // -1 where the kernel has none.
 int open_exit_fd(pid_t pid) {
@@ -162,6 +159,9 @@ int open_exit_fd(pid_t pid) {
 #endif
 }
 
+// Collects the child's output until it has ended and closed its side of the pipe,
+// or until the deadline (0 = none). True when it ended in time; on a time-out the
+// whole process group is killed and reaped.
 bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;

@@ -29,8 +29,6 @@ VBOX_BASE::VBOX_BASE() {
 
 VBOX_BASE::~VBOX_BASE() = default;
 
-VBOX_VM::~VBOX_VM() = default;
-
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int time_allowance,
                          bool log_trace) {

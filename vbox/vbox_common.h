@@ -2,15 +2,20 @@
 // names, files, state flags and process facts, the operations that do not depend
 // on how VirtualBox is reached, and every other operation as a pure virtual one.
 // Contract: one controller per process, used on the main thread only; not copied.
+// The one class derived from it is vboxmanage::VBOX_VM (vbox/vbox_vboxmanage.h),
+// which the driver creates; the driver's helpers take it as VBOX_BASE& and use
+// only the virtual operations, so no other controller class is declared.
 #ifndef VELMARA_VBOX_VBOX_COMMON_H_
 #define VELMARA_VBOX_VBOX_COMMON_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "job/vbox_job.h"
 #include "runtime/app_init_data.h"
+#include "vbox/vbox_log_copy.h"
 #include "vbox/vbox_waits.h"
 
 namespace FloppyIONS {
@@ -75,6 +80,10 @@ class VBOX_BASE : public VBOX_JOB {
     // Guest log lines without a readable time stamp copied since the line stamped
     // last_guest_log_time, so that such lines are copied once as well.
     int untimed_guest_log_lines = 0;
+    // The copies of VirtualBox's logs in the slot, by path: the driver reads the VM
+    // log twice a pass, and rewriting an unchanged copy each time was most of the
+    // wrapper's own CPU time.
+    std::map<std::string, LOG_COPY> log_copies;
     // The bounds and pauses of every wait on VirtualBox; tests shorten them.
     VBOX_WAITS waits;
     // The snapshot that restore_snapshot returns to when the VM has it (empty: the
@@ -185,13 +194,6 @@ class VBOX_BASE : public VBOX_JOB {
     // controller's waits.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
                   bool retry_failures, unsigned int time_allowance, bool log_trace);
-};
-
-// Declared only so that the driver's helpers can name their parameter VBOX_VM&;
-// never created. The object they get is the driver's vboxmanage::VBOX_VM.
-class VBOX_VM : public VBOX_BASE {
-  public:
-    ~VBOX_VM() override;
 };
 
 // True when the client version in the init data is strictly later than
