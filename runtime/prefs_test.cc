@@ -280,6 +280,15 @@ TEST(GlobalPrefsTest, WriteThenParseGivesTheSamePreferences) {
     EXPECT_TRUE(b.host_specific);
 }
 
+// What write gives for `prefs`.
+std::string written(const GLOBAL_PREFS& prefs) {
+    char buf[16384];
+    MIOFILE out;
+    out.init_buf_write(buf, sizeof(buf));
+    EXPECT_EQ(0, prefs.write(out));
+    return buf;
+}
+
 // The table drives the reader and the writer: every value that it holds comes
 // back from what write wrote, with its mask flag, and no two entries share a tag.
 TEST(GlobalPrefsTest, EveryPreferenceOfTheTableIsReadBackFromTheWrittenElement) {
@@ -310,15 +319,12 @@ TEST(GlobalPrefsTest, EveryPreferenceOfTheTableIsReadBackFromTheWrittenElement) 
     wednesday.start_hour = 1;
     wednesday.end_hour = 2;
 
-    char buf[16384];
-    MIOFILE out;
-    out.init_buf_write(buf, sizeof(buf));
-    ASSERT_EQ(0, a.write(out));
-    std::string text = buf;
-    ASSERT_EQ(0u, text.find("<global_preferences>\n")) << text;
+    std::string text = written(a);
+    const std::string start = "<global_preferences>\n";
+    ASSERT_EQ(0u, text.find(start)) << text;
     GLOBAL_PREFS_MASK mask;
     GLOBAL_PREFS b;
-    ASSERT_EQ(0, parse_prefs(text.substr(text.find('\n') + 1), b, "", nullptr, &mask));
+    ASSERT_EQ(0, parse_prefs(text.substr(start.size()), b, "", nullptr, &mask));
 
     for (const PREF_FIELD& f : pref_fields()) {
         switch (f.member.type) {
