@@ -26,29 +26,6 @@
 
 namespace gavra_runtime {
 
-std::atomic<bool> ready_to_checkpoint{false};
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> suspend_request{false};
-std::atomic<bool> gavra_disable_timer_thread{false};
-std::atomic<bool> finishing{false};
-std::atomic<bool> handle_trickle_downs{false};
-std::atomic<bool> have_new_trickle_up{false};
-std::atomic<bool> have_new_upload_file{false};
-
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
-std::mutex upload_file_status_lock;
-
-char web_graphics_url[ACCESS_INFO_TEXT_SIZE];
-std::atomic<bool> send_web_graphics_url{false};
-char remote_desktop_addr[ACCESS_INFO_TEXT_SIZE];
-std::atomic<bool> send_remote_desktop_addr{false};
-std::mutex access_info_lock;
-
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
-
-std::mutex mutex;
-
 double process_cpu_time() {
     struct rusage ru;
     if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;

@@ -21,6 +21,7 @@ class HostTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         aid.clear();
         fake_response("--version", "", "5.2.8r121009\n");
         fake_response("list", "systemproperties", "API version: 5_2\n");
@@ -54,6 +55,7 @@ TEST_F(HostTest, HomeDirectoryFollowsVboxUserHomeWhenNotSandboxed) {
 
     unsetenv("VBOX_USER_HOME");
     vboxmanage::VBOX_VM other;
+    other.waits = waits_;
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, other.initialize());
     testing::internal::GetCapturedStderr();
@@ -76,6 +78,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
         if (c.home_set) setenv("HOME", slot_dir_.c_str(), 1); else unsetenv("HOME");
         aid.using_sandbox = c.sandbox;
         vboxmanage::VBOX_VM vm;
+        vm.waits = waits_;
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.initialize()) << c.why;
         testing::internal::GetCapturedStderr();
@@ -87,7 +90,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
     write_slot_file("fake/script." + std::to_string(attempts() + 1),
                     "echo \"home=$VBOX_USER_HOME\"\n");
     std::string command = "list vms", output;
-    EXPECT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false));
+    EXPECT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false, waits_));
     EXPECT_EQ("home=" + expected + "\n", output);
 }
 
@@ -149,6 +152,7 @@ TEST_F(HostTest, GuestAdditionsImageMustExist) {
 
     // A missing image is no reason to fail the start.
     vboxmanage::VBOX_VM other;
+    other.waits = waits_;
     fake_response("list", "systemproperties", "Default Guest Additions ISO: /nonexistent.iso\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, other.initialize());

@@ -26,6 +26,7 @@ class RunControlTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         vm_.master_name = "gavra_fake";
         vm_.vm_name = vm_.master_name;
         std::filesystem::create_directories(slot_dir_ + "/gavra_fake/Logs");
@@ -168,7 +169,7 @@ TEST_F(RunControlTest, ProcessIdComesFromTheVmLog) {
 }
 
 TEST_F(RunControlTest, StartWaitsForTheProcessIdAndGivesUp) {
-    vm_.start_pid_tries = 2;
+    vm_.waits.start_pid_tries = 2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_TIMEOUT, vm_.start());
     std::string err = testing::internal::GetCapturedStderr();
@@ -248,7 +249,7 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
             vm_state_is("running");
             vm_.online = true;
             vm_.vm_pid = 0;
-            vm_.stop_wait_seconds = 0;
+            vm_.waits.stop_wait_seconds = 0;
             testing::internal::CaptureStderr();
             EXPECT_EQ(ERR_KILL, (vm_.*c.op)());
             std::string err = testing::internal::GetCapturedStderr();
@@ -475,7 +476,7 @@ TEST_F(RunCycleTest, ASavestateThatNeverCompletesEndsInAHardKill) {
     chmod((slot_dir_ + "/stub/VBoxManage").c_str(), 0755);
     std::string old_path = getenv("PATH");
     setenv("PATH", (slot_dir_ + "/stub:" + old_path).c_str(), 1);
-    vm_.stop_wait_seconds = 2;
+    vm_.waits.stop_wait_seconds = 2;
     testing::internal::CaptureStderr();
     int retval = vm_.stop();
     std::string err = testing::internal::GetCapturedStderr();

@@ -30,6 +30,7 @@ class SnapshotTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         vm_.master_name = "gavra_fake";
         vm_.vm_name = vm_.master_name;
     }

@@ -34,9 +34,6 @@ const char* const SERVICE_NOTE =
 
 const int MAX_RETRIES = 5;   // six attempts in all
 
-VBM_SLEEP_FUNCTION sleep_function = gavra_sleep;
-unsigned int longest_wait_seconds = VBM_LONGEST_WAIT_SECONDS;
-
 double monotonic_seconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -99,9 +96,6 @@ bool read_some(int fd, std::string& output) {
     }
 }
 
-// Collects the child's output until it has ended and closed its side of the pipe,
-// or until the deadline (0 = none). True when it ended in time; on a time-out the
-// whole process group is killed and reaped.
 // The child's end as a descriptor that poll can wait on (Linux 5.3 and later), or
 // -1 where the kernel has none.
 int open_exit_fd(pid_t pid) {
@@ -113,6 +107,9 @@ int open_exit_fd(pid_t pid) {
 #endif
 }
 
+// Collects the child's output until it has ended and closed its side of the pipe,
+// or until the deadline (0 = none). True when it ended in time; on a time-out the
+// whole process group is killed and reaped.
 bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& output) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;
@@ -167,18 +164,6 @@ void add_note(std::string& notes, const char* marker, const char* note) {
 }
 
 }  // namespace
-
-unsigned int vbm_set_longest_wait(unsigned int seconds) {
-    unsigned int old = longest_wait_seconds;
-    longest_wait_seconds = seconds ? seconds : VBM_LONGEST_WAIT_SECONDS;
-    return old;
-}
-
-VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn) {
-    VBM_SLEEP_FUNCTION old = sleep_function;
-    sleep_function = fn ? fn : gavra_sleep;
-    return old;
-}
 
 std::string vbm_quote(const std::string& text) {
     std::string word = "\"";
@@ -292,7 +277,7 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
     }
     // A command without an allowance of its own (starting a VM, the snapshots) may
     // take long, but a VirtualBox that never answers must not hold the task for ever.
-    const unsigned int allowance = time_allowance ? time_allowance : longest_wait_seconds;
+    const unsigned int allowance = time_allowance ? time_allowance : VBM_LONGEST_WAIT_SECONDS;
     bool finished = collect(child, allowance, output);
     if (!finished) {
         vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
@@ -326,15 +311,19 @@ void vbm_trace(std::string& command, std::string& output, int retval) {
     fclose(f);
 }
 
+std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREFIX + arguments; }
+
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-              bool retry_failures, unsigned int time_allowance, bool log_trace) {
-    command = COMMAND_PREFIX + command;
+              bool retry_failures, unsigned int time_allowance, bool log_trace,
+              const VBOX_WAITS& waits) {
+    command = vbm_command_line(command);
+    const unsigned int allowance = time_allowance ? time_allowance : waits.longest_command_seconds;
 
     std::string notes;
     double pause = 1.0;
     int retval = 0;
     for (int attempt = 0;; ++attempt) {
-        retval = vbm_popen_raw(command, output, time_allowance);
+        retval = vbm_popen_raw(command, output, allowance);
         if (log_trace) vbm_trace(command, output, retval);
         if (retval == 0) return 0;
 
@@ -349,7 +338,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
             if (attempt != 0) pause *= 2;
         }
         if (attempt >= MAX_RETRIES || (!transient && !retry_failures)) break;
-        sleep_function(pause);
+        waits.pause(pause);
     }
 
     if (log_error) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "floppyio/floppyio.h"
@@ -24,13 +25,52 @@ VBOX_BASE::VBOX_BASE() {
 
 VBOX_BASE::~VBOX_BASE() = default;
 
-VBOX_VM::~VBOX_VM() = default;
-
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int time_allowance,
                          bool log_trace) {
     return ::vbm_popen(command, output, item, log_error, retry_failures, time_allowance,
-                       log_trace);
+                       log_trace, waits);
+}
+
+namespace {
+
+// The runner's time allowance for a command of that length (0: none of its own).
+unsigned int allowance_for(VBM_LENGTH length) { return length == VBM_LENGTH::LONG ? 0 : 45; }
+
+}  // namespace
+
+int VBOX_BASE::vbm_required(std::string command, std::string& output, const char* item,
+                            VBM_LENGTH length) {
+    return vbm_popen(command, output, item, true, true, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_once(std::string command, std::string& output, const char* item,
+                        VBM_LENGTH length) {
+    return vbm_popen(command, output, item, true, false, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_try(std::string command, std::string& output, const char* item,
+                       VBM_LENGTH length) {
+    return vbm_popen(command, output, item, false, false, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_repeated_query(std::string command, std::string& output, const char* item) {
+    return vbm_popen(command, output, item, false, false, 45, false);
+}
+
+int VBOX_BASE::vbm_required(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_required(std::move(command), output, item, length);
+}
+
+int VBOX_BASE::vbm_once(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_once(std::move(command), output, item, length);
+}
+
+int VBOX_BASE::vbm_try(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_try(std::move(command), output, item, length);
 }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
