@@ -17,6 +17,7 @@
 
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/app_ipc.h"
 #include "runtime/runtime_state.h"
@@ -100,7 +101,7 @@ int checkpoint_period_seconds() {
     double period = aid.checkpoint_period;
     int seconds = 0;
     if (std::isfinite(period) && period > 0) {
-        seconds = period >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(period);
+        seconds = clamp_to_int(period, 0);
     }
     seconds = std::max(seconds, app_min_checkpoint_period);
     return seconds > 0 ? seconds : DEFAULT_CHECKPOINT_PERIOD;

@@ -17,6 +17,7 @@
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
@@ -62,11 +63,9 @@ bool parse_upload_status_line(const char* line, int& status) {
     const char* p = strstr(line, "<status>");
     if (!p) return false;
     p += strlen("<status>");
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 0);
-    if (errno != 0 || end == p || v < INT_MIN || v > INT_MAX) return false;
-    status = static_cast<int>(v);
+    int v;
+    if (read_int(leading_number(p, 0), INT_MIN, INT_MAX, v, 0) != INT_TEXT_NUMBER) return false;
+    status = v;
     return true;
 }
 

@@ -1,6 +1,9 @@
 // The controller's host checks against the scripted tool: VirtualBox home
 // directory rules, version text and comparisons, guest additions, readiness,
 // extension pack, bridged interface, slot directory and client versions.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -266,6 +269,31 @@ TEST_F(HostTest, ClientVersionComparisonIsStrict) {
         EXPECT_EQ(c.newer, is_gavra_client_version_newer(data, 7, 2, 16))
             << c.maj << "." << c.min << "." << c.rel;
     }
+}
+
+TEST_F(HostTest, VmWindowStartsInAGroupOfItsOwnWithTheVmsName) {
+    // A stand-in for VirtualBox's VM window, first on PATH: it notes its arguments.
+    std::filesystem::create_directories(slot_dir_ + "/window");
+    write_slot_file("window/VirtualBoxVM", "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexec sleep 30\n");
+    chmod((slot_dir_ + "/window/VirtualBoxVM").c_str(), 0755);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (slot_dir_ + "/window:" + old_path).c_str(), 1);
+    vm_.vm_name = "gavra_window";
+    int retval = vm_.launch_vboxvm();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(0, retval);
+    pid_t pid = vm_.vm_pid;
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(pid, getpgid(pid)) << "a signal to the wrapper's group must not reach the VM";
+    for (int i = 0; i < 500 && read_slot_file("window/VirtualBoxVM.args").empty(); ++i) usleep(10000);
+    EXPECT_EQ("--startvm gavra_window\n", read_slot_file("window/VirtualBoxVM.args"));
+    kill(pid, SIGKILL);
+    int status;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+
+    setenv("PATH", (slot_dir_ + "/nowhere").c_str(), 1);
+    EXPECT_EQ(ERR_EXEC, vm_.launch_vboxvm());
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(HostTest, PlatformLaunchersAndInstallDirectory) {

@@ -13,20 +13,12 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "sim/testsupport/text_search_test.h"
 #include "vbox/fake_vboxmanage_test.h"
 #include "vbox/sim_vm_test.h"
 #include "vbox/vbox_vboxmanage.h"
 
 namespace {
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size())) {
-        ++n;
-    }
-    return n;
-}
 
 using ARGV = std::vector<std::string>;
 

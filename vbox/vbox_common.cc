@@ -3,9 +3,6 @@
 #include "vbox/vbox_common.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,13 +10,12 @@
 #include <vector>
 
 #include "floppyio/floppyio.h"
+#include "lib/child_process.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
-
-extern char** environ;
 
 VBOX_BASE::VBOX_BASE() {
     // The job record's own constructor has already reset it; every controller
@@ -171,25 +167,16 @@ int VBOX_BASE::launch_vboxsvc() {
 int VBOX_BASE::launch_vboxvm() {
     // VirtualBox's own VM window, started with the VM's name; the wrapper starts
     // the VM through VBoxManage instead, so nothing calls this here.
-    std::vector<std::string> words = {"VirtualBoxVM", "--startvm", vm_name};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    sigset_t empty_set;
-    sigemptyset(&empty_set);
-    posix_spawnattr_setsigmask(&attr, &empty_set);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return ERR_EXEC;
-    vm_pid = static_cast<int>(pid);
+    SPAWN_OPTIONS options;
+    options.search_path = true;
+    options.out = {CHILD_STREAM::INHERIT};
+    options.err = {CHILD_STREAM::INHERIT};
+    // A group of its own, as every command the wrapper starts: a signal meant for
+    // the wrapper's group does not reach the VM.
+    options.own_process_group = true;
+    CHILD_PROCESS child;
+    if (child.spawn({"VirtualBoxVM", "--startvm", vm_name}, options) != 0) return ERR_EXEC;
+    // The VM runs on after this call; it is followed by its process id from here.
+    vm_pid = static_cast<int>(child.release());
     return 0;
 }

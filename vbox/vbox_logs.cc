@@ -15,6 +15,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
@@ -95,12 +96,11 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
 // One decimal field of a time stamp, as "%d" reads it (leading white space and a
 // sign allowed), but refusing values that do not fit an int.
 bool read_stamp_field(const char*& p, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
-    value = static_cast<int>(v);
-    p = end;
+    std::string_view number = leading_number(p);
+    int v;
+    if (read_int(number, INT_MIN, INT_MAX, v) != INT_TEXT_NUMBER) return false;
+    value = v;
+    p = number.data() + number.size();
     return true;
 }
 

@@ -221,10 +221,9 @@ int VBOX_VM::get_vm_process_id() {
 
     // Leading digits count and junk gives 0, as with atoi, but a number too large
     // for a process id also gives 0 instead of undefined behaviour.
-    errno = 0;
-    long pid = strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || pid > INT_MAX || pid < INT_MIN) pid = 0;
-    vm_pid = static_cast<int>(pid);
+    int pid;
+    if (read_int(leading_number(text), INT_MIN, INT_MAX, pid) != INT_TEXT_NUMBER) pid = 0;
+    vm_pid = pid;
     return 0;
 }
 
