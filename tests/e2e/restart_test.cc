@@ -103,6 +103,22 @@ TEST_F(RestartTest, QuitWithSavedStateSnapshotsSavesAndResumes) {
     expect_resumed(second, 9, AT_THE_QUIT);
 }
 
+TEST_F(RestartTest, QuitInTheFirstPassesKeepsItsSnapshot) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<enable_vm_savestate_usage/>\n<job_duration>600</job_duration>");
+    busy_guest();
+    // The first pass logs the checkpoint period; a second later is long before the
+    // tenth pass, the first that measures the CPU time on its own.
+    int second = quit_and_start_again("after-log \"Checkpoint Interval is now\" +1 quit\n");
+
+    int snapshot = log_line("Creating new snapshot for VM.");
+    EXPECT_LE(0, snapshot) << explain();
+    EXPECT_LT(snapshot, second);
+    // The record's CPU time was measured at the quit, not left at the start's 0,
+    // so the second start restores the snapshot.
+    expect_resumed(second, 1, AT_THE_QUIT);
+}
+
 TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoint) {
     // The first checkpoint waits for a random offset of up to 599 s; a minimum
     // interval of -600 cancels it, and every pass from the first checkpoints. The
