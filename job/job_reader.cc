@@ -174,7 +174,11 @@ int JOB_READER::read_job(VBOX_JOB& job) {
     }
     JOB_FINDING f = finding_("", "the end tag </vbox_job> is missing: the file ends early",
                              UNUSABLE_DOCUMENT, "end the file with </vbox_job>");
-    f.line = text_ ? line_at_(text_ + strlen(text_)) : 0;
+    if (text_) {
+        const char* last = text_ + strlen(text_);
+        while (last > text_ && is_space(last[-1])) --last;
+        f.line = line_at_(last > text_ ? last - 1 : last);
+    }
     emit_(f);
     flush_log_();
     return ERR_XML_PARSE;
