@@ -129,7 +129,7 @@ int VBOX_VM::deregister_stale_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const std::string delete_piece = delete_media ? "--delete " : "";
+    const std::string delete_piece = delete_media && !keep_media_files ? "--delete " : "";
 
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
 

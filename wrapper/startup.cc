@@ -237,7 +237,7 @@ class STARTUP_SEQUENCE {
         vboxlog_msg("The job was completed before the wrapper was stopped; removing what is left of the VM.");
         read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
         if (!state_.message.empty()) {
-            vboxlog_msg("VM Completion Message: %s.", state_.message.c_str());
+            vboxlog_msg("VM Completion Message: %s.", message_for_log(state_.message).c_str());
         }
         vm_.vm_name = vm_.master_name;
         vm_.poll(false);   // so that a VM still running is powered off first
