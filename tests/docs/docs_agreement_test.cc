@@ -52,8 +52,10 @@ std::map<std::string, bool> options_of_help(const std::string& help) {
         if (name.compare(0, 2, "--") != 0 && name.back() == ',') words >> name;
         words >> next;
         if (next.size() > 2 && next.front() == '[' && next.back() == ']') next = next.substr(1, next.size() - 2);
-        bool takes_value = !next.empty() &&
-                           std::all_of(next.begin(), next.end(), [](char c) { return isupper(c); });
+        // A value is written in capitals: FILE, SECONDS, NAME=VALUE.
+        bool takes_value = !next.empty() && std::all_of(next.begin(), next.end(), [](char c) {
+                               return isupper(static_cast<unsigned char>(c)) || c == '=' || c == '_';
+                           });
         out[name] = takes_value;
     }
     return out;
@@ -169,6 +171,21 @@ TEST_F(DocsAgreementTest, ManualPageListsTheOptionsAndVersionOfTheProgram) {
     }
     EXPECT_NE(std::string::npos, title.find("\"" + trimmed(lines_of(version.output).at(0)) + "\""))
         << title << " should name " << version.output;
+}
+
+TEST_F(DocsAgreementTest, TryoutManualPageListsTheOptionsOfItsHelp) {
+    PROGRAM_RESULT help = run_program({VELMARA_TRY, "--help"}, slot_dir_ + "/try-help.txt", 30);
+    ASSERT_EQ(0, help.exit_status) << help.output;
+    const std::string page = read_source("docs/velmara-try.1");
+    std::map<std::string, bool> from_help = options_of_help(help.output);
+    ASSERT_FALSE(from_help.empty()) << help.output;
+    EXPECT_EQ(from_help, options_of_man_page(page))
+        << "the OPTIONS of docs/velmara-try.1 must list the options of velmara-try --help";
+    std::string title;
+    for (const std::string& line : lines_of(page)) {
+        if (line.compare(0, 4, ".TH ") == 0) title = line;
+    }
+    EXPECT_NE(std::string::npos, title.find("\"velmara " VELMARA_VERSION "\"")) << title;
 }
 
 TEST_F(DocsAgreementTest, TroubleshootingGuideNamesEveryLogLine) {
