@@ -10,6 +10,7 @@ namespace {
 
 const char USAGE_TEXT[] =
     "Usage: velmara [OPTION]...\n"
+    "  or:  velmara --check [FILE]\n"
     "Run a volunteer-computing task inside a VirtualBox virtual machine.\n"
     "\n"
     "The Gavra client starts velmara in the task's slot directory, which holds the\n"
