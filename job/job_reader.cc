@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
@@ -355,26 +354,31 @@ void JOB_READER::note_unknown_(const char* where) {
     }
 
     std::string problem = "unknown element";
-    std::string fix;
-    std::string closest = closest_element_name(name, in_rule_);
-    bool belongs_in_rule = find_rule_element(closest.c_str()) != nullptr;
-    if (lower(name).find("cpu") != std::string::npos) {
-        fix = "leave it out: the number of CPUs is not part of the job; the client gives it "
-              "(or velmara's --ncpus option)";
-    } else if (closest.empty()) {
-        fix = "remove it (job-file.md lists every element)";
-    } else if (closest == name) {
-        fix = in_rule_ ? name + " belongs directly in vbox_job, outside port_forward"
-                       : name + " belongs inside a <port_forward> element";
-    } else if (lower(closest) == lower(name) && (in_rule_ == belongs_in_rule)) {
-        problem = "unknown element (names are case-sensitive)";
-        fix = "write " + closest;
-    } else {
-        fix = "did you mean " + closest + "?";
-    }
+    std::string fix = fix_for_unknown_(name, problem);
     JOB_FINDING f = finding_(name, in_rule_ ? problem + " inside " + where : problem,
                              "ignores it", fix);
     emit_(f);
+}
+
+// What to write instead of an unknown element; `problem` is sharpened when only the
+// case is wrong.
+std::string JOB_READER::fix_for_unknown_(const std::string& name, std::string& problem) const {
+    if (lower(name).find("cpu") != std::string::npos) {
+        return "leave it out: the number of CPUs is not part of the job; the client gives it "
+               "(or velmara's --ncpus option)";
+    }
+    std::string closest = closest_element_name(name, in_rule_);
+    if (closest.empty()) return "remove it (job-file.md lists every element)";
+    if (closest == name) {
+        return in_rule_ ? name + " belongs directly in vbox_job, outside port_forward"
+                        : name + " belongs inside a <port_forward> element";
+    }
+    bool belongs_in_rule = find_rule_element(closest.c_str()) != nullptr;
+    if (lower(closest) == lower(name) && in_rule_ == belongs_in_rule) {
+        problem = "unknown element (names are case-sensitive)";
+        return "write " + closest;
+    }
+    return "did you mean " + closest + "?";
 }
 
 void JOB_READER::note_stray_text_() {

@@ -41,6 +41,7 @@ class JOB_READER {
     bool read_file_name_(const JOB_ELEMENT& e, VBOX_JOB& job);
     void read_port_forward_(VBOX_JOB& job);
     void note_unknown_(const char* where);
+    std::string fix_for_unknown_(const std::string& name, std::string& problem) const;
     void note_stray_text_();
     void note_repeated_(const JOB_ELEMENT& e);
     template <typename ELEMENT>
