@@ -15,9 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/error_numbers.h"
+#include "lib/str_util.h"
 #include "lib/unique_fd.h"
 #include "lib/util.h"
 
@@ -137,13 +139,13 @@ void read_children(int proc_fd, int pid, std::vector<int>& kids) {
         text += ' ';
     }
     closedir(tasks);
-    const char* s = text.c_str();
+    std::string_view rest = text;
     for (;;) {
-        char* end = nullptr;
-        long id = strtol(s, &end, 10);
-        if (end == s) break;
-        if (id > 0 && id <= INT_MAX) kids.push_back(static_cast<int>(id));
-        s = end;
+        std::string_view number = leading_number(rest);
+        if (number.empty()) break;
+        int id;
+        if (read_int(number, 1, INT_MAX, id) == INT_TEXT_NUMBER) kids.push_back(id);
+        rest.remove_prefix(static_cast<size_t>(number.data() - rest.data()) + number.size());
     }
 }
 
@@ -204,11 +206,10 @@ bool parse_proc_stat(const char* line, PROCINFO& p) {
     const char* open = strchr(line, '(');
     const char* close = strrchr(line, ')');
     if (!open || !close || close < open) return false;
-    char* end = nullptr;
-    errno = 0;
-    long pid = strtol(line, &end, 10);
-    if (end == line || errno || pid <= 0 || pid > INT_MAX) return false;
-    for (const char* s = end; s < open; s++) {
+    std::string_view number = leading_number(line);
+    int pid;
+    if (read_int(number, 1, INT_MAX, pid) != INT_TEXT_NUMBER) return false;
+    for (const char* s = number.data() + number.size(); s < open; s++) {
         if (*s != ' ') return false;
     }
 
@@ -224,7 +225,7 @@ bool parse_proc_stat(const char* line, PROCINFO& p) {
                    &state, &ppid, &majflt, &utime, &stime, &vsize, &rss);
     if (n != 7) return false;
 
-    p.pid = static_cast<int>(pid);
+    p.pid = pid;
     p.ppid = ppid;
     size_t len = std::min(static_cast<size_t>(close - open - 1), sizeof(p.command) - 1);
     memcpy(p.command, open + 1, len);

@@ -1,6 +1,8 @@
 // String helpers and the one table of result-code texts.
 #include "lib/str_util.h"
 
+#include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -169,6 +171,35 @@ inline bool is_ascii_space(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+// The value of `c` as a digit of `radix` (8, 10 or 16), or -1.
+int digit_value(char c, int radix) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    return d < radix ? d : -1;
+}
+
+bool has_hex_prefix(std::string_view digits) {
+    return digits.size() >= 3 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X') &&
+           digit_value(digits[2], 16) >= 0;
+}
+
+// The radix of the digits that begin `digits` and the length of their prefix.
+int radix_of(std::string_view digits, int base, size_t& prefix) {
+    prefix = 0;
+    if (base != 0) return base;
+    if (has_hex_prefix(digits)) {
+        prefix = 2;
+        return 16;
+    }
+    return digits.size() >= 2 && digits[0] == '0' ? 8 : 10;
+}
+
+size_t sign_length(std::string_view text) {
+    return !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+}
+
 }  // namespace
 
 const char* time_to_string(double t) {
@@ -209,4 +240,53 @@ void strip_whitespace(std::string& s) {
 void strcpy_overlap(char* dst, const char* src) {
     while ((*dst++ = *src++) != 0) {
     }
+}
+
+INT_TEXT read_int(std::string_view text, int lo, int hi, int& value, int base) {
+    const size_t sign = sign_length(text);
+    std::string_view digits = text.substr(sign);
+    size_t prefix = 0;
+    const int radix = radix_of(digits, base, prefix);
+    digits.remove_prefix(prefix);
+    if (digits.empty()) return INT_TEXT_NOT_A_NUMBER;
+    // Anything beyond this is beyond every int bound; growing no further keeps the
+    // sum from overflowing however many digits follow.
+    const long long beyond = static_cast<long long>(UINT_MAX) + 1;
+    long long magnitude = 0;
+    for (char c : digits) {
+        int d = digit_value(c, radix);
+        if (d < 0) return INT_TEXT_NOT_A_NUMBER;
+        if (magnitude < beyond) magnitude = magnitude * radix + d;
+    }
+    const long long number = sign && text[0] == '-' ? -magnitude : magnitude;
+    if (number < lo) {
+        value = lo;
+        return INT_TEXT_CLAMPED;
+    }
+    if (number > hi) {
+        value = hi;
+        return INT_TEXT_CLAMPED;
+    }
+    value = static_cast<int>(number);
+    return INT_TEXT_NUMBER;
+}
+
+std::string_view leading_number(std::string_view text, int base) {
+    size_t start = 0;
+    while (start < text.size() && is_ascii_space(static_cast<unsigned char>(text[start]))) start++;
+    std::string_view rest = text.substr(start);
+    const size_t sign = sign_length(rest);
+    size_t prefix = 0;
+    const int radix = radix_of(rest.substr(sign), base, prefix);
+    size_t end = sign + prefix;
+    while (end < rest.size() && digit_value(rest[end], radix) >= 0) end++;
+    if (end == sign + prefix) return text.substr(start, 0);
+    return rest.substr(0, end);
+}
+
+int clamp_to_int(double v, int if_nan) {
+    if (std::isnan(v)) return if_nan;
+    if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(v);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "lib/error_numbers.h"
@@ -24,15 +25,19 @@ void make_end_tag(char* end_tag, const char* name) {
     snprintf(end_tag, TAG_BUF_LEN, "/%s", name);
 }
 
-// strtol into an int: false when nothing was converted or the value is out of
-// int range (long is wider than int here, so ERANGE alone is not enough).
-bool to_int(const char* text, char** end, int& out) {
-    errno = 0;
-    long v = strtol(text, end, 0);
-    if (errno) return false;
-    if (v < INT_MIN || v > INT_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
+// An element's whole text as an int, the way strtol reads it: leading white space
+// allowed, C's bases (0x hexadecimal, a leading 0 octal), nothing after the
+// number, and a value within int's range. An empty text, where strtol converts
+// nothing but stops at the end, reads as 0.
+bool element_text_to_int(const char* text, int& out) {
+    if (!*text) {
+        out = 0;
+        return true;
+    }
+    std::string_view whole(text);
+    std::string_view number = leading_number(whole, 0);
+    if (number.data() + number.size() != whole.data() + whole.size()) return false;
+    return read_int(number, INT_MIN, INT_MAX, out, 0) == INT_TEXT_NUMBER;
 }
 
 }  // namespace
@@ -293,8 +298,7 @@ bool XML_PARSER::parse_number_(const char* name, T& value, CONVERT convert) {
 
 bool XML_PARSER::parse_int(const char* name, int& value) {
     return parse_number_(name, value, [](const char* text, int& v) {
-        char* end;
-        return to_int(text, &end, v) && !*end;
+        return element_text_to_int(text, v);
     });
 }
 
@@ -393,9 +397,9 @@ bool parse_int(const char* text, const char* start_tag, int& value) {
     const char* p = strstr(text, start_tag);
     if (!p) return false;
     p += strlen(start_tag);
-    char* end;
+    // The number right after the tag; whatever follows it does not matter.
     int v;
-    if (!to_int(p, &end, v) || end == p) return false;
+    if (read_int(leading_number(p, 0), INT_MIN, INT_MAX, v, 0) != INT_TEXT_NUMBER) return false;
     value = v;
     return true;
 }

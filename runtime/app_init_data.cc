@@ -66,55 +66,10 @@ void APP_INIT_DATA::clear() {
 
 void APP_INIT_DATA::copy(const APP_INIT_DATA& a) {
     if (this == &a) return;
-    major_version = a.major_version;
-    minor_version = a.minor_version;
-    release = a.release;
-    app_version = a.app_version;
-    copy_text(app_name, a.app_name);
-    copy_text(symstore, a.symstore);
-    copy_text(acct_mgr_url, a.acct_mgr_url);
+    APP_INIT_DATA_VALUES::operator=(a);
     // Each copy owns its own text, so either may be freed or re-read on its own.
     free(project_preferences);
     project_preferences = a.project_preferences ? strdup(a.project_preferences) : nullptr;
-    userid = a.userid;
-    teamid = a.teamid;
-    hostid = a.hostid;
-    copy_text(user_name, a.user_name);
-    copy_text(team_name, a.team_name);
-    copy_text(project_dir, a.project_dir);
-    copy_text(gavra_dir, a.gavra_dir);
-    copy_text(wu_name, a.wu_name);
-    copy_text(result_name, a.result_name);
-    copy_text(authenticator, a.authenticator);
-    slot = a.slot;
-    client_pid = a.client_pid;
-    user_total_credit = a.user_total_credit;
-    user_expavg_credit = a.user_expavg_credit;
-    host_total_credit = a.host_total_credit;
-    host_expavg_credit = a.host_expavg_credit;
-    resource_share_fraction = a.resource_share_fraction;
-    host_info = a.host_info;
-    proxy_info = a.proxy_info;
-    global_preferences = a.global_preferences;
-    starting_elapsed_time = a.starting_elapsed_time;
-    using_sandbox = a.using_sandbox;
-    vm_extensions_disabled = a.vm_extensions_disabled;
-    rsc_fpops_est = a.rsc_fpops_est;
-    rsc_fpops_bound = a.rsc_fpops_bound;
-    rsc_memory_bound = a.rsc_memory_bound;
-    rsc_disk_bound = a.rsc_disk_bound;
-    computation_deadline = a.computation_deadline;
-    fraction_done_start = a.fraction_done_start;
-    fraction_done_end = a.fraction_done_end;
-    copy_text(gpu_type, a.gpu_type);
-    gpu_device_num = a.gpu_device_num;
-    gpu_opencl_dev_index = a.gpu_opencl_dev_index;
-    gpu_usage = a.gpu_usage;
-    ncpus = a.ncpus;
-    vbox_window = a.vbox_window;
-    checkpoint_period = a.checkpoint_period;
-    shm_key = a.shm_key;
-    wu_cpu_time = a.wu_cpu_time;
 }
 
 namespace {

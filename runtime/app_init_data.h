@@ -11,7 +11,9 @@
 #include "runtime/prefs.h"
 #include "runtime/proxy_info.h"
 
-struct APP_INIT_DATA {
+// Every field of the init data but the one that owns memory: a plain value, so
+// that a copy is one assignment and a field added here is copied with the rest.
+struct APP_INIT_DATA_VALUES {
     int major_version;
     int minor_version;
     int release;
@@ -19,8 +21,6 @@ struct APP_INIT_DATA {
     char app_name[256];
     char symstore[256];
     char acct_mgr_url[256];
-    // The whole project_preferences element as raw XML (malloc'ed), or null.
-    char* project_preferences;
     int userid;
     int teamid;
     int hostid;
@@ -60,6 +60,11 @@ struct APP_INIT_DATA {
     double checkpoint_period;   // seconds
     int shm_key;                // System V IPC key
     double wu_cpu_time;         // seconds
+};
+
+struct APP_INIT_DATA : APP_INIT_DATA_VALUES {
+    // The whole project_preferences element as raw XML (malloc'ed), or null.
+    char* project_preferences;
 
     // A cleared record without project preferences.
     APP_INIT_DATA();
@@ -69,7 +74,7 @@ struct APP_INIT_DATA {
     // Every field to its default. project_preferences becomes null WITHOUT being
     // freed: callers free it first.
     void clear();
-    // Copies every field; the target's old project preferences are freed and the
+    // Copies every value; the target's old project preferences are freed and the
     // source's duplicated.
     void copy(const APP_INIT_DATA& other);
     APP_INIT_DATA& operator=(const APP_INIT_DATA& other);

@@ -14,8 +14,6 @@
 
 #include "lib/error_numbers.h"
 
-APP_CLIENT_SHM* app_client_shm = nullptr;
-
 namespace {
 
 // Copies at most MSG_CHANNEL_MAX_TEXT characters and always terminates. The source

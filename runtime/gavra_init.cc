@@ -17,36 +17,11 @@
 
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/app_ipc.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
-
-GAVRA_STATUS gavra_status;
-APP_INIT_DATA aid;
-
-namespace gavra_runtime {
-
-GAVRA_OPTIONS options;
-bool standalone = false;
-FILE_LOCK file_lock;
-
-double initial_wu_cpu_time = 0;
-std::atomic<double> last_wu_cpu_time{0};
-std::atomic<double> last_checkpoint_cpu_time{0};
-std::atomic<double> fraction_done{-1};
-std::atomic<int> time_until_checkpoint{0};
-int app_min_checkpoint_period = 0;
-std::atomic<int> interrupt_count{0};
-std::atomic<int> heartbeat_giveup_count{0};
-pthread_t worker_thread_handle;
-pthread_t timer_thread_handle;
-
-std::atomic<int> aid_client_pid{0};
-std::atomic<double> aid_fraction_done_start{0};
-std::atomic<double> aid_fraction_done_end{0};
-
-}  // namespace gavra_runtime
 
 using namespace gavra_runtime;
 
@@ -79,7 +54,8 @@ void publish_aid_fields() {
     aid_fraction_done_end.store(aid.fraction_done_end, std::memory_order_relaxed);
 }
 
-// Steps 5 and 6 of the start-up: init data, then the shared block or standalone.
+// After the init data is read: the client's shared block, or standalone mode when
+// there is none to attach.
 void attach_client_channels() {
     char buf[256];
     if (standalone) {
@@ -125,7 +101,7 @@ int checkpoint_period_seconds() {
     double period = aid.checkpoint_period;
     int seconds = 0;
     if (std::isfinite(period) && period > 0) {
-        seconds = period >= static_cast<double>(INT_MAX) ? INT_MAX : static_cast<int>(period);
+        seconds = clamp_to_int(period, 0);
     }
     seconds = std::max(seconds, app_min_checkpoint_period);
     return seconds > 0 ? seconds : DEFAULT_CHECKPOINT_PERIOD;
@@ -227,6 +203,10 @@ int start_timer_thread() {
 
 int gavra_init_options(GAVRA_OPTIONS& opt) {
     char buf[256];
+    // On purpose the process-wide options as an earlier call left them (all zero
+    // at the first), not opt, which only gavra_init_options_general below copies
+    // in: opt.fork_worker alone selects nothing, and the forked mode, which this
+    // program does not have, is refused once the options hold it.
     if (options.fork_worker) {
         // Running the work in a forked child is not part of this program.
         fprintf(stderr, "%s forked worker mode is not supported\n",

@@ -160,186 +160,10 @@ int GLOBAL_PREFS::parse_override(XML_PARSER& xp, const char* host_venue, bool& f
     return ERR_XML_PARSE;
 }
 
-namespace {
-
-double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-}  // namespace
-
 bool GLOBAL_PREFS::parse_pref_(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask) {
-    double d;
-    int i;
-    bool b;
-    if (xp.parse_str("source_project", source_project, sizeof(source_project))) return true;
-    if (xp.parse_str("source_scheduler", source_scheduler, sizeof(source_scheduler))) return true;
-    if (xp.parse_double("mod_time", d)) {
-        // A clock set wrong on the other host must not make these look newest forever.
-        double now = dtime();
-        mod_time = d > now ? now : d;
-        return true;
+    for (const PREF_FIELD& f : pref_fields()) {
+        if (f.read(xp, *this, mask)) return true;
     }
-    if (xp.parse_double("battery_charge_min_pct", battery_charge_min_pct)) {
-        mask.battery_charge_min_pct = true;
-        return true;
-    }
-    if (xp.parse_double("battery_max_temperature", battery_max_temperature)) {
-        mask.battery_max_temperature = true;
-        return true;
-    }
-    if (xp.parse_bool("run_on_batteries", run_on_batteries)) {
-        mask.run_on_batteries = true;
-        return true;
-    }
-    if (xp.parse_bool("run_if_user_active", run_if_user_active)) {
-        mask.run_if_user_active = true;
-        return true;
-    }
-    if (xp.parse_bool("run_gpu_if_user_active", run_gpu_if_user_active)) {
-        mask.run_gpu_if_user_active = true;
-        return true;
-    }
-    if (xp.parse_double("idle_time_to_run", idle_time_to_run)) {
-        mask.idle_time_to_run = true;
-        return true;
-    }
-    if (xp.parse_double("suspend_if_no_recent_input", suspend_if_no_recent_input)) {
-        mask.suspend_if_no_recent_input = true;
-        return true;
-    }
-    if (xp.parse_double("suspend_cpu_usage", suspend_cpu_usage)) {
-        mask.suspend_cpu_usage = true;
-        return true;
-    }
-    if (xp.parse_double("start_hour", cpu_schedule.start_hour)) {
-        mask.start_hour = true;
-        return true;
-    }
-    if (xp.parse_double("end_hour", cpu_schedule.end_hour)) {
-        mask.end_hour = true;
-        return true;
-    }
-    if (xp.parse_double("net_start_hour", net_schedule.start_hour)) {
-        mask.net_start_hour = true;
-        return true;
-    }
-    if (xp.parse_double("net_end_hour", net_schedule.end_hour)) {
-        mask.net_end_hour = true;
-        return true;
-    }
-    if (xp.token_is("day_prefs")) {
-        parse_day(xp);   // a bad day is dropped; the rest still counts
-        return true;
-    }
-    if (xp.parse_bool("leave_apps_in_memory", leave_apps_in_memory)) {
-        mask.leave_apps_in_memory = true;
-        return true;
-    }
-    if (xp.parse_bool("confirm_before_connecting", confirm_before_connecting)) {
-        mask.confirm_before_connecting = true;
-        return true;
-    }
-    if (xp.parse_bool("hangup_if_dialed", hangup_if_dialed)) {
-        mask.hangup_if_dialed = true;
-        return true;
-    }
-    if (xp.parse_bool("dont_verify_images", dont_verify_images)) {
-        mask.dont_verify_images = true;
-        return true;
-    }
-    if (xp.parse_double("work_buf_min_days", d)) {
-        work_buf_min_days = d < 0 ? 0 : d;
-        mask.work_buf_min_days = true;
-        return true;
-    }
-    if (xp.parse_double("work_buf_additional_days", d)) {
-        work_buf_additional_days = d < 0 ? 0 : d;
-        mask.work_buf_additional_days = true;
-        return true;
-    }
-    if (xp.parse_double("max_ncpus_pct", d)) {
-        max_ncpus_pct = clamp(d, 0, 100);
-        mask.max_ncpus_pct = true;
-        return true;
-    }
-    if (xp.parse_int("max_cpus", i)) {
-        max_cpus = i < 0 ? 0 : i;
-        mask.max_cpus = true;
-        return true;
-    }
-    if (xp.parse_double("disk_interval", d)) {
-        disk_interval = d < 0 ? 0 : d;
-        mask.disk_interval = true;
-        return true;
-    }
-    if (xp.parse_double("cpu_scheduling_period_minutes", d)) {
-        cpu_scheduling_period_minutes = d < 0.0001 ? 60 : d;
-        mask.cpu_scheduling_period_minutes = true;
-        return true;
-    }
-    if (xp.parse_double("disk_max_used_gb", disk_max_used_gb)) {
-        mask.disk_max_used_gb = true;
-        return true;
-    }
-    if (xp.parse_double("disk_max_used_pct", disk_max_used_pct)) {
-        mask.disk_max_used_pct = true;
-        return true;
-    }
-    if (xp.parse_double("disk_min_free_gb", disk_min_free_gb)) {
-        mask.disk_min_free_gb = true;
-        return true;
-    }
-    if (xp.parse_double("vm_max_used_pct", d)) {
-        vm_max_used_fraction = d / 100;
-        mask.vm_max_used_fraction = true;
-        return true;
-    }
-    if (xp.parse_double("ram_max_used_busy_pct", d)) {
-        if (d == 0) d = 100;
-        ram_max_used_busy_fraction = d / 100;
-        mask.ram_max_used_busy_fraction = true;
-        return true;
-    }
-    if (xp.parse_double("ram_max_used_idle_pct", d)) {
-        if (d == 0) d = 100;
-        ram_max_used_idle_fraction = d / 100;
-        mask.ram_max_used_idle_fraction = true;
-        return true;
-    }
-    if (xp.parse_double("max_bytes_sec_up", d)) {
-        max_bytes_sec_up = d < 0 ? 0 : d;
-        mask.max_bytes_sec_up = true;
-        return true;
-    }
-    if (xp.parse_double("max_bytes_sec_down", d)) {
-        max_bytes_sec_down = d < 0 ? 0 : d;
-        mask.max_bytes_sec_down = true;
-        return true;
-    }
-    if (xp.parse_double("cpu_usage_limit", d)) {
-        cpu_usage_limit = clamp(d, 0, 100);
-        mask.cpu_usage_limit = true;
-        return true;
-    }
-    if (xp.parse_double("daily_xfer_limit_mb", d)) {
-        if (d >= 0) {
-            daily_xfer_limit_mb = d;
-            mask.daily_xfer_limit_mb = true;
-        }
-        return true;
-    }
-    if (xp.parse_int("daily_xfer_period_days", i)) {
-        if (i >= 0) {
-            daily_xfer_period_days = i;
-            mask.daily_xfer_period_days = true;
-        }
-        return true;
-    }
-    if (xp.parse_bool("network_wifi_only", b)) {
-        network_wifi_only = b;
-        mask.network_wifi_only = true;
-        return true;
-    }
-    if (xp.parse_bool("host_specific", host_specific)) return true;
     return false;
 }
 
@@ -411,52 +235,206 @@ void write_day(MIOFILE& out, int day, const TIME_SPAN& cpu, const TIME_SPAN& net
 }  // namespace
 
 int GLOBAL_PREFS::write(MIOFILE& out) const {
-    char buf[2048];
     out.printf("<global_preferences>\n");
-    xml_escape(source_project, buf, sizeof(buf));
-    if (buf[0]) out.printf("   <source_project>%s</source_project>\n", buf);
-    xml_escape(source_scheduler, buf, sizeof(buf));
-    if (buf[0]) out.printf("   <source_scheduler>%s</source_scheduler>\n", buf);
-    write_number(out, "mod_time", mod_time);
-    write_number(out, "battery_charge_min_pct", battery_charge_min_pct);
-    write_number(out, "battery_max_temperature", battery_max_temperature);
-    write_flag(out, "run_on_batteries", run_on_batteries);
-    write_flag(out, "run_if_user_active", run_if_user_active);
-    write_flag(out, "run_gpu_if_user_active", run_gpu_if_user_active);
-    write_number(out, "idle_time_to_run", idle_time_to_run);
-    write_number(out, "suspend_if_no_recent_input", suspend_if_no_recent_input);
-    write_number(out, "suspend_cpu_usage", suspend_cpu_usage);
-    write_number(out, "start_hour", cpu_schedule.start_hour);
-    write_number(out, "end_hour", cpu_schedule.end_hour);
-    write_number(out, "net_start_hour", net_schedule.start_hour);
-    write_number(out, "net_end_hour", net_schedule.end_hour);
-    for (int day = 0; day < 7; ++day) {
-        write_day(out, day, cpu_schedule.week.days[day], net_schedule.week.days[day]);
-    }
-    write_flag(out, "leave_apps_in_memory", leave_apps_in_memory);
-    write_flag(out, "confirm_before_connecting", confirm_before_connecting);
-    write_flag(out, "hangup_if_dialed", hangup_if_dialed);
-    write_flag(out, "dont_verify_images", dont_verify_images);
-    write_number(out, "work_buf_min_days", work_buf_min_days);
-    write_number(out, "work_buf_additional_days", work_buf_additional_days);
-    write_number(out, "max_ncpus_pct", max_ncpus_pct);
-    out.printf("   <max_cpus>%d</max_cpus>\n", max_cpus);
-    write_number(out, "disk_interval", disk_interval);
-    write_number(out, "cpu_scheduling_period_minutes", cpu_scheduling_period_minutes);
-    write_number(out, "disk_max_used_gb", disk_max_used_gb);
-    write_number(out, "disk_max_used_pct", disk_max_used_pct);
-    write_number(out, "disk_min_free_gb", disk_min_free_gb);
-    write_number(out, "vm_max_used_pct", vm_max_used_fraction * 100);
-    write_number(out, "ram_max_used_busy_pct", ram_max_used_busy_fraction * 100);
-    write_number(out, "ram_max_used_idle_pct", ram_max_used_idle_fraction * 100);
-    write_number(out, "max_bytes_sec_up", max_bytes_sec_up);
-    write_number(out, "max_bytes_sec_down", max_bytes_sec_down);
-    write_number(out, "cpu_usage_limit", cpu_usage_limit);
-    write_number(out, "daily_xfer_limit_mb", daily_xfer_limit_mb);
-    out.printf("   <daily_xfer_period_days>%d</daily_xfer_period_days>\n",
-               daily_xfer_period_days);
-    write_flag(out, "network_wifi_only", network_wifi_only);
-    write_flag(out, "host_specific", host_specific);
+    for (const PREF_FIELD& f : pref_fields()) f.write(out, *this);
     out.printf("</global_preferences>\n");
     return 0;
+}
+
+double& PREF_MEMBER::number_in(GLOBAL_PREFS& prefs) const {
+    return schedule ? (prefs.*schedule).*hour : prefs.*number;
+}
+
+double PREF_MEMBER::number_in(const GLOBAL_PREFS& prefs) const {
+    return schedule ? (prefs.*schedule).*hour : prefs.*number;
+}
+
+namespace {
+
+double clamp(double v, double lo, double hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// What `value` read for a preference of this kind becomes; false when it is
+// ignored.
+bool apply_rule(PREF_KIND kind, double lower_bound, double& value) {
+    switch (kind) {
+    case PREF_KIND::AS_READ:
+        return true;
+    case PREF_KIND::NOT_FUTURE: {
+        // A clock set wrong on the other host must not make these look newest forever.
+        double now = dtime();
+        if (value > now) value = now;
+        return true;
+    }
+    case PREF_KIND::AT_LEAST:
+        if (value < lower_bound) value = lower_bound;
+        return true;
+    case PREF_KIND::PERCENT:
+        value = clamp(value, lower_bound, 100);
+        return true;
+    case PREF_KIND::IGNORED_BELOW:
+        return value >= lower_bound;
+    case PREF_KIND::PERIOD_MINUTES:
+        if (value < lower_bound) value = 60;
+        return true;
+    case PREF_KIND::FRACTION_OF_ALL:
+        if (value == 0) value = 100;
+        value /= 100;
+        return true;
+    case PREF_KIND::FRACTION:
+        value /= 100;
+        return true;
+    case PREF_KIND::DAY_PREFS:
+        break;
+    }
+    return false;
+}
+
+bool is_fraction(PREF_KIND kind) {
+    return kind == PREF_KIND::FRACTION || kind == PREF_KIND::FRACTION_OF_ALL;
+}
+
+}  // namespace
+
+bool PREF_FIELD::read(XML_PARSER& xp, GLOBAL_PREFS& prefs, GLOBAL_PREFS_MASK& mask) const {
+    if (kind == PREF_KIND::DAY_PREFS) {
+        if (!xp.token_is(tag)) return false;
+        prefs.parse_day(xp);   // a bad day is dropped; the rest still counts
+        return true;
+    }
+    double value = 0;
+    switch (member.type) {
+    case PREF_MEMBER::TEXT:
+        return xp.parse_str(tag, prefs.*member.text, sizeof(prefs.*member.text));
+    case PREF_MEMBER::FLAG: {
+        bool flag;
+        if (!xp.parse_bool(tag, flag)) return false;
+        prefs.*member.flag = flag;
+        if (this->mask) mask.*(this->mask) = true;
+        return true;
+    }
+    case PREF_MEMBER::NUMBER:
+        if (!xp.parse_double(tag, value)) return false;
+        break;
+    case PREF_MEMBER::WHOLE: {
+        int whole;
+        if (!xp.parse_int(tag, whole)) return false;
+        value = whole;
+        break;
+    }
+    case PREF_MEMBER::NONE:
+        return false;
+    }
+    // The element is this field's whether or not its rule keeps the value.
+    if (!apply_rule(kind, lower_bound, value)) return true;
+    if (member.type == PREF_MEMBER::WHOLE) {
+        prefs.*member.whole = static_cast<int>(value);
+    } else {
+        member.number_in(prefs) = value;
+    }
+    if (this->mask) mask.*(this->mask) = true;
+    return true;
+}
+
+void PREF_FIELD::write(MIOFILE& out, const GLOBAL_PREFS& prefs) const {
+    if (kind == PREF_KIND::DAY_PREFS) {
+        for (int day = 0; day < 7; ++day) {
+            write_day(out, day, prefs.cpu_schedule.week.days[day],
+                      prefs.net_schedule.week.days[day]);
+        }
+        return;
+    }
+    switch (member.type) {
+    case PREF_MEMBER::TEXT: {
+        char buf[2048];
+        xml_escape(prefs.*member.text, buf, sizeof(buf));
+        if (buf[0]) out.printf("   <%s>%s</%s>\n", tag, buf, tag);
+        break;
+    }
+    case PREF_MEMBER::FLAG:
+        write_flag(out, tag, prefs.*member.flag);
+        break;
+    case PREF_MEMBER::NUMBER: {
+        double value = member.number_in(prefs);
+        if (is_fraction(kind)) value *= 100;   // written as the percentage read
+        write_number(out, tag, value);
+        break;
+    }
+    case PREF_MEMBER::WHOLE:
+        out.printf("   <%s>%d</%s>\n", tag, prefs.*member.whole, tag);
+        break;
+    case PREF_MEMBER::NONE:
+        break;
+    }
+}
+
+void PREF_FIELD::set_written(GLOBAL_PREFS& prefs, double value) const {
+    if (is_fraction(kind)) value /= 100;
+    if (member.type == PREF_MEMBER::WHOLE) {
+        prefs.*member.whole = static_cast<int>(value);
+    } else if (member.type == PREF_MEMBER::NUMBER) {
+        member.number_in(prefs) = value;
+    }
+}
+
+const std::vector<PREF_FIELD>& pref_fields() {
+    using G = GLOBAL_PREFS;
+    using M = GLOBAL_PREFS_MASK;
+    using K = PREF_KIND;
+    static const std::vector<PREF_FIELD> fields = {
+        {"source_project", &G::source_project, nullptr, K::AS_READ, 0},
+        {"source_scheduler", &G::source_scheduler, nullptr, K::AS_READ, 0},
+        {"mod_time", &G::mod_time, nullptr, K::NOT_FUTURE, 0},
+        {"battery_charge_min_pct", &G::battery_charge_min_pct, &M::battery_charge_min_pct,
+         K::AS_READ, 0},
+        {"battery_max_temperature", &G::battery_max_temperature, &M::battery_max_temperature,
+         K::AS_READ, 0},
+        {"run_on_batteries", &G::run_on_batteries, &M::run_on_batteries, K::AS_READ, 0},
+        {"run_if_user_active", &G::run_if_user_active, &M::run_if_user_active, K::AS_READ, 0},
+        {"run_gpu_if_user_active", &G::run_gpu_if_user_active, &M::run_gpu_if_user_active,
+         K::AS_READ, 0},
+        {"idle_time_to_run", &G::idle_time_to_run, &M::idle_time_to_run, K::AS_READ, 0},
+        {"suspend_if_no_recent_input", &G::suspend_if_no_recent_input,
+         &M::suspend_if_no_recent_input, K::AS_READ, 0},
+        {"suspend_cpu_usage", &G::suspend_cpu_usage, &M::suspend_cpu_usage, K::AS_READ, 0},
+        {"start_hour", {&G::cpu_schedule, &TIME_PREFS::start_hour}, &M::start_hour, K::AS_READ,
+         0},
+        {"end_hour", {&G::cpu_schedule, &TIME_PREFS::end_hour}, &M::end_hour, K::AS_READ, 0},
+        {"net_start_hour", {&G::net_schedule, &TIME_PREFS::start_hour}, &M::net_start_hour,
+         K::AS_READ, 0},
+        {"net_end_hour", {&G::net_schedule, &TIME_PREFS::end_hour}, &M::net_end_hour,
+         K::AS_READ, 0},
+        {"day_prefs", {}, nullptr, K::DAY_PREFS, 0},
+        {"leave_apps_in_memory", &G::leave_apps_in_memory, &M::leave_apps_in_memory, K::AS_READ,
+         0},
+        {"confirm_before_connecting", &G::confirm_before_connecting,
+         &M::confirm_before_connecting, K::AS_READ, 0},
+        {"hangup_if_dialed", &G::hangup_if_dialed, &M::hangup_if_dialed, K::AS_READ, 0},
+        {"dont_verify_images", &G::dont_verify_images, &M::dont_verify_images, K::AS_READ, 0},
+        {"work_buf_min_days", &G::work_buf_min_days, &M::work_buf_min_days, K::AT_LEAST, 0},
+        {"work_buf_additional_days", &G::work_buf_additional_days, &M::work_buf_additional_days,
+         K::AT_LEAST, 0},
+        {"max_ncpus_pct", &G::max_ncpus_pct, &M::max_ncpus_pct, K::PERCENT, 0},
+        {"max_cpus", &G::max_cpus, &M::max_cpus, K::AT_LEAST, 0},
+        {"disk_interval", &G::disk_interval, &M::disk_interval, K::AT_LEAST, 0},
+        {"cpu_scheduling_period_minutes", &G::cpu_scheduling_period_minutes,
+         &M::cpu_scheduling_period_minutes, K::PERIOD_MINUTES, 0.0001},
+        {"disk_max_used_gb", &G::disk_max_used_gb, &M::disk_max_used_gb, K::AS_READ, 0},
+        {"disk_max_used_pct", &G::disk_max_used_pct, &M::disk_max_used_pct, K::AS_READ, 0},
+        {"disk_min_free_gb", &G::disk_min_free_gb, &M::disk_min_free_gb, K::AS_READ, 0},
+        {"vm_max_used_pct", &G::vm_max_used_fraction, &M::vm_max_used_fraction, K::FRACTION, 0},
+        {"ram_max_used_busy_pct", &G::ram_max_used_busy_fraction, &M::ram_max_used_busy_fraction,
+         K::FRACTION_OF_ALL, 0},
+        {"ram_max_used_idle_pct", &G::ram_max_used_idle_fraction, &M::ram_max_used_idle_fraction,
+         K::FRACTION_OF_ALL, 0},
+        {"max_bytes_sec_up", &G::max_bytes_sec_up, &M::max_bytes_sec_up, K::AT_LEAST, 0},
+        {"max_bytes_sec_down", &G::max_bytes_sec_down, &M::max_bytes_sec_down, K::AT_LEAST, 0},
+        {"cpu_usage_limit", &G::cpu_usage_limit, &M::cpu_usage_limit, K::PERCENT, 0},
+        {"daily_xfer_limit_mb", &G::daily_xfer_limit_mb, &M::daily_xfer_limit_mb,
+         K::IGNORED_BELOW, 0},
+        {"daily_xfer_period_days", &G::daily_xfer_period_days, &M::daily_xfer_period_days,
+         K::IGNORED_BELOW, 0},
+        {"network_wifi_only", &G::network_wifi_only, &M::network_wifi_only, K::AS_READ, 0},
+        {"host_specific", &G::host_specific, nullptr, K::AS_READ, 0},
+    };
+    return fields;
 }

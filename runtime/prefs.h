@@ -4,6 +4,8 @@
 #ifndef VELMARA_RUNTIME_PREFS_H_
 #define VELMARA_RUNTIME_PREFS_H_
 
+#include <vector>
+
 #include "lib/miofile.h"
 #include "lib/xml_parser.h"
 
@@ -133,8 +135,73 @@ struct GLOBAL_PREFS {
   private:
     // What parse and a matching venue reset beyond the defaults.
     void reset_bools_();
-    // Tries every preference reader on the current tag; true when one took it.
+    // Tries every preference of the table on the current tag; true when one took it.
     bool parse_pref_(XML_PARSER& xp, GLOBAL_PREFS_MASK& mask);
 };
+
+// ---- The table of preferences ------------------------------------------------
+// One entry per element that GLOBAL_PREFS reads, in the order that the reader
+// tries them and the writer writes them. The reader, the writer and the client
+// stand-in (which sets preferences by element name) all go through it, so a
+// preference added here is read, written and settable at once.
+
+// What becomes of a value read for a preference.
+enum class PREF_KIND {
+    AS_READ,
+    NOT_FUTURE,        // a time later than now becomes now
+    AT_LEAST,          // below the lower bound becomes the bound
+    PERCENT,           // brought into the lower bound .. 100
+    IGNORED_BELOW,     // below the lower bound (or not a number) is ignored, unmarked
+    PERIOD_MINUTES,    // below the lower bound becomes 60
+    FRACTION,          // a percentage, kept as a fraction (divided by 100)
+    FRACTION_OF_ALL,   // as FRACTION, but a percentage of 0 counts as 100
+    DAY_PREFS,         // a day_prefs element: one day of the two schedules
+};
+
+// Where a preference is kept: a member of GLOBAL_PREFS of the type that its
+// element is read as, or an hour of one of its schedules; none for day_prefs.
+struct PREF_MEMBER {
+    enum TYPE { NONE, TEXT, FLAG, NUMBER, WHOLE };
+    TYPE type = NONE;
+    char (GLOBAL_PREFS::*text)[256] = nullptr;
+    bool GLOBAL_PREFS::*flag = nullptr;
+    double GLOBAL_PREFS::*number = nullptr;
+    int GLOBAL_PREFS::*whole = nullptr;
+    TIME_PREFS GLOBAL_PREFS::*schedule = nullptr;   // a NUMBER that is an hour in it
+    double TIME_PREFS::*hour = nullptr;
+
+    PREF_MEMBER() {}
+    PREF_MEMBER(char (GLOBAL_PREFS::*m)[256]) : type(TEXT), text(m) {}
+    PREF_MEMBER(bool GLOBAL_PREFS::*m) : type(FLAG), flag(m) {}
+    PREF_MEMBER(double GLOBAL_PREFS::*m) : type(NUMBER), number(m) {}
+    PREF_MEMBER(int GLOBAL_PREFS::*m) : type(WHOLE), whole(m) {}
+    PREF_MEMBER(TIME_PREFS GLOBAL_PREFS::*s, double TIME_PREFS::*h)
+        : type(NUMBER), schedule(s), hour(h) {}
+
+    // The NUMBER member itself.
+    double& number_in(GLOBAL_PREFS& prefs) const;
+    double number_in(const GLOBAL_PREFS& prefs) const;
+};
+
+struct PREF_FIELD {
+    const char* tag;
+    PREF_MEMBER member;
+    bool GLOBAL_PREFS_MASK::*mask;   // null: the mask has no flag for it
+    PREF_KIND kind;
+    double lower_bound;
+
+    // Reads the current tag when it is this field's element and keeps its value
+    // by the kind, marking the mask. True when this field took the tag.
+    bool read(XML_PARSER& xp, GLOBAL_PREFS& prefs, GLOBAL_PREFS_MASK& mask) const;
+    // Writes the element (day_prefs: one per day that has a span; a text only
+    // when it is not empty).
+    void write(MIOFILE& out, const GLOBAL_PREFS& prefs) const;
+    // Stores a NUMBER or WHOLE value as the client keeps it, so that write gives
+    // that value back; the kind's rule is the reader's to apply.
+    void set_written(GLOBAL_PREFS& prefs, double value) const;
+};
+
+// The table, in order.
+const std::vector<PREF_FIELD>& pref_fields();
 
 #endif  // VELMARA_RUNTIME_PREFS_H_

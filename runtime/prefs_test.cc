@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -276,6 +278,77 @@ TEST(GlobalPrefsTest, WriteThenParseGivesTheSamePreferences) {
     EXPECT_DOUBLE_EQ(7, b.net_schedule.week.days[6].end_hour);
     EXPECT_STREQ("http://a/b?c&d", b.source_scheduler);
     EXPECT_TRUE(b.host_specific);
+}
+
+// What write gives for `prefs`.
+std::string written(const GLOBAL_PREFS& prefs) {
+    char buf[16384];
+    MIOFILE out;
+    out.init_buf_write(buf, sizeof(buf));
+    EXPECT_EQ(0, prefs.write(out));
+    return buf;
+}
+
+// The table drives the reader and the writer: every value that it holds comes
+// back from what write wrote, with its mask flag, and no two entries share a tag.
+TEST(GlobalPrefsTest, EveryPreferenceOfTheTableIsReadBackFromTheWrittenElement) {
+    GLOBAL_PREFS reset;
+    ASSERT_EQ(0, parse_prefs("", reset));
+    GLOBAL_PREFS a;
+    double number = 10;
+    std::set<std::string> tags;
+    for (const PREF_FIELD& f : pref_fields()) {
+        EXPECT_TRUE(tags.insert(f.tag).second) << "two entries read " << f.tag;
+        switch (f.member.type) {
+        case PREF_MEMBER::TEXT:
+            snprintf(a.*f.member.text, sizeof(a.*f.member.text), "text of %s", f.tag);
+            break;
+        case PREF_MEMBER::FLAG:
+            a.*f.member.flag = !(reset.*f.member.flag);
+            break;
+        case PREF_MEMBER::NUMBER:
+        case PREF_MEMBER::WHOLE:
+            f.set_written(a, number++);   // in range for every rule
+            break;
+        case PREF_MEMBER::NONE:
+            break;
+        }
+    }
+    TIME_SPAN& wednesday = a.cpu_schedule.week.days[3];
+    wednesday.present = true;
+    wednesday.start_hour = 1;
+    wednesday.end_hour = 2;
+
+    std::string text = written(a);
+    const std::string start = "<global_preferences>\n";
+    ASSERT_EQ(0u, text.find(start)) << text;
+    GLOBAL_PREFS_MASK mask;
+    GLOBAL_PREFS b;
+    ASSERT_EQ(0, parse_prefs(text.substr(start.size()), b, "", nullptr, &mask));
+
+    for (const PREF_FIELD& f : pref_fields()) {
+        switch (f.member.type) {
+        case PREF_MEMBER::TEXT:
+            EXPECT_STREQ(a.*f.member.text, b.*f.member.text) << f.tag;
+            break;
+        case PREF_MEMBER::FLAG:
+            EXPECT_EQ(a.*f.member.flag, b.*f.member.flag) << f.tag;
+            break;
+        case PREF_MEMBER::NUMBER:
+            EXPECT_DOUBLE_EQ(f.member.number_in(a), f.member.number_in(b)) << f.tag;
+            break;
+        case PREF_MEMBER::WHOLE:
+            EXPECT_EQ(a.*f.member.whole, b.*f.member.whole) << f.tag;
+            break;
+        case PREF_MEMBER::NONE:
+            break;
+        }
+        if (f.mask) {
+            EXPECT_TRUE(mask.*f.mask) << f.tag;
+        }
+    }
+    EXPECT_TRUE(b.cpu_schedule.week.days[3].present);
+    EXPECT_DOUBLE_EQ(2, b.cpu_schedule.week.days[3].end_hour);
 }
 
 }  // namespace

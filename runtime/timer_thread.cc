@@ -17,6 +17,7 @@
 #include "lib/diagnostics.h"
 #include "lib/filesys.h"
 #include "lib/procinfo.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
@@ -24,29 +25,6 @@
 #include "runtime/runtime_state.h"
 
 namespace gavra_runtime {
-
-std::atomic<bool> ready_to_checkpoint{false};
-std::atomic<int> in_critical_section{0};
-std::atomic<bool> suspend_request{false};
-std::atomic<bool> gavra_disable_timer_thread{false};
-std::atomic<bool> finishing{false};
-std::atomic<bool> handle_trickle_downs{false};
-std::atomic<bool> have_new_trickle_up{false};
-std::atomic<bool> have_new_upload_file{false};
-
-std::vector<UPLOAD_FILE_STATUS> upload_file_status;
-std::mutex upload_file_status_lock;
-
-char web_graphics_url[ACCESS_INFO_TEXT_SIZE];
-std::atomic<bool> send_web_graphics_url{false};
-char remote_desktop_addr[ACCESS_INFO_TEXT_SIZE];
-std::atomic<bool> send_remote_desktop_addr{false};
-std::mutex access_info_lock;
-
-std::atomic<bool> worker_thread_exit_flag{false};
-std::atomic<int> worker_thread_exit_status{0};
-
-std::mutex mutex;
 
 double process_cpu_time() {
     struct rusage ru;
@@ -85,11 +63,9 @@ bool parse_upload_status_line(const char* line, int& status) {
     const char* p = strstr(line, "<status>");
     if (!p) return false;
     p += strlen("<status>");
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 0);
-    if (errno != 0 || end == p || v < INT_MIN || v > INT_MAX) return false;
-    status = static_cast<int>(v);
+    int v;
+    if (read_int(leading_number(p, 0), INT_MIN, INT_MAX, v, 0) != INT_TEXT_NUMBER) return false;
+    status = v;
     return true;
 }
 

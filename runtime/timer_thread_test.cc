@@ -16,6 +16,7 @@
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
 #include "runtime/runtime_fixture_test.h"
+#include "sim/testsupport/text_search_test.h"
 
 using namespace gavra_runtime;
 
@@ -28,11 +29,6 @@ class TimerThreadTest : public RuntimeTest {
         testing::internal::CaptureStderr();
         ticks(n);
         return testing::internal::GetCapturedStderr();
-    }
-    static int count_of(const std::string& text, const std::string& what) {
-        int n = 0;
-        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
-        return n;
     }
 };
 

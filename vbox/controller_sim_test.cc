@@ -35,7 +35,6 @@ class ControllerSimTest : public SlotDirTest {
         setenv("VBOXSIM_FAULTS", (slot_dir_ + "/faults.txt").c_str(), 1);
         write_slot_file("faults.txt", "");
         recorded_pauses().clear();
-        old_sleep_ = vbm_set_sleep_function(record_pause);
         gavra_status.quit_request = 0;
         gavra_status.no_heartbeat = 0;
         aid.clear();
@@ -50,7 +49,6 @@ class ControllerSimTest : public SlotDirTest {
     void TearDown() override {
         end_vm_processes();
         gavra_status.quit_request = 0;
-        vbm_set_sleep_function(old_sleep_);
         aid.clear();
         SlotDirTest::TearDown();
     }
@@ -66,12 +64,13 @@ class ControllerSimTest : public SlotDirTest {
         vm.iso_image_file = "vm_isocontext.iso";
         vm.cache_disk_file = "vm_cache.vdi";
         vm.floppy_image_file = "floppy.img";
+        vm.waits = recording_waits();
+        vm.waits.start_pid_tries = 10;
+        vm.waits.stop_wait_seconds = 20;
         testing::internal::CaptureStderr();
         int retval = vm.initialize();
         testing::internal::GetCapturedStderr();
         ASSERT_EQ(0, retval);
-        vm.start_pid_tries = 10;
-        vm.stop_wait_seconds = 20;
     }
     // Kills every VM process whose id a VM log in the slot names.
     void end_vm_processes() {
@@ -152,13 +151,12 @@ class ControllerSimTest : public SlotDirTest {
     std::string machine_info(const std::string& name) {
         std::string command = "showvminfo \"" + name + "\" --machinereadable ";
         std::string output;
-        vbm_popen(command, output, "x", false, false, 45, false);
+        vbm_popen(command, output, "x", false, false, 45, false, recording_waits());
         return output;
     }
 
     vboxmanage::VBOX_VM vm_;
     std::string log_;
-    VBM_SLEEP_FUNCTION old_sleep_ = nullptr;
 };
 
 TEST_F(ControllerSimTest, DefaultJobCreatesTheVmWithEveryCommandAccepted) {
@@ -341,7 +339,7 @@ TEST_F(ControllerSimTest, RunOfARunningVmPowersItOffFirst) {
 TEST_F(ControllerSimTest, RunRegistersASettingsFileLeftInTheSlot) {
     ASSERT_EQ(0, quietly([&] { return vm_.create_vm(); }));
     std::string command = "unregistervm \"" + std::string(VM) + "\" ", output;
-    ASSERT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false));
+    ASSERT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false, recording_waits()));
     ASSERT_TRUE(vm_.is_vm_machine_configuration_available());
     ASSERT_EQ(ERR_NOT_FOUND, quietly([&] { return vm_.is_registered(); }));
 

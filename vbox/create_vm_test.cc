@@ -27,6 +27,7 @@ class CreateVmTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         aid.clear();
         aid.slot = 3;
         aid.major_version = 7;
@@ -237,6 +238,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
     };
     for (const auto& c : cases) {
         vboxmanage::VBOX_VM vm;
+        vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = "2";
         vm.image_file = "vm_image.vdi";
@@ -276,6 +278,7 @@ TEST_F(CreateVmTest, BridgedNetworkingUsesTheFirstInterface) {
 
     // No bridgeable interface: the adapter is set with an empty name all the same.
     vboxmanage::VBOX_VM vm;
+    vm.waits = waits_;
     vm.master_name = VM;
     vm.network_bridged_mode = true;
     vm.cpu_count = "2";
@@ -345,6 +348,7 @@ TEST_F(CreateVmTest, AGivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
               commands_starting({"modifyvm", VM, "--natpf1"}));
 
     vboxmanage::VBOX_VM vm;
+    vm.waits = waits_;
     vm.master_name = VM;
     vm.cpu_count = "2";
     vm.pf_guest_port = 80;
@@ -440,6 +444,7 @@ TEST_F(CreateVmTest, AccelerationDecisions) {
         aid.release = c.release;
         aid.vm_extensions_disabled = c.ext_disabled;
         vboxmanage::VBOX_VM vm;
+        vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = c.cpus;
         vm.os_name = c.os;

@@ -42,6 +42,12 @@ inline std::vector<double>& recorded_pauses() {
     return pauses;
 }
 inline void record_pause(double seconds) { recorded_pauses().push_back(seconds); }
+// The controller's waits with the runner's pauses recorded instead of slept.
+inline VBOX_WAITS recording_waits() {
+    VBOX_WAITS waits;
+    waits.pause = record_pause;
+    return waits;
+}
 
 class FakeToolTest : public SlotDirTest {
   protected:
@@ -54,11 +60,6 @@ class FakeToolTest : public SlotDirTest {
         setenv("PATH", (slot_dir_ + "/bin:/usr/bin:/bin").c_str(), 1);
         setenv("FAKE_VBM_DIR", (slot_dir_ + "/fake").c_str(), 1);
         recorded_pauses().clear();
-        old_sleep_ = vbm_set_sleep_function(record_pause);
-    }
-    void TearDown() override {
-        vbm_set_sleep_function(old_sleep_);
-        SlotDirTest::TearDown();
     }
 
     // What the tool prints on its attempt-th run (counted from 1) ...
@@ -92,7 +93,8 @@ class FakeToolTest : public SlotDirTest {
         return runs;
     }
 
-    VBM_SLEEP_FUNCTION old_sleep_ = nullptr;
+    // For the runner run directly; the fixtures give their controllers the same.
+    const VBOX_WAITS waits_ = recording_waits();
 };
 
 #endif  // VELMARA_VBOX_FAKE_VBOXMANAGE_TEST_H_

@@ -1,6 +1,9 @@
 // The controller's host checks against the scripted tool: VirtualBox home
 // directory rules, version text and comparisons, guest additions, readiness,
 // extension pack, bridged interface, slot directory and client versions.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -18,6 +21,7 @@ class HostTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         aid.clear();
         fake_response("--version", "", "5.2.8r121009\n");
         fake_response("list", "systemproperties", "API version: 5_2\n");
@@ -51,6 +55,7 @@ TEST_F(HostTest, HomeDirectoryFollowsVboxUserHomeWhenNotSandboxed) {
 
     unsetenv("VBOX_USER_HOME");
     vboxmanage::VBOX_VM other;
+    other.waits = waits_;
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, other.initialize());
     testing::internal::GetCapturedStderr();
@@ -73,6 +78,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
         if (c.home_set) setenv("HOME", slot_dir_.c_str(), 1); else unsetenv("HOME");
         aid.using_sandbox = c.sandbox;
         vboxmanage::VBOX_VM vm;
+        vm.waits = waits_;
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.initialize()) << c.why;
         testing::internal::GetCapturedStderr();
@@ -84,7 +90,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
     write_slot_file("fake/script." + std::to_string(attempts() + 1),
                     "echo \"home=$VBOX_USER_HOME\"\n");
     std::string command = "list vms", output;
-    EXPECT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false));
+    EXPECT_EQ(0, vbm_popen(command, output, "x", false, false, 45, false, waits_));
     EXPECT_EQ("home=" + expected + "\n", output);
 }
 
@@ -146,6 +152,7 @@ TEST_F(HostTest, GuestAdditionsImageMustExist) {
 
     // A missing image is no reason to fail the start.
     vboxmanage::VBOX_VM other;
+    other.waits = waits_;
     fake_response("list", "systemproperties", "Default Guest Additions ISO: /nonexistent.iso\n");
     testing::internal::CaptureStderr();
     EXPECT_EQ(0, other.initialize());
@@ -262,6 +269,31 @@ TEST_F(HostTest, ClientVersionComparisonIsStrict) {
         EXPECT_EQ(c.newer, is_gavra_client_version_newer(data, 7, 2, 16))
             << c.maj << "." << c.min << "." << c.rel;
     }
+}
+
+TEST_F(HostTest, VmWindowStartsInAGroupOfItsOwnWithTheVmsName) {
+    // A stand-in for VirtualBox's VM window, first on PATH: it notes its arguments.
+    std::filesystem::create_directories(slot_dir_ + "/window");
+    write_slot_file("window/VirtualBoxVM", "#!/bin/sh\necho \"$@\" > \"$0.args\"\nexec sleep 30\n");
+    chmod((slot_dir_ + "/window/VirtualBoxVM").c_str(), 0755);
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (slot_dir_ + "/window:" + old_path).c_str(), 1);
+    vm_.vm_name = "gavra_window";
+    int retval = vm_.launch_vboxvm();
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(0, retval);
+    pid_t pid = vm_.vm_pid;
+    ASSERT_GT(pid, 1);
+    EXPECT_EQ(pid, getpgid(pid)) << "a signal to the wrapper's group must not reach the VM";
+    for (int i = 0; i < 500 && read_slot_file("window/VirtualBoxVM.args").empty(); ++i) usleep(10000);
+    EXPECT_EQ("--startvm gavra_window\n", read_slot_file("window/VirtualBoxVM.args"));
+    kill(pid, SIGKILL);
+    int status;
+    EXPECT_EQ(pid, waitpid(pid, &status, 0));
+
+    setenv("PATH", (slot_dir_ + "/nowhere").c_str(), 1);
+    EXPECT_EQ(ERR_EXEC, vm_.launch_vboxvm());
+    setenv("PATH", old_path.c_str(), 1);
 }
 
 TEST_F(HostTest, PlatformLaunchersAndInstallDirectory) {

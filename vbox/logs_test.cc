@@ -14,19 +14,10 @@
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "sim/testsupport/slot_dir_test.h"
+#include "sim/testsupport/text_search_test.h"
 #include "vbox/vbox_vboxmanage.h"
 
 namespace {
-
-// Counts the non-overlapping occurrences of `needle` in `text`.
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size())) {
-        ++n;
-    }
-    return n;
-}
 
 class LogsTest : public SlotDirTest {
   protected:

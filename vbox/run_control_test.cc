@@ -13,20 +13,12 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "sim/testsupport/text_search_test.h"
 #include "vbox/fake_vboxmanage_test.h"
 #include "vbox/sim_vm_test.h"
 #include "vbox/vbox_vboxmanage.h"
 
 namespace {
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size())) {
-        ++n;
-    }
-    return n;
-}
 
 using ARGV = std::vector<std::string>;
 
@@ -34,6 +26,7 @@ class RunControlTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         vm_.master_name = "gavra_fake";
         vm_.vm_name = vm_.master_name;
         std::filesystem::create_directories(slot_dir_ + "/gavra_fake/Logs");
@@ -176,7 +169,7 @@ TEST_F(RunControlTest, ProcessIdComesFromTheVmLog) {
 }
 
 TEST_F(RunControlTest, StartWaitsForTheProcessIdAndGivesUp) {
-    vm_.start_pid_tries = 2;
+    vm_.waits.start_pid_tries = 2;
     testing::internal::CaptureStderr();
     EXPECT_EQ(ERR_TIMEOUT, vm_.start());
     std::string err = testing::internal::GetCapturedStderr();
@@ -256,7 +249,7 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
             vm_state_is("running");
             vm_.online = true;
             vm_.vm_pid = 0;
-            vm_.stop_wait_seconds = 0;
+            vm_.waits.stop_wait_seconds = 0;
             testing::internal::CaptureStderr();
             EXPECT_EQ(ERR_KILL, (vm_.*c.op)());
             std::string err = testing::internal::GetCapturedStderr();
@@ -483,7 +476,7 @@ TEST_F(RunCycleTest, ASavestateThatNeverCompletesEndsInAHardKill) {
     chmod((slot_dir_ + "/stub/VBoxManage").c_str(), 0755);
     std::string old_path = getenv("PATH");
     setenv("PATH", (slot_dir_ + "/stub:" + old_path).c_str(), 1);
-    vm_.stop_wait_seconds = 2;
+    vm_.waits.stop_wait_seconds = 2;
     testing::internal::CaptureStderr();
     int retval = vm_.stop();
     std::string err = testing::internal::GetCapturedStderr();

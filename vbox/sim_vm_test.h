@@ -56,11 +56,11 @@ class SimVmTest : public SlotDirTest {
     void TearDown() override {
         // Best effort: power the VM off through the tool, then make sure that no
         // VM process of this test is left, whatever state the test ended in.
-        vbm_set_sleep_function(no_pause);
+        VBOX_WAITS no_pauses;
+        no_pauses.pause = no_pause;
         std::string command = "controlvm \"" + vm_.master_name + "\" poweroff";
         std::string output;
-        vbm_popen(command, output, "test clean-up", false, false, 45, false);
-        vbm_set_sleep_function(nullptr);
+        vbm_popen(command, output, "test clean-up", false, false, 45, false, no_pauses);
         for (int pid : started_pids_) {
             if (pid > 0 && process_exists(pid)) kill(-pid, SIGKILL);
         }

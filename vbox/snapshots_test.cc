@@ -9,6 +9,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/util.h"
+#include "sim/testsupport/text_search_test.h"
 #include "vbox/fake_vboxmanage_test.h"
 #include "vbox/sim_vm_test.h"
 #include "vbox/vbox_vboxmanage.h"
@@ -16,15 +17,6 @@
 namespace {
 
 using ARGV = std::vector<std::string>;
-
-int count_of(const std::string& text, const std::string& needle) {
-    int n = 0;
-    for (size_t pos = text.find(needle); pos != std::string::npos;
-         pos = text.find(needle, pos + needle.size())) {
-        ++n;
-    }
-    return n;
-}
 
 const char LISTING[] =
     "   Name: gavra_600 (UUID: aaaa-1)\n"
@@ -38,6 +30,7 @@ class SnapshotTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         vm_.master_name = "gavra_fake";
         vm_.vm_name = vm_.master_name;
     }

@@ -28,6 +28,7 @@ class ThrottleTest : public FakeToolTest {
   protected:
     void SetUp() override {
         FakeToolTest::SetUp();
+        vm_.waits = waits_;
         vm_.master_name = "gavra_fake";
         vm_.vm_name = vm_.master_name;
         vm_.version_text = NEWER;

@@ -2,14 +2,10 @@
 #include "vbox/vbm_popen.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,12 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/child_process.h"
 #include "lib/error_numbers.h"
 #include "lib/unique_fd.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
-
-extern char** environ;
 
 namespace {
 
@@ -38,9 +33,6 @@ const char* const SERVICE_NOTE =
     "be reinstalled.\n\n";
 
 const int MAX_RETRIES = 5;   // six attempts in all
-
-VBM_SLEEP_FUNCTION sleep_function = gavra_sleep;
-unsigned int longest_wait_seconds = VBM_LONGEST_WAIT_SECONDS;
 
 double monotonic_seconds() {
     struct timespec ts;
@@ -76,54 +68,18 @@ bool find_on_path(const char* name, std::string& path) {
     return false;
 }
 
-// A running command: its process (leader of its own group) and the read end of
-// the pipe that carries its standard output and error.
-struct CHILD {
-    pid_t pid = -1;
-    int out_fd = -1;
-};
-
-// Starts the tool with words[1..] as its arguments. 0, or an errno value.
-int spawn_tool(const std::string& tool, const std::vector<std::string>& words, CHILD& child) {
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return errno;
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 2);   // VBoxManage reports on stderr
-    sigset_t empty_set, default_set;
-    sigemptyset(&empty_set);
-    sigfillset(&default_set);   // ignored signals would survive exec
-    sigdelset(&default_set, SIGKILL);
-    sigdelset(&default_set, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &empty_set);   // the runtime's threads block signals
-    posix_spawnattr_setsigdefault(&attr, &default_set);
+// Starts the tool with words[1..] as its arguments, its standard output and error
+// into one pipe. 0, or an errno value.
+int spawn_tool(const std::string& tool, const std::vector<std::string>& words, CHILD_PROCESS& child) {
+    std::vector<std::string> argv = words;
+    argv[0] = tool;
+    SPAWN_OPTIONS options;
+    options.out = {CHILD_STREAM::PIPE};
+    options.err = {CHILD_STREAM::AS_STDOUT};   // VBoxManage reports on stderr
     // Its own process group, so that a time-out can end everything it started and a
     // signal meant for the wrapper's group does not reach it.
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-    pid_t pid = -1;
-    int err = posix_spawn(&pid, tool.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);   // otherwise our own copy keeps the pipe open forever
-    if (err != 0) {
-        close(fds[0]);
-        return err;
-    }
-    child.pid = pid;
-    child.out_fd = fds[0];
-    return 0;
+    options.own_process_group = true;
+    return child.spawn(argv, options);
 }
 
 // Reads what the pipe holds now. Returns false at end of file or on a read error.
@@ -140,20 +96,6 @@ bool read_some(int fd, std::string& output) {
     }
 }
 
-bool reap(pid_t pid, bool block) {
-    for (;;) {
-        int status = 0;
-        pid_t r = waitpid(pid, &status, block ? 0 : WNOHANG);
-        if (r == pid) return true;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return true;   // not our child any more: nothing left to wait for
-        return false;
-    }
-}
-
-// Collects the child's output until it has ended and closed its side of the pipe,
-// or until the deadline (0 = none). True when it ended in time; on a time-out the
-// whole process group is killed and reaped.
 // The child's end as a descriptor that poll can wait on (Linux 5.3 and later), or
 // -1 where the kernel has none.
 int open_exit_fd(pid_t pid) {
@@ -165,34 +107,35 @@ int open_exit_fd(pid_t pid) {
 #endif
 }
 
-bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
+// Collects the child's output until it has ended and closed its side of the pipe,
+// or until the deadline (0 = none). True when it ended in time; on a time-out the
+// whole process group is killed and reaped.
+bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& output) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;
     bool exited = false;
     // With it the child is reaped as soon as it ends; without it the wait for the
     // end that follows the end of file goes in 10 ms steps.
-    UNIQUE_FD exit_fd(open_exit_fd(child.pid));
+    UNIQUE_FD exit_fd(open_exit_fd(child.pid()));
     for (;;) {
-        if (!exited) exited = reap(child.pid, false);
+        if (!exited) exited = child.try_reap();
         if (exited && eof) return true;
         if (exited) {
             // The tool has ended; what it wrote is already in the pipe. A process it
             // left behind may still hold the write end, so take only what is there
             // now and do not wait for an end of file that may never come.
             const double drain_until = monotonic_seconds() + 1.0;
-            struct pollfd p = {child.out_fd, POLLIN, 0};
+            struct pollfd p = {child.out_fd(), POLLIN, 0};
             while (monotonic_seconds() < drain_until) {
                 int n = ::poll(&p, 1, 0);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0 || !read_some(child.out_fd, output)) break;
+                if (n <= 0 || !read_some(child.out_fd(), output)) break;
             }
             return true;
         }
         double now = monotonic_seconds();
         if (deadline && now >= deadline) {
-            kill(-child.pid, SIGKILL);
-            kill(child.pid, SIGKILL);
-            reap(child.pid, true);
+            child.kill_and_reap();
             return false;
         }
         int wait_ms = 50;
@@ -205,13 +148,13 @@ bool collect(CHILD& child, unsigned int time_allowance, std::string& output) {
             continue;
         }
         // poll skips an entry whose descriptor is negative.
-        struct pollfd p[2] = {{eof ? -1 : child.out_fd, POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
+        struct pollfd p[2] = {{eof ? -1 : child.out_fd(), POLLIN, 0}, {exit_fd.get(), POLLIN, 0}};
         int n = ::poll(p, 2, wait_ms);
         if (n < 0 && errno != EINTR) {
             eof = true;   // nothing more can be read; wait for the exit only
             exit_fd.reset();
         } else if (n > 0 && p[0].revents) {
-            if (!read_some(child.out_fd, output)) eof = true;
+            if (!read_some(child.out_fd(), output)) eof = true;
         }
     }
 }
@@ -221,18 +164,6 @@ void add_note(std::string& notes, const char* marker, const char* note) {
 }
 
 }  // namespace
-
-unsigned int vbm_set_longest_wait(unsigned int seconds) {
-    unsigned int old = longest_wait_seconds;
-    longest_wait_seconds = seconds ? seconds : VBM_LONGEST_WAIT_SECONDS;
-    return old;
-}
-
-VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn) {
-    VBM_SLEEP_FUNCTION old = sleep_function;
-    sleep_function = fn ? fn : gavra_sleep;
-    return old;
-}
 
 std::string vbm_quote(const std::string& text) {
     std::string word = "\"";
@@ -338,7 +269,7 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
         vboxlog_msg("vbm_popen popen failed! (%d).", ENOENT);
         return ERR_FOPEN;
     }
-    CHILD child;
+    CHILD_PROCESS child;
     int err = spawn_tool(tool, words, child);
     if (err != 0) {
         vboxlog_msg("vbm_popen popen failed! (%d).", err);
@@ -346,9 +277,8 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
     }
     // A command without an allowance of its own (starting a VM, the snapshots) may
     // take long, but a VirtualBox that never answers must not hold the task for ever.
-    const unsigned int allowance = time_allowance ? time_allowance : longest_wait_seconds;
+    const unsigned int allowance = time_allowance ? time_allowance : VBM_LONGEST_WAIT_SECONDS;
     bool finished = collect(child, allowance, output);
-    close(child.out_fd);
     if (!finished) {
         vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
                     allowance);
@@ -381,15 +311,19 @@ void vbm_trace(std::string& command, std::string& output, int retval) {
     fclose(f);
 }
 
+std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREFIX + arguments; }
+
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-              bool retry_failures, unsigned int time_allowance, bool log_trace) {
-    command = COMMAND_PREFIX + command;
+              bool retry_failures, unsigned int time_allowance, bool log_trace,
+              const VBOX_WAITS& waits) {
+    command = vbm_command_line(command);
+    const unsigned int allowance = time_allowance ? time_allowance : waits.longest_command_seconds;
 
     std::string notes;
     double pause = 1.0;
     int retval = 0;
     for (int attempt = 0;; ++attempt) {
-        retval = vbm_popen_raw(command, output, time_allowance);
+        retval = vbm_popen_raw(command, output, allowance);
         if (log_trace) vbm_trace(command, output, retval);
         if (retval == 0) return 0;
 
@@ -404,7 +338,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
             if (attempt != 0) pause *= 2;
         }
         if (attempt >= MAX_RETRIES || (!transient && !retry_failures)) break;
-        sleep_function(pause);
+        waits.pause(pause);
     }
 
     if (log_error) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "vbox/vbox_waits.h"
+
 // VirtualBox's result codes that the runner itself acts on, as the negative ints
 // in which every code travels; callers compare results with them too.
 constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);   // session lock
@@ -21,14 +23,20 @@ constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);      // 
 // starting at 1 s and doubling on repeated transient codes. With log_trace every
 // attempt is recorded in vbox_trace.txt and vbox_replay.txt; with log_error a
 // final failure is logged (and the notes appended to output).
-// time_allowance: seconds (0 = none); a command still running then is ended with
-// its whole process group and the attempt's result is ERR_TIMEOUT.
+// time_allowance: seconds (0: none of its own, waits.longest_command_seconds); a
+// command still running then is ended with its whole process group and the
+// attempt's result is ERR_TIMEOUT. waits also gives the pause between attempts.
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
-              bool retry_failures, unsigned int time_allowance, bool log_trace);
+              bool retry_failures, unsigned int time_allowance, bool log_trace,
+              const VBOX_WAITS& waits = VBOX_WAITS());
+
+// The full command line that vbm_popen runs for these arguments.
+std::string vbm_command_line(const std::string& arguments);
 
 // One attempt of the full command line: no prefix, no retry, no trace. output gets
 // the combined standard output and error. 0, a VirtualBox code, 0x800706BA,
-// ERR_FOPEN (the tool could not be started, logged) or ERR_TIMEOUT.
+// ERR_FOPEN (the tool could not be started, logged) or ERR_TIMEOUT after
+// time_allowance seconds (0: VBM_LONGEST_WAIT_SECONDS).
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance);
 
 // Appends the replay line and then the trace record for one attempt.
@@ -50,16 +58,5 @@ std::string vbm_quote(const std::string& text);
 // $ ` " \ and newline inside them); single quotes group literally; a backslash
 // outside quotes escapes the next character. False for an unterminated quote.
 bool vbm_split_command(const std::string& text, std::vector<std::string>& words);
-
-// The pause between attempts; gavra_sleep unless replaced. Tests replace it so
-// that retries cost no time. Returns the previous function.
-using VBM_SLEEP_FUNCTION = void (*)(double seconds);
-VBM_SLEEP_FUNCTION vbm_set_sleep_function(VBM_SLEEP_FUNCTION fn);
-
-// The bound on a command given no time allowance (0): one hour, far beyond any
-// snapshot or start that VirtualBox finishes at all. Tests lower it; 0 restores
-// the default. Returns the previous bound.
-constexpr unsigned int VBM_LONGEST_WAIT_SECONDS = 3600;
-unsigned int vbm_set_longest_wait(unsigned int seconds);
 
 #endif  // VELMARA_VBOX_VBM_POPEN_H_

@@ -29,7 +29,7 @@ class RunnerTest : public FakeToolTest {
             bool retry_failures = false, unsigned int allowance = 45, bool trace = true) {
         std::string command = args;
         return vbm_popen(command, output, "test item", log_error, retry_failures, allowance,
-                         trace);
+                         trace, waits_);
     }
     const std::vector<double>& pauses() { return recorded_pauses(); }
 };
@@ -109,7 +109,7 @@ TEST_F(RunnerTest, RunsTheToolWithThePrefixAndMergesItsErrorStream) {
     write_slot_file("fake/err.1", "err line\n");
     std::string command = "showvminfo \"vm one\" --machinereadable ";
     std::string output;
-    int retval = vbm_popen(command, output, "VM state", true, false, 45, false);
+    int retval = vbm_popen(command, output, "VM state", true, false, 45, false, waits_);
     EXPECT_EQ(0, retval) << "a non-zero exit status alone is not a failure";
     EXPECT_EQ("VBoxManage -q showvminfo \"vm one\" --machinereadable ", command);
     EXPECT_NE(std::string::npos, output.find("out line\n"));
@@ -164,7 +164,7 @@ TEST_F(RunnerTest, AnUnterminatedQuoteRunsNothing) {
     testing::internal::CaptureStderr();
     std::string command = "showvminfo \"half ";
     std::string output;
-    int retval = vbm_popen(command, output, "VM state", false, false, 45, false);
+    int retval = vbm_popen(command, output, "VM state", false, false, 45, false, waits_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ERR_FOPEN, retval);
     EXPECT_EQ(0, attempts());
@@ -229,7 +229,7 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingPausesAndOneNote) {
     testing::internal::CaptureStderr();
     std::string command = "controlvm \"v\" pause";
     std::string output;
-    int retval = vbm_popen(command, output, "pause VM", true, false, 45, false);
+    int retval = vbm_popen(command, output, "pause VM", true, false, 45, false, waits_);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(SESSION_LOCKED, retval);
@@ -319,7 +319,7 @@ TEST_F(RunnerTest, EveryTracedAttemptAddsATraceRecordAndAReplayLine) {
     fake_output(2, "done\n");
     std::string command = "startvm \"v\" --type headless";
     std::string output;
-    EXPECT_EQ(0, vbm_popen(command, output, "start VM", true, false, 0, true));
+    EXPECT_EQ(0, vbm_popen(command, output, "start VM", true, false, 0, true, waits_));
 
     EXPECT_EQ("VBoxManage -q startvm \"v\" --type headless\n"
               "VBoxManage -q startvm \"v\" --type headless\n",
@@ -352,7 +352,7 @@ TEST_F(RunnerTest, TheCommandKeepsItsPrefixAfterAFailure) {
     testing::internal::CaptureStderr();
     std::string command = "list vms";
     std::string output;
-    vbm_popen(command, output, "x", true, false, 45, false);
+    vbm_popen(command, output, "x", true, false, 45, false, waits_);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ("VBoxManage -q list vms", command);
 }
@@ -399,12 +399,13 @@ TEST_F(RunnerTest, ACommandPastItsAllowanceIsEndedWithItsWholeGroup) {
 
 TEST_F(RunnerTest, ACommandWithoutAllowanceIsStillEndedAtTheLongestWait) {
     write_slot_file("fake/script.1", "echo $$ > \"$d/tool_pid\"\nexec sleep 600\n");
-    unsigned int old = vbm_set_longest_wait(1);
+    VBOX_WAITS waits = waits_;
+    waits.longest_command_seconds = 1;
     testing::internal::CaptureStderr();
+    std::string command = "snapshot vm take x";
     std::string output;
-    int retval = run("snapshot vm take x", output, false, false, 0);
+    int retval = vbm_popen(command, output, "test item", false, false, 0, true, waits);
     std::string log = testing::internal::GetCapturedStderr();
-    vbm_set_longest_wait(old);
 
     EXPECT_EQ(ERR_TIMEOUT, retval);
     EXPECT_NE(std::string::npos, log.find("still running after 1 seconds"));

@@ -3,22 +3,19 @@
 #include "vbox/vbox_common.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "floppyio/floppyio.h"
+#include "lib/child_process.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
-
-extern char** environ;
 
 VBOX_BASE::VBOX_BASE() {
     // The job record's own constructor has already reset it; every controller
@@ -28,13 +25,52 @@ VBOX_BASE::VBOX_BASE() {
 
 VBOX_BASE::~VBOX_BASE() = default;
 
-VBOX_VM::~VBOX_VM() = default;
-
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int time_allowance,
                          bool log_trace) {
     return ::vbm_popen(command, output, item, log_error, retry_failures, time_allowance,
-                       log_trace);
+                       log_trace, waits);
+}
+
+namespace {
+
+// The runner's time allowance for a command of that length (0: none of its own).
+unsigned int allowance_for(VBM_LENGTH length) { return length == VBM_LENGTH::LONG ? 0 : 45; }
+
+}  // namespace
+
+int VBOX_BASE::vbm_required(std::string command, std::string& output, const char* item,
+                            VBM_LENGTH length) {
+    return vbm_popen(command, output, item, true, true, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_once(std::string command, std::string& output, const char* item,
+                        VBM_LENGTH length) {
+    return vbm_popen(command, output, item, true, false, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_try(std::string command, std::string& output, const char* item,
+                       VBM_LENGTH length) {
+    return vbm_popen(command, output, item, false, false, allowance_for(length), true);
+}
+
+int VBOX_BASE::vbm_repeated_query(std::string command, std::string& output, const char* item) {
+    return vbm_popen(command, output, item, false, false, 45, false);
+}
+
+int VBOX_BASE::vbm_required(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_required(std::move(command), output, item, length);
+}
+
+int VBOX_BASE::vbm_once(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_once(std::move(command), output, item, length);
+}
+
+int VBOX_BASE::vbm_try(std::string command, const char* item, VBM_LENGTH length) {
+    std::string output;
+    return vbm_try(std::move(command), output, item, length);
 }
 
 int VBOX_BASE::run(bool do_restore_snapshot) {
@@ -131,25 +167,16 @@ int VBOX_BASE::launch_vboxsvc() {
 int VBOX_BASE::launch_vboxvm() {
     // VirtualBox's own VM window, started with the VM's name; the wrapper starts
     // the VM through VBoxManage instead, so nothing calls this here.
-    std::vector<std::string> words = {"VirtualBoxVM", "--startvm", vm_name};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    sigset_t empty_set;
-    sigemptyset(&empty_set);
-    posix_spawnattr_setsigmask(&attr, &empty_set);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = 0;
-    int err = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (err != 0) return ERR_EXEC;
-    vm_pid = static_cast<int>(pid);
+    SPAWN_OPTIONS options;
+    options.search_path = true;
+    options.out = {CHILD_STREAM::INHERIT};
+    options.err = {CHILD_STREAM::INHERIT};
+    // A group of its own, as every command the wrapper starts: a signal meant for
+    // the wrapper's group does not reach the VM.
+    options.own_process_group = true;
+    CHILD_PROCESS child;
+    if (child.spawn({"VirtualBoxVM", "--startvm", vm_name}, options) != 0) return ERR_EXEC;
+    // The VM runs on after this call; it is followed by its process id from here.
+    vm_pid = static_cast<int>(child.release());
     return 0;
 }

@@ -2,15 +2,21 @@
 // names, files, state flags and process facts, the operations that do not depend
 // on how VirtualBox is reached, and every other operation as a pure virtual one.
 // Contract: one controller per process, used on the main thread only; not copied.
+// The one class derived from it is vboxmanage::VBOX_VM (vbox/vbox_vboxmanage.h),
+// which the driver creates; the driver's helpers take it as VBOX_BASE& and use
+// only the virtual operations, so no other controller class is declared.
 #ifndef VELMARA_VBOX_VBOX_COMMON_H_
 #define VELMARA_VBOX_VBOX_COMMON_H_
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
 #include "job/vbox_job.h"
 #include "runtime/app_init_data.h"
+#include "vbox/vbox_log_copy.h"
+#include "vbox/vbox_waits.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -27,6 +33,11 @@ struct VBOX_TIMESTAMP {
     int seconds = 0;
     int fraction = 0;
 };
+
+// How long a command may take. ORDINARY commands get 45 seconds. LONG ones, whose
+// time grows with the VM's memory and disks (starting the VM, the snapshots), get
+// no allowance of their own: only the runner's longest wait bounds them.
+enum class VBM_LENGTH { ORDINARY, LONG };
 
 class VBOX_BASE : public VBOX_JOB {
   public:
@@ -72,11 +83,12 @@ class VBOX_BASE : public VBOX_JOB {
     // Guest log lines without a readable time stamp copied since the line stamped
     // last_guest_log_time, so that such lines are copied once as well.
     int untimed_guest_log_lines = 0;
-    // Bounds of the waits: one-second tries of start for the process id, and
-    // seconds that stop and poweroff wait for the VM to leave the online state.
-    // Tests lower them; the product keeps these values.
-    int start_pid_tries = 46;
-    double stop_wait_seconds = 300;
+    // The copies of VirtualBox's logs in the slot, by path: the driver reads the VM
+    // log twice a pass, and rewriting an unchanged copy each time was most of the
+    // wrapper's own CPU time.
+    std::map<std::string, LOG_COPY> log_copies;
+    // The bounds and pauses of every wait on VirtualBox; tests shorten them.
+    VBOX_WAITS waits;
     // The snapshot that restore_snapshot returns to when the VM has it (empty: the
     // current one). The driver names the one that its checkpoint record describes:
     // a wrapper stopped while it took a newer snapshot leaves that one current.
@@ -148,18 +160,43 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int launch_vboxsvc();
     virtual int launch_vboxvm();
 
-    // ---- The command runner (vbox/vbm_popen.h) ---------------------------------
-    // Runs "VBoxManage -q " + command; see vbm_popen() there for every rule.
-    int vbm_popen(std::string& command, std::string& output, const char* item,
-                  bool log_error = true, bool retry_failures = true,
-                  unsigned int time_allowance = 45, bool log_trace = true);
-};
+    // ---- Running VBoxManage ----------------------------------------------------
+    // Every operation runs its commands through one of these modes, named after
+    // what a failure of the command means; each passes the runner the flags that
+    // follow from that. Every mode traces each attempt except the repeated state
+    // query, and the runner always retries its two transient codes (a busy
+    // session lock, a service not yet started). command holds the arguments only;
+    // output gets what the tool printed, and a mode called without it drops that.
 
-// Declared only so that the driver's helpers can name their parameter VBOX_VM&;
-// never created. The object they get is the driver's vboxmanage::VBOX_VM.
-class VBOX_VM : public VBOX_BASE {
-  public:
-    ~VBOX_VM() override;
+    // The task cannot go on without it: a setting of the VM, or an answer that
+    // the controller acts on. Any failure is retried, since VirtualBox may be
+    // busy for a moment, and the last one is reported.
+    int vbm_required(std::string command, std::string& output, const char* item,
+                     VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    int vbm_required(std::string command, const char* item,
+                     VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    // The caller answers a failure itself (stop waits and kills the process, a
+    // start or restore that failed ends the run with VirtualBox's reason), so
+    // one attempt, reported.
+    int vbm_once(std::string command, std::string& output, const char* item,
+                 VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    int vbm_once(std::string command, const char* item, VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    // A failure is an answer (not registered, no extension pack, an unknown disk)
+    // or does no harm (a best-effort setting, a part already gone in a clean-up):
+    // one attempt, nothing reported.
+    int vbm_try(std::string command, std::string& output, const char* item,
+                VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    int vbm_try(std::string command, const char* item, VBM_LENGTH length = VBM_LENGTH::ORDINARY);
+    // The state query that the supervision loop repeats every second: as
+    // vbm_try, since the next pass asks again, and not traced, so that the trace
+    // keeps the commands that did something instead of one line a second.
+    int vbm_repeated_query(std::string command, std::string& output, const char* item);
+
+    // The runner itself (vbox/vbm_popen.h), which the modes above call: runs
+    // "VBoxManage -q " + command (command holds that line on return) with the
+    // controller's waits.
+    int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
+                  bool retry_failures, unsigned int time_allowance, bool log_trace);
 };
 
 // True when the client version in the init data is strictly later than

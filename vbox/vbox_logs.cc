@@ -1,5 +1,5 @@
 // VirtualBox's logs for the task's record: the four readers, the dump to standard
-// error, the copy of the guest's log lines, the failure checks and the floppy.
+// error, the copy of the guest's log lines and the failure checks.
 #include "vbox/vbox_common.h"
 
 #include <errno.h>
@@ -13,9 +13,9 @@
 #include <map>
 #include <string>
 
-#include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
@@ -44,21 +44,6 @@ void read_log(const std::string& path, std::string& text, bool tail, unsigned in
     text.swap(read);
 }
 
-// What a copy in the slot directory was last made from, and what it looked like
-// just after: the driver reads the VM log twice a pass, and rewriting an unchanged
-// copy each time was most of the wrapper's own CPU time. By copy path; main thread.
-struct LOG_COPY {
-    dev_t source_dev;
-    ino_t source_ino;
-    off_t source_size;
-    struct timespec source_mtime;
-    struct timespec copied_at;
-    ino_t copy_ino;
-    off_t copy_size;
-    struct timespec copy_mtime;
-};
-std::map<std::string, LOG_COPY> log_copies;
-
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -67,9 +52,9 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // file with the same size and modification time, and it had not been modified for
 // over a second when it was copied (so a later change, even within the clock's
 // granularity, shows as a newer time), and nobody has touched the copy since.
-bool copy_is_current(const std::string& copy, const struct stat& source) {
-    auto it = log_copies.find(copy);
-    if (it == log_copies.end()) return false;
+bool copy_is_current(const VBOX_BASE& vm, const std::string& copy, const struct stat& source) {
+    auto it = vm.log_copies.find(copy);
+    if (it == vm.log_copies.end()) return false;
     const LOG_COPY& c = it->second;
     if (c.source_dev != source.st_dev || c.source_ino != source.st_ino ||
         c.source_size != source.st_size || !same_time(c.source_mtime, source.st_mtim)) {
@@ -89,8 +74,8 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
     vm.get_slot_directory(slot_dir);
     std::string copy = slot_dir + "/" + copy_name;
     struct stat src;
-    if (stat(source.c_str(), &src) == 0 && !copy_is_current(copy, src)) {
-        log_copies.erase(copy);
+    if (stat(source.c_str(), &src) == 0 && !copy_is_current(vm, copy, src)) {
+        vm.log_copies.erase(copy);
         LOG_COPY c;
         clock_gettime(CLOCK_REALTIME, &c.copied_at);
         struct stat made;
@@ -102,7 +87,7 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
             c.copy_ino = made.st_ino;
             c.copy_size = made.st_size;
             c.copy_mtime = made.st_mtim;
-            log_copies[copy] = c;
+            vm.log_copies[copy] = c;
         }
     }
     read_log(copy, text, tail, max_bytes);
@@ -111,12 +96,11 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
 // One decimal field of a time stamp, as "%d" reads it (leading white space and a
 // sign allowed), but refusing values that do not fit an int.
 bool read_stamp_field(const char*& p, int& value) {
-    char* end = nullptr;
-    errno = 0;
-    long v = strtol(p, &end, 10);
-    if (end == p || errno == ERANGE || v > INT_MAX || v < INT_MIN) return false;
-    value = static_cast<int>(v);
-    p = end;
+    std::string_view number = leading_number(p);
+    int v;
+    if (read_int(number, INT_MIN, INT_MAX, v) != INT_TEXT_NUMBER) return false;
+    value = v;
+    p = number.data() + number.size();
     return true;
 }
 
@@ -264,20 +248,6 @@ bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
-}
-
-int VBOX_BASE::read_floppy(std::string& data) {
-    if (!enable_floppyio || !floppy) return 1;
-    std::string text;
-    floppy->receive(&text);
-    data = text;
-    return 0;
-}
-
-int VBOX_BASE::write_floppy(std::string& data) {
-    if (!enable_floppyio || !floppy) return 1;
-    floppy->send(data);
-    return 0;
 }
 
 namespace vboxmanage {

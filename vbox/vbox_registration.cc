@@ -22,12 +22,6 @@ std::string slot_file_word(const std::string& slot_dir, const std::string& file)
     return vbm_quote(slot_dir + "/" + file);
 }
 
-// Clean-up commands: failures are expected (a part already gone) and not reported.
-void quiet(VBOX_BASE& vm, std::string command, const char* item) {
-    std::string output;
-    vm.vbm_popen(command, output, item, false, false, 45, true);
-}
-
 // The holding VM's identifier in a disk's information: the text between
 // "(UUID: " and the next ")". False when the disk names no holder.
 bool holder_uuid(const std::string& output, std::string& uuid) {
@@ -52,12 +46,12 @@ int init_data_slot() {
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbm_quote(master_name) + " --machinereadable ";
     std::string output;
-    int retval = vbm_popen(command, output, "registration detection", false, false, 45, true);
+    int retval = vbm_try(command, output, "registration detection");
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
     if (retval || !contains(output, ("name=\"" + master_name + "\"").c_str())) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
-                    command.c_str(), output.c_str());
+                    vbm_command_line(command).c_str(), output.c_str());
     }
     return retval;
 }
@@ -69,7 +63,7 @@ bool VBOX_VM::is_disk_image_registered() {
     auto known = [&](const std::string& file) {
         std::string command = "showhdinfo " + slot_file_word(slot_dir, file) + " ";
         std::string output;
-        int retval = vbm_popen(command, output, "hdd registration", false, false, 45, true);
+        int retval = vbm_try(command, output, "hdd registration");
         return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
                !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
                !contains(output, "does not match the value");
@@ -86,8 +80,7 @@ int VBOX_VM::register_vm() {
     vm_name = master_name;
     std::string command =
         "registervm " + vbm_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
-    std::string output;
-    return vbm_popen(command, output, "register", true, true, 45, true);
+    return vbm_required(command, "register");
 }
 
 int VBOX_VM::deregister_stale_vm() {
@@ -96,7 +89,7 @@ int VBOX_VM::deregister_stale_vm() {
 
     auto disk_info = [&](const std::string& file, std::string& output) {
         std::string command = "showhdinfo " + slot_file_word(slot_dir, file) + " ";
-        return vbm_popen(command, output, "get HDD info", true, true, 45, true);
+        return vbm_required(command, output, "get HDD info");
     };
 
     std::string output;
@@ -116,12 +109,13 @@ int VBOX_VM::deregister_stale_vm() {
         }
         return 0;
     }
-    // Known to VirtualBox but held by no VM: forget the media, keep the files.
-    quiet(*this, "closemedium disk " + slot_file_word(slot_dir, image_file) + " ",
-          "remove virtual disk");
+    // Known to VirtualBox but held by no VM: forget the media, keep the files. A
+    // medium already gone makes these fail, which changes nothing.
+    vbm_try("closemedium disk " + slot_file_word(slot_dir, image_file) + " ",
+            "remove virtual disk");
     if (enable_floppyio) {
-        quiet(*this, "closemedium floppy " + slot_file_word(slot_dir, floppy_image_file) + " ",
-              "remove virtual floppy disk");
+        vbm_try("closemedium floppy " + slot_file_word(slot_dir, floppy_image_file) + " ",
+                "remove virtual floppy disk");
     }
     return 0;
 }
@@ -131,33 +125,34 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     get_slot_directory(slot_dir);
     const std::string delete_piece = delete_media && !keep_media_files ? "--delete " : "";
 
+    // Each part is removed on its own, whether or not the parts before went: a
+    // part already gone (or never made) makes its command fail, which is expected.
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
 
     cleanup_snapshots(true);
 
     if (is_virtualbox_version_newer(4, 2, 0)) {
         vboxlog_msg("Removing network bandwidth throttle group from VM.");
-        quiet(*this,
-              "bandwidthctl " + vbm_quote(vm_name) + " remove " + vbm_quote(vm_name + "_net") + " ",
-              "network throttle group (remove)");
+        vbm_try("bandwidthctl " + vbm_quote(vm_name) + " remove " + vbm_quote(vm_name + "_net") +
+                    " ",
+                "network throttle group (remove)");
     }
 
     vboxlog_msg("Removing storage controller(s) from VM.");
-    quiet(*this, "storagectl " + vbm_quote(vm_name) + " --name \"Hard Disk Controller\" --remove ",
-          "deregister storage controller (fixed disk)");
+    vbm_try("storagectl " + vbm_quote(vm_name) + " --name \"Hard Disk Controller\" --remove ",
+            "deregister storage controller (fixed disk)");
     if (enable_floppyio) {
-        quiet(*this, "storagectl " + vbm_quote(vm_name) + " --name \"Floppy Controller\" --remove ",
-              "deregister storage controller (floppy disk)");
+        vbm_try("storagectl " + vbm_quote(vm_name) + " --name \"Floppy Controller\" --remove ",
+                "deregister storage controller (floppy disk)");
     }
 
     vboxlog_msg("Removing VM from VirtualBox.");
-    quiet(*this, "unregistervm " + vbm_quote(vm_name) + " --delete ", "delete VM");
+    vbm_try("unregistervm " + vbm_quote(vm_name) + " --delete ", "delete VM");
 
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
-        quiet(*this,
-              std::string("closemedium ") + kind + " " + slot_file_word(slot_dir, file) + " " +
-                  delete_piece,
-              item);
+        vbm_try(std::string("closemedium ") + kind + " " + slot_file_word(slot_dir, file) + " " +
+                    delete_piece,
+                item);
     };
     if (enable_isocontextualization) {
         vboxlog_msg("Removing virtual ISO 9660 disk from VirtualBox.");

@@ -82,11 +82,12 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
     vboxlog_msg("%s", texts.first_line);
     if (!vm.online && !(texts.also_when_crashed && vm.crashed)) return 0;
 
-    std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + texts.command;
-    std::string output;
-    int retval = vm.vbm_popen(command, output, texts.item, true, false, 45, true);
+    // Not retried: when the command fails, or the VM does not come to rest, a VM
+    // still online is killed below.
+    int retval = vm.vbm_once("controlvm " + vbm_quote(vm.vm_name) + " " + texts.command,
+                             texts.item);
     if (!retval) {
-        double deadline = dtime() + vm.stop_wait_seconds;
+        double deadline = dtime() + vm.waits.stop_wait_seconds;
         do {
             vm.poll(false);
             if (!vm.online && !vm.saving) break;
@@ -130,7 +131,7 @@ int VBOX_VM::poll(bool log_state) {
     std::string command = "showvminfo " + vbm_quote(vm_name) + " --machinereadable ";
     std::string output;
     std::string state;
-    if (vbm_popen(command, output, "VM state", false, false, 45, false) == 0 &&
+    if (vbm_repeated_query(command, output, "VM state") == 0 &&
         read_vm_state(output, state)) {
         bool known = apply_vm_state(*this, state);
         if (log_state) {
@@ -159,8 +160,7 @@ int VBOX_VM::start() {
 
     std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";
-    std::string output;
-    int retval = vbm_popen(command, output, "start VM", true, false, 0, true);
+    int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
     if (retval) {
         vboxlog_msg("VM failed to start.");
         // The caller reads why from the VM log's tail, which polls refresh only while
@@ -173,7 +173,7 @@ int VBOX_VM::start() {
     last_guest_log_time = VBOX_TIMESTAMP();
     untimed_guest_log_lines = 0;
 
-    for (int i = 0; i < start_pid_tries; ++i) {
+    for (int i = 0; i < waits.start_pid_tries; ++i) {
         gavra_sleep(1.0);
         get_vm_process_id();
         if (vm_pid != 0) {
@@ -194,18 +194,14 @@ int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
 int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " pause";
-    std::string output;
-    int retval = vbm_popen(command, output, "pause VM", true, true, 45, true);
+    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
     if (!retval) suspended = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    std::string command = "controlvm " + vbm_quote(vm_name) + " resume";
-    std::string output;
-    int retval = vbm_popen(command, output, "resume VM", true, true, 45, true);
+    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
     if (!retval) suspended = false;
     return retval;
 }
@@ -225,10 +221,9 @@ int VBOX_VM::get_vm_process_id() {
 
     // Leading digits count and junk gives 0, as with atoi, but a number too large
     // for a process id also gives 0 instead of undefined behaviour.
-    errno = 0;
-    long pid = strtol(text.c_str(), nullptr, 10);
-    if (errno == ERANGE || pid > INT_MAX || pid < INT_MIN) pid = 0;
-    vm_pid = static_cast<int>(pid);
+    int pid;
+    if (read_int(leading_number(text), INT_MIN, INT_MAX, pid) != INT_TEXT_NUMBER) pid = 0;
+    vm_pid = pid;
     return 0;
 }
 

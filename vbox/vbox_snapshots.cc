@@ -19,6 +19,15 @@ std::string whole_seconds(double elapsed_time) {
     return buf;
 }
 
+// Listing and deleting snapshots. While the VM is removed with everything it has
+// (delete_active), a failure is expected and goes unreported; otherwise one
+// attempt, reported: the clean-up runs again after the next checkpoint.
+int stale_snapshot_command(VBOX_BASE& vm, bool delete_active, const std::string& command,
+                           std::string& output, const char* item) {
+    return delete_active ? vm.vbm_try(command, output, item, VBM_LENGTH::LONG)
+                         : vm.vbm_once(command, output, item, VBM_LENGTH::LONG);
+}
+
 }  // namespace
 
 std::string checkpoint_snapshot_name(double elapsed_time) {
@@ -34,8 +43,7 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
     pause();
     std::string command = "snapshot " + vbm_quote(vm_name) + " take " +
                           checkpoint_snapshot_name(elapsed_time);
-    std::string output;
-    int retval = vbm_popen(command, output, "create new snapshot", true, true, 0, true);
+    int retval = vbm_required(command, "create new snapshot", VBM_LENGTH::LONG);
     // The VM stays paused; the caller powers it off.
     if (retval) return retval;
     if (snapshot_taken) snapshot_taken(elapsed_time);
@@ -54,7 +62,8 @@ int VBOX_VM::create_snapshot(double elapsed_time) {
 int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string command = "snapshot " + vbm_quote(vm_name) + " list ";
     std::string output;
-    int retval = vbm_popen(command, output, "enumerate snapshot(s)", !delete_active, false, 0, true);
+    int retval =
+        stale_snapshot_command(*this, delete_active, command, output, "enumerate snapshot(s)");
     if (retval) return retval;
 
     // The first failed deletion ends the clean-up: snapshots listed above it stay.
@@ -62,8 +71,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
         vboxlog_msg("Deleting stale snapshot.");
         command = "snapshot " + vbm_quote(vm_name) + " delete " + vbm_quote(uuid) + " ";
         std::string delete_output;
-        retval = vbm_popen(command, delete_output, "delete stale snapshot", !delete_active, false,
-                           0, true);
+        retval = stale_snapshot_command(*this, delete_active, command, delete_output,
+                                        "delete stale snapshot");
         if (retval) return retval;
     }
     return 0;
@@ -76,17 +85,17 @@ int VBOX_VM::restore_snapshot() {
     if (!restore_snapshot_name.empty()) {
         // The named snapshot when it is there; otherwise the current one, as always.
         std::string list = "snapshot " + vbm_quote(vm_name) + " list ";
-        if (vbm_popen(list, output, "enumerate snapshot(s)", false, false, 0, true) == 0 &&
+        if (vbm_try(list, output, "enumerate snapshot(s)", VBM_LENGTH::LONG) == 0 &&
             lists_snapshot(output, restore_snapshot_name)) {
             std::string command = "snapshot " + vbm_quote(vm_name) + " restore " +
                                   vbm_quote(restore_snapshot_name) + " ";
-            int retval = vbm_popen(command, output, "restore snapshot", true, false, 0, true);
+            int retval = vbm_once(command, output, "restore snapshot", VBM_LENGTH::LONG);
             if (!retval) vboxlog_msg("Restore completed.");
             return retval;
         }
     }
     std::string command = "snapshot " + vbm_quote(vm_name) + " restorecurrent ";
-    int retval = vbm_popen(command, output, "restore current snapshot", true, false, 0, true);
+    int retval = vbm_once(command, output, "restore current snapshot", VBM_LENGTH::LONG);
     if (!retval) vboxlog_msg("Restore completed.");
     return retval;
 }

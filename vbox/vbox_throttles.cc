@@ -18,7 +18,7 @@ int network_counter(VBOX_BASE& vm, const char* pattern, const char* item, double
     std::string command = "debugvm " + vbm_quote(vm.vm_name) + " statistics --pattern " +
                           vbm_quote(pattern) + " ";
     std::string output;
-    int retval = vm.vbm_popen(command, output, item, true, true, 45, true);
+    int retval = vm.vbm_required(command, output, item);
     if (!retval) bytes = vboxmanage::sum_counter_values(output);
     return retval;
 }
@@ -48,16 +48,14 @@ int VBOX_VM::set_network_access(bool enabled) {
         command += "off ";
         item = "disable network";
     }
-    std::string output;
-    return vbm_popen(command, output, item, true, true, 45, true);
+    return vbm_required(command, item);
 }
 
 int VBOX_VM::set_cpu_usage(int percentage) {
     vboxlog_msg("Setting CPU throttle for VM. (%d%%)", percentage);
     std::string command = "controlvm " + vbm_quote(vm_name) + " cpuexecutioncap " +
                           std::to_string(percentage) + " ";
-    std::string output;
-    return vbm_popen(command, output, "CPU throttle", true, true, 45, true);
+    return vbm_required(command, "CPU throttle");
 }
 
 int VBOX_VM::set_network_usage(int kilobytes) {
@@ -84,8 +82,7 @@ int VBOX_VM::set_network_usage(int kilobytes) {
             "modifyvm " + vbm_quote(vm_name) + " --nicspeed1 " + std::to_string(kilobytes) + " ";
         item = "network throttle";
     }
-    std::string output;
-    return vbm_popen(command, output, item, true, true, 45, true);
+    return vbm_required(command, item);
 }
 
 int VBOX_VM::get_vm_network_bytes_sent(double& sent) {

@@ -67,7 +67,7 @@ int VBOX_VM::initialize() {
 int VBOX_VM::get_version_information(std::string& text) {
     std::string command = "--version ";
     std::string output;
-    int retval = vbm_popen(command, output, "version check", true, true, 45, true);
+    int retval = vbm_required(command, output, "version check");
     if (retval) return retval;
     std::string version;
     for (char c : output) {
@@ -85,7 +85,7 @@ int VBOX_VM::get_install_directory(std::string& dir) {
 bool VBOX_VM::is_system_ready(std::string& message) {
     std::string command = "list hostinfo ";
     std::string output;
-    int retval = vbm_popen(command, output, "host info", true, true, 45, true);
+    int retval = vbm_required(command, output, "host info");
     bool ready = retval == 0;
 
     if (output.empty()) {
@@ -110,7 +110,7 @@ bool VBOX_VM::is_system_ready(std::string& message) {
 bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
-    int retval = vbm_popen(command, output, "extpack detection", false, false, 45, true);
+    int retval = vbm_try(command, output, "extpack detection");
     return retval == 0 &&
            output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
            output.find("VBoxVRDP") != std::string::npos;
@@ -119,7 +119,7 @@ bool VBOX_VM::is_extpack_installed() {
 int VBOX_VM::get_guest_additions(std::string& path) {
     std::string command = "list systemproperties";
     std::string output;
-    int retval = vbm_popen(command, output, "guest additions", true, true, 45, true);
+    int retval = vbm_required(command, output, "guest additions");
 
     std::string value;
     if (!value_after_label(output, "Default Guest Additions ISO:", value)) return ERR_NOT_FOUND;
@@ -135,7 +135,7 @@ int VBOX_VM::get_guest_additions(std::string& path) {
 int VBOX_VM::get_default_network_interface(std::string& name) {
     std::string command = "list bridgedifs";
     std::string output;
-    int retval = vbm_popen(command, output, "default interface", true, true, 45, true);
+    int retval = vbm_required(command, output, "default interface");
 
     std::string value;
     if (!value_after_label(output, "Name:", value)) return ERR_NOT_FOUND;

@@ -52,6 +52,23 @@ class VBOX_VM : public VBOX_BASE {
     int get_version_information(std::string& text);
     // Sets dir empty and returns 0: nothing is installed apart on this platform.
     int get_install_directory(std::string& dir);
+
+  private:
+    // The steps of create_vm (vbox_create.cc), in their order; each returns 0 or
+    // the failure that ends the creation.
+    int create_basics_(const std::string& slot_dir);
+    int configure_network_();
+    void switch_devices_off_();
+    bool acceleration_unusable_(APP_INIT_DATA& init_data);
+    int configure_acceleration_(APP_INIT_DATA& init_data);
+    int add_storage_controllers_();
+    int attach_disks_(const std::string& slot_dir);
+    int attach_guest_additions_(int port);
+    int attach_floppy_(const std::string& slot_dir);
+    int add_bandwidth_group_();
+    int add_port_forwards_();
+    int enable_remote_desktop_();
+    int enable_shared_folder_(const std::string& slot_dir);
 };
 
 // The slot number of the client's init data, for the controller's log lines.

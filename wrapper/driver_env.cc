@@ -58,7 +58,7 @@ void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is
     gavra_finish_message(status, message, is_notice);
 }
 
-int RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_notice) {
+void RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_notice) {
     // The runtime returns only when it cannot write its exit file for the client (a
     // full disk, say). The VM has been brought to rest for a later start by then;
     // going on would take the VM that was stopped on purpose for one that ended by

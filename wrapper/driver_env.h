@@ -29,13 +29,14 @@ class DRIVER_ENV {
     // True when the wrapper runs without a client.
     virtual bool is_standalone() = 0;
 
-    // Ending calls: the first two never return; temporary_exit returns
-    // (ERR_FOPEN) only when its file for the client cannot be written (the real
-    // one does not: it tries again, the VM left at rest, and in the end exits).
+    // Ending calls; none of them returns. A temporary exit whose file for the
+    // client cannot be written (a full disk, say) is tried again with the VM left
+    // at rest, and in the end the process ends without the file.
     [[noreturn]] virtual void finish(int status) = 0;
     [[noreturn]] virtual void finish_message(int status, const char* message,
                                              bool is_notice) = 0;
-    virtual int temporary_exit(int delay, const char* reason, bool is_notice) = 0;
+    [[noreturn]] virtual void temporary_exit(int delay, const char* reason,
+                                             bool is_notice) = 0;
 
     // Reports to the client; 0 or the runtime's code.
     virtual int report_app_status(double cpu_time, double checkpoint_cpu_time,
@@ -64,7 +65,7 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
     bool is_standalone() override;
     [[noreturn]] void finish(int status) override;
     [[noreturn]] void finish_message(int status, const char* message, bool is_notice) override;
-    int temporary_exit(int delay, const char* reason, bool is_notice) override;
+    [[noreturn]] void temporary_exit(int delay, const char* reason, bool is_notice) override;
     int report_app_status(double cpu_time, double checkpoint_cpu_time,
                           double fraction_done) override;
     int report_app_status_aux(double cpu_time, double checkpoint_cpu_time,

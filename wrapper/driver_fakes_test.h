@@ -186,7 +186,6 @@ class FAKE_ENV : public DRIVER_ENV {
     std::vector<double> sleeps;
     std::function<void(FAKE_ENV&)> on_sleep;   // runs after the clock moved
     std::vector<FAKE_ENDING> endings;          // every ending call, in order
-    bool temporary_exit_returns = false;       // as when its file cannot be written
     int status_reports = 0;
     double last_cpu_time = 0;
     double last_checkpoint_cpu_time = 0;
@@ -218,12 +217,9 @@ class FAKE_ENV : public DRIVER_ENV {
         end({FAKE_ENDING::FINISH_MESSAGE, status, message != nullptr, message ? message : "",
              is_notice});
     }
-    int temporary_exit(int delay, const char* reason, bool is_notice) override {
-        FAKE_ENDING e{FAKE_ENDING::TEMPORARY_EXIT, delay, reason != nullptr,
-                      reason ? reason : "", is_notice};
-        if (!temporary_exit_returns) end(e);
-        endings.push_back(e);
-        return ERR_FOPEN;
+    [[noreturn]] void temporary_exit(int delay, const char* reason, bool is_notice) override {
+        end({FAKE_ENDING::TEMPORARY_EXIT, delay, reason != nullptr, reason ? reason : "",
+             is_notice});
     }
     int report_app_status(double cpu_time, double checkpoint_cpu_time,
                           double fraction_done) override {

@@ -56,10 +56,9 @@ std::vector<std::string> fgets_pieces(const std::string& text, size_t buffer_siz
 // atoi, but a number beyond int's range is held at the nearest end of it instead
 // of wrapping (4294967296 must not read as 0).
 int text_to_int(const std::string& s) {
-    long long v = strtoll(s.c_str(), nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return static_cast<int>(v);
+    int v = 0;
+    read_int(leading_number(s), INT_MIN, INT_MAX, v);
+    return v;
 }
 
 // Reads a trigger file's first line as a number and its second as the notice flag;
@@ -87,11 +86,7 @@ bool read_trigger_file(const std::string& name, int& first, bool& is_notice,
 }
 
 // A double cut to a whole int; out-of-range values are held at the ends.
-int whole_part(double v) {
-    if (!(v > INT_MIN)) return INT_MIN;   // also NaN
-    if (v >= INT_MAX) return INT_MAX;
-    return static_cast<int>(v);
-}
+int whole_part(double v) { return clamp_to_int(v, INT_MIN); }
 
 }  // namespace
 

@@ -14,6 +14,7 @@
 #include "lib/md5.h"
 #include "lib/str_util.h"
 #include "lib/vboxlog.h"
+#include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
 
 const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X86_virtualization";
@@ -62,13 +63,8 @@ std::string disabled_extensions_notice() {
            "\n    Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED\n";
 }
 
-// Rounds up to a whole number that an int can hold.
-int round_up(double value) {
-    double up = std::ceil(value);
-    if (!(up < INT_MAX)) return INT_MAX;
-    if (!(up > INT_MIN)) return INT_MIN;
-    return static_cast<int>(up);
-}
+// Rounds up to a whole number that an int can hold (NaN to the largest).
+int round_up(double value) { return clamp_to_int(std::ceil(value), INT_MAX); }
 
 // True when anything, even a dangling symbolic link, has the name.
 bool name_is_taken(const std::string& path) {
@@ -112,6 +108,7 @@ class STARTUP_SEQUENCE {
     }
 
   private:
+    // Never returns, as the ending call it makes.
     void temporary_exit_(const char* reason) {
         env_.temporary_exit(TEMPORARY_EXIT_DELAY, reason, false);
     }
@@ -233,21 +230,11 @@ class STARTUP_SEQUENCE {
     // what is left of the VM is removed and the guest's result reported.
     void finish_if_the_guest_completed_before_() {
         if (!completion_file_exists(vm_)) return;
-        vboxlog_msg("VM Completion File Detected.");
-        vboxlog_msg("The job was completed before the wrapper was stopped; removing what is left of the VM.");
-        read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
-        if (!state_.message.empty()) {
-            vboxlog_msg("VM Completion Message: %s.", message_for_log(state_.message).c_str());
-        }
+        read_guest_completion(state_, vm_,
+                              "The job was completed before the wrapper was stopped; removing what is left of the VM.");
         vm_.vm_name = vm_.master_name;
         vm_.poll(false);   // so that a VM still running is powered off first
-        vm_.cleanup();
-        int status = static_cast<int>(state_.exit_code);
-        if (state_.is_notice) {
-            env_.finish_message(status, state_.message.c_str(), true);
-        } else {
-            env_.finish(status);
-        }
+        finish_with_guest_completion(state_, vm_, env_);
     }
 
     // The checkpoint record is first written once the VM is online. A VM created
@@ -294,7 +281,6 @@ class STARTUP_SEQUENCE {
             env_.sleep(5);
             log_notice_(failure.notice);
             env_.temporary_exit(state_.temporary_exit_delay, failure.reason, false);
-            return;
         }
         if (failure.action != START_FAILURE::FINISH_KEEP_VM) vm_.cleanup();
         state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "lib/vboxlog.h"
+#include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
 
 namespace {
@@ -132,19 +133,9 @@ void SUPERVISION_LOOP::handle_abort_() {
 
 void SUPERVISION_LOOP::handle_completion_file_() {
     if (!completion_file_exists(vm_)) return;
-    vboxlog_msg("VM Completion File Detected.");
-    read_completion_file_info(state_.exit_code, state_.is_notice, state_.message, vm_);
-    if (!state_.message.empty()) {
-        vboxlog_msg("VM Completion Message: %s.", message_for_log(state_.message).c_str());
-    }
+    read_guest_completion(state_, vm_, nullptr);
     vm_.reset_vm_process_priority();
-    vm_.cleanup();
-    int status = static_cast<int>(state_.exit_code);
-    if (state_.is_notice) {
-        env_.finish_message(status, state_.message.c_str(), true);
-    } else {
-        env_.finish(status);
-    }
+    finish_with_guest_completion(state_, vm_, env_);
 }
 
 void SUPERVISION_LOOP::handle_temporary_exit_file_() {
@@ -182,7 +173,6 @@ void SUPERVISION_LOOP::handle_vm_end_() {
         vm_.poweroff();
         env_.temporary_exit(TEMPORARY_EXIT_DELAY,
                             "VM Hypervisor was unable to allocate enough memory.", false);
-        return;
     }
     // As found by this pass's poll: powering a stuck VM off during the clean-up
     // clears the flag, but its end was a crash all the same.
@@ -269,7 +259,6 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                  "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (%d)",
                  retval);
         unmanageable_(text);
-        return;
     }
     state_.checkpoint.update(state_.elapsed_time, state_.task_cpu_time);
     state_.last_checkpoint_elapsed_time = state_.elapsed_time;
@@ -326,13 +315,6 @@ void SUPERVISION_LOOP::report_network_usage_() {
             state_.net_check_countdown -= 1;
         } else {
             state_.net_check_countdown = NET_CHECK_PASSES;
-    // The record is rewritten as soon as a new snapshot exists, before the older
-    // ones are deleted: a wrapper stopped at any moment of a checkpoint leaves a
-    // record that describes a snapshot the VM still has. The rewrite after the
-    // checkpoint stays, for the checkpoints that take no snapshot.
-    vm_.snapshot_taken = [this](double elapsed_time) {
-        state_.checkpoint.update(elapsed_time, state_.task_cpu_time);
-    };
             double total;
             // A failed query keeps the old total.
             if (vm_.get_vm_network_bytes_sent(total) == 0 && total != state_.bytes_sent) {
@@ -382,8 +364,8 @@ SUPERVISION_LOOP::CLIENT_REQUESTS SUPERVISION_LOOP::current_requests_() {
 
 double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
-    // pass worked is acted on at once too. One that stays set (a temporary exit
-    // that could not be written) does not shorten the following sleeps.
+    // pass worked is acted on at once too. One that stays set (the client keeps
+    // the task suspended) does not shorten the following sleeps.
     const double start = env_.now();
     // Bounded even if the clock stands still or steps back: naps end at the latest
     // at the interval or at a signal (ten a second), so one per 10 ms is plenty.

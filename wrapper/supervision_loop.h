@@ -28,8 +28,7 @@ class SUPERVISION_LOOP {
     [[noreturn]] void run();
 
   private:
-    // The steps of a pass, in order. A step that ends the task does not return,
-    // except a temporary exit whose file could not be written: the pass goes on.
+    // The steps of a pass, in order. A step that ends the task does not return.
     void poll_vm_state_();
     void write_graphics_status_();
     void handle_quit_or_lost_client_();
@@ -51,7 +50,9 @@ class SUPERVISION_LOOP {
     void report_network_usage_();
     void tick_();
 
-    // Shared pieces of the ending paths.
+    // Shared pieces of the ending paths. unmanageable_ ends the task: like the
+    // ending calls it never returns (the compiler does not follow that through a
+    // virtual call, so it is not marked).
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit

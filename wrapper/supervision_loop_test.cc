@@ -17,21 +17,44 @@ namespace {
 
 const char UNMANAGEABLE[] = "VM job unmanageable, restarting later.";
 
+// The loop's fake world: controller (its VM online), environment, driver state and
+// the loop over them. One per test, or one per case of a table.
+struct WORLD {
+    FAKE_VM vm;
+    FAKE_ENV env;
+    DRIVER_STATE state;
+    SUPERVISION_LOOP loop{state, vm, env};
+
+    WORLD() { vm.online = true; }
+    // Sets the loop's initial values; the first pass's reread returns the state's
+    // own init data.
+    void begin() {
+        env.reread_data = state.init_data;
+        loop.begin();
+    }
+    double total_sleep() const {
+        double sum = 0;
+        for (double s : env.sleeps) sum += s;
+        return sum;
+    }
+};
+
 class LoopTest : public SlotDirTest {
   protected:
     void SetUp() override {
         SlotDirTest::SetUp();
         mkdir("shared", 0771);
-        vm_.online = true;
         vm_.minimum_checkpoint_interval = 600;
         vm_.on_poll = [this](FAKE_VM&) { env_.clock += pass_seconds_; };
     }
 
-    // Sets the loop's initial values; the first pass's reread returns the state's
-    // own init data unless a test has set other data.
+    // The world's begin(), or with the reread data that the test has set.
     void start() {
-        if (!custom_reread_) env_.reread_data = state_.init_data;
-        loop_.begin();
+        if (custom_reread_) {
+            loop_.begin();
+        } else {
+            world_.begin();
+        }
     }
 
     // Runs passes until the task ends or `max_passes` have run; true when it ended.
@@ -46,16 +69,13 @@ class LoopTest : public SlotDirTest {
         return false;
     }
 
-    double total_sleep() const {
-        double sum = 0;
-        for (double s : env_.sleeps) sum += s;
-        return sum;
-    }
+    double total_sleep() const { return world_.total_sleep(); }
 
-    FAKE_VM vm_;
-    FAKE_ENV env_;
-    DRIVER_STATE state_;
-    SUPERVISION_LOOP loop_{state_, vm_, env_};
+    WORLD world_;
+    FAKE_VM& vm_ = world_.vm;
+    FAKE_ENV& env_ = world_.env;
+    DRIVER_STATE& state_ = world_.state;
+    SUPERVISION_LOOP& loop_ = world_.loop;
     double pass_seconds_ = 0;   // how long each pass's own work takes on the fake clock
     bool custom_reread_ = false;
 };
@@ -73,21 +93,15 @@ TEST_F(LoopTest, TickSleepsTheRestOfTheSecondAndCountsElapsedTime) {
         {-5, 1, 1},        // the clock stepped back
     };
     for (const auto& c : cases) {
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        state.elapsed_time = 100;
-        vm.online = true;
-        vm.on_poll = [&](FAKE_VM&) { env.clock += c.pass_seconds; };
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
-        loop.run_pass();
-        double slept = 0;
-        for (double s : env.sleeps) slept += s;
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += c.pass_seconds; };
+        w.begin();
+        w.loop.run_pass();
+        double slept = w.total_sleep();
         EXPECT_NEAR(c.slept, slept, 1e-9) << c.pass_seconds;
-        EXPECT_NEAR(100 + c.added, state.elapsed_time, 1e-9) << c.pass_seconds;
-        EXPECT_EQ(2, state.loop_iteration) << c.pass_seconds;
+        EXPECT_NEAR(100 + c.added, w.state.elapsed_time, 1e-9) << c.pass_seconds;
+        EXPECT_EQ(2, w.state.loop_iteration) << c.pass_seconds;
     }
 }
 
@@ -107,28 +121,22 @@ TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
         {"resume", true, &GAVRA_STATUS::suspended, 0, 0},   // the VM is still paused
     };
     for (const auto& c : cases) {
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        vm.online = true;
-        env.client.suspended = c.start_suspended;
+        WORLD w;
+        w.env.client.suspended = c.start_suspended;
         double sleep_start = 0;
-        vm.on_poll = [&](FAKE_VM&) {
-            env.clock += 0.3;
-            sleep_start = env.clock;
+        w.vm.on_poll = [&](FAKE_VM&) {
+            w.env.clock += 0.3;
+            sleep_start = w.env.clock;
         };
-        env.on_sleep = [&](FAKE_ENV& e) {
+        w.env.on_sleep = [&](FAKE_ENV& e) {
             if (e.clock >= sleep_start + 0.2 - 1e-9) e.client.*c.flag = c.value;
         };
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
-        loop.run_pass();
-        double slept = 0;
-        for (double s : env.sleeps) slept += s;
+        w.begin();
+        w.loop.run_pass();
+        double slept = w.total_sleep();
         EXPECT_LT(slept, 0.25 + 1e-9) << c.why;
         EXPECT_GE(slept, 0.2 - 1e-9) << c.why;
-        EXPECT_NEAR(c.added, state.elapsed_time, 0.051) << c.why;
+        EXPECT_NEAR(c.added, w.state.elapsed_time, 0.051) << c.why;
     }
 }
 
@@ -145,22 +153,6 @@ TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
     EXPECT_EQ(0, state_.elapsed_time);
     ASSERT_FALSE(run_passes(1));
     EXPECT_NEAR(0.7, total_sleep(), 1e-9) << "the next pass sleeps as usual";
-}
-
-TEST_F(LoopTest, TemporaryExitThatReturnsCarriesOnWithoutBusyPasses) {
-    env_.temporary_exit_returns = true;
-    env_.client.quit_request = 1;
-    vm_.result["poweroff"] = -1;   // the VM stays online, so the pass goes on
-    pass_seconds_ = 0.3;
-    start();
-    ASSERT_FALSE(run_passes(2));
-    ASSERT_EQ(2u, env_.endings.size());
-    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, env_.endings[0].kind);
-    // The rest of each pass ran, and a request that stays set does not cut the
-    // sleep short.
-    EXPECT_EQ(2, env_.status_reports);
-    EXPECT_NEAR(1.4, total_sleep(), 1e-9);
-    EXPECT_EQ(3, state_.loop_iteration);
 }
 
 TEST_F(LoopTest, SuspendedModePausesOnceAndResumesOnTheFirstRunningPass) {
@@ -359,31 +351,26 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
         std::filesystem::remove_all("shared");
         mkdir("shared", 0771);
         std::filesystem::remove("vbox_checkpoint.xml");
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        vm.online = true;
-        vm.minimum_checkpoint_interval = 600;
-        state.elapsed_time = 77;
-        c.setup(vm, env, state);
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
+        WORLD w;
+        w.vm.minimum_checkpoint_interval = 600;
+        w.state.elapsed_time = 77;
+        c.setup(w.vm, w.env, w.state);
+        w.begin();
         testing::internal::CaptureStderr();
         bool ended = false;
         try {
-            loop.run_pass();
+            w.loop.run_pass();
         } catch (const FAKE_ENDING&) {
             ended = true;
         }
         std::string log = testing::internal::GetCapturedStderr();
         ASSERT_TRUE(ended) << c.why;
         std::vector<std::string> calls;
-        for (const auto& call : vm.calls) {
+        for (const auto& call : w.vm.calls) {
             if (call.rfind("poll(", 0) != 0 && call.rfind("set_cpu_usage", 0) != 0) calls.push_back(call);
         }
         EXPECT_EQ(c.calls, calls) << c.why;
-        const FAKE_ENDING& e = env.last_ending();
+        const FAKE_ENDING& e = w.env.last_ending();
         EXPECT_EQ(c.kind, e.kind) << c.why;
         EXPECT_EQ(c.code, e.code) << c.why;
         EXPECT_EQ(c.reason != nullptr, e.has_reason) << c.why;
@@ -394,7 +381,7 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
         EXPECT_NE(std::string::npos, log.find(c.log)) << c.why << "\n" << log;
         EXPECT_EQ(c.checkpoint_written, slot_file_exists("vbox_checkpoint.xml")) << c.why;
         if (c.checkpoint_written) {
-            EXPECT_EQ(1, env.checkpoints_completed) << c.why;
+            EXPECT_EQ(1, w.env.checkpoints_completed) << c.why;
             EXPECT_NE(std::string::npos,
                       read_slot_file("vbox_checkpoint.xml").find("<elapsed_time>77.000000</elapsed_time>"))
                 << c.why;
@@ -436,21 +423,16 @@ TEST_F(LoopTest, ProgressFollowsTheJobDurationOrTheGuestsFile) {
         {"file named but missing: unchanged", 0, "missing", nullptr, 0.125},
     };
     for (const auto& c : cases) {
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        vm.online = true;
-        vm.job_duration = c.job_duration;
-        if (c.progress_file) vm.fraction_done_filename = c.progress_file;
+        WORLD w;
+        w.vm.job_duration = c.job_duration;
+        if (c.progress_file) w.vm.fraction_done_filename = c.progress_file;
         if (c.progress_text) write_slot_file(std::string("shared/") + c.progress_file, c.progress_text);
-        state.elapsed_time = 1800;
-        state.fraction_done = 0.125;
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
-        loop.run_pass();
-        EXPECT_DOUBLE_EQ(c.expected, env.last_fraction_done) << c.why;
-        EXPECT_DOUBLE_EQ(c.expected, state.fraction_done) << c.why;
+        w.state.elapsed_time = 1800;
+        w.state.fraction_done = 0.125;
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_DOUBLE_EQ(c.expected, w.env.last_fraction_done) << c.why;
+        EXPECT_DOUBLE_EQ(c.expected, w.state.fraction_done) << c.why;
     }
 }
 
@@ -475,20 +457,15 @@ TEST_F(LoopTest, StatusReportBlockEvery6000SecondsOfElapsedTime) {
         bool network_lines;
     } cases[] = {{0, false}, {50, true}};
     for (const auto& c : cases) {
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        vm.online = true;
-        vm.job_duration = 100000;
-        state.elapsed_time = 5998;
-        state.init_data.global_preferences.daily_xfer_limit_mb = c.daily_xfer_limit_mb;
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
+        WORLD w;
+        w.vm.job_duration = 100000;
+        w.state.elapsed_time = 5998;
+        w.state.init_data.global_preferences.daily_xfer_limit_mb = c.daily_xfer_limit_mb;
+        w.begin();
         testing::internal::CaptureStderr();
-        for (int i = 0; i < 5; i++) loop.run_pass();   // elapsed time 5998 to 6003
+        for (int i = 0; i < 5; i++) w.loop.run_pass();   // elapsed time 5998 to 6003
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(1, vm.count("dump_hypervisor_status_reports"));
+        EXPECT_EQ(1, w.vm.count("dump_hypervisor_status_reports"));
         EXPECT_NE(std::string::npos, log.find("Status Report: Job Duration: '100000.000000'"));
         EXPECT_NE(std::string::npos, log.find("Status Report: Elapsed Time: '6000.000000'"));
         EXPECT_NE(std::string::npos, log.find("Status Report: CPU Time: '0.000000'"));
@@ -496,7 +473,7 @@ TEST_F(LoopTest, StatusReportBlockEvery6000SecondsOfElapsedTime) {
                   log.find("Status Report: Network Bytes Sent (Total): '0.000000'") != std::string::npos);
         EXPECT_EQ(c.network_lines,
                   log.find("Status Report: Network Bytes Received (Total): '0.000000'") != std::string::npos);
-        EXPECT_EQ(6000, state.last_status_report_time);
+        EXPECT_EQ(6000, w.state.last_status_report_time);
     }
 }
 
@@ -544,19 +521,14 @@ TEST_F(LoopTest, NoNetworkCountersWithoutADailyLimitOrNetworkOrWhilePaused) {
         {"client suspended", 100, true, true},
     };
     for (const auto& c : cases) {
-        FAKE_VM vm;
-        FAKE_ENV env;
-        DRIVER_STATE state;
-        vm.online = true;
-        vm.enable_network = c.network;
-        state.init_data.global_preferences.daily_xfer_limit_mb = c.limit;
-        env.client.suspended = c.suspended;
-        SUPERVISION_LOOP loop(state, vm, env);
-        env.reread_data = state.init_data;
-        loop.begin();
-        for (int i = 0; i < 650; i++) loop.run_pass();
-        EXPECT_FALSE(vm.called("get_vm_network_bytes_sent")) << c.why;
-        EXPECT_TRUE(env.aux_reports.empty()) << c.why;
+        WORLD w;
+        w.vm.enable_network = c.network;
+        w.state.init_data.global_preferences.daily_xfer_limit_mb = c.limit;
+        w.env.client.suspended = c.suspended;
+        w.begin();
+        for (int i = 0; i < 650; i++) w.loop.run_pass();
+        EXPECT_FALSE(w.vm.called("get_vm_network_bytes_sent")) << c.why;
+        EXPECT_TRUE(w.env.aux_reports.empty()) << c.why;
     }
 }
 
@@ -597,15 +569,11 @@ TEST_F(LoopTest, NetworkFollowsTheClientsNetworkSuspension) {
     EXPECT_EQ((std::vector<std::string>{"set_network_access(false)", "set_network_access(true)"}),
               vm_.calls_starting("set_network_access"));
 
-    FAKE_VM vm;
-    FAKE_ENV env;
-    DRIVER_STATE state;
-    vm.online = true;
-    env.client.network_suspended = 1;
-    SUPERVISION_LOOP loop(state, vm, env);
-    loop.begin();
-    loop.run_pass();
-    EXPECT_TRUE(vm.calls_starting("set_network_access").empty()) << "the job has no network";
+    WORLD w;
+    w.env.client.network_suspended = 1;
+    w.begin();
+    w.loop.run_pass();
+    EXPECT_TRUE(w.vm.calls_starting("set_network_access").empty()) << "the job has no network";
 }
 
 TEST_F(LoopTest, GraphicsStatusIsWrittenEveryPassWhenEnabled) {

@@ -68,7 +68,8 @@ struct FIELD {
          return copy_text(a.path, sizeof(a.path), v);          \
      }}
 
-const FIELD FIELDS[] = {
+// The top-level fields, in the order of the record.
+const FIELD TASK_FIELDS[] = {
     INT_FIELD(major_version, "major_version"),
     INT_FIELD(minor_version, "minor_version"),
     INT_FIELD(release, "release"),
@@ -118,21 +119,10 @@ const FIELD FIELDS[] = {
     DOUBLE_FIELD(checkpoint_period, "checkpoint_period"),
     INT_FIELD(shm_key, "shm_key"),
     DOUBLE_FIELD(wu_cpu_time, "wu_cpu_time"),
+};
 
-    // The user's preferences that the wrapper turns into throttles and limits.
-    DOUBLE_FIELD(global_preferences.cpu_usage_limit, "cpu_usage_limit"),
-    DOUBLE_FIELD(global_preferences.daily_xfer_limit_mb, "daily_xfer_limit_mb"),
-    INT_FIELD(global_preferences.daily_xfer_period_days, "daily_xfer_period_days"),
-    DOUBLE_FIELD(global_preferences.max_bytes_sec_down, "max_bytes_sec_down"),
-    DOUBLE_FIELD(global_preferences.max_bytes_sec_up, "max_bytes_sec_up"),
-    INT_FIELD(global_preferences.max_cpus, "max_cpus"),
-    DOUBLE_FIELD(global_preferences.max_ncpus_pct, "max_ncpus_pct"),
-    DOUBLE_FIELD(global_preferences.ram_max_used_busy_fraction, "ram_max_used_busy_fraction"),
-    DOUBLE_FIELD(global_preferences.ram_max_used_idle_fraction, "ram_max_used_idle_fraction"),
-    BOOL_FIELD(global_preferences.leave_apps_in_memory, "leave_apps_in_memory"),
-    DOUBLE_FIELD(global_preferences.disk_interval, "disk_interval"),
-
-    // The host description.
+// The host description's numbers and texts.
+const FIELD HOST_FIELDS[] = {
     INT_FIELD(host_info.p_ncpus, "p_ncpus"),
     TEXT_FIELD(host_info.p_vendor, "p_vendor"),
     TEXT_FIELD(host_info.p_model, "p_model"),
@@ -152,27 +142,79 @@ const FIELD FIELDS[] = {
 #undef BOOL_FIELD
 #undef TEXT_FIELD
 
+// The user's preferences are those of the preferences' own table, by element
+// name. A value is kept as a client keeps what the user set (a percentage as its
+// fraction, since the file holds the percentage), out of range or not: the
+// task's reader applies each preference's rule, as it does to a real client's
+// file. day_prefs is an element of its own, not a value.
+bool is_settable(const PREF_FIELD& f) { return f.member.type != PREF_MEMBER::NONE; }
+
+bool set_preference(GLOBAL_PREFS& prefs, const PREF_FIELD& f, const std::string& text) {
+    switch (f.member.type) {
+    case PREF_MEMBER::TEXT:
+        return copy_text(prefs.*f.member.text, sizeof(prefs.*f.member.text), text);
+    case PREF_MEMBER::FLAG:
+        return parse_bool_text(text, prefs.*f.member.flag);
+    case PREF_MEMBER::NUMBER: {
+        double value;
+        if (!parse_double_text(text, value)) return false;
+        f.set_written(prefs, value);
+        return true;
+    }
+    case PREF_MEMBER::WHOLE: {
+        int value;
+        if (!parse_int_text(text, value)) return false;
+        f.set_written(prefs, value);
+        return true;
+    }
+    case PREF_MEMBER::NONE:
+        break;
+    }
+    return false;
+}
+
+// The setter of the field `name`, or none.
+SETTER find_setter(const std::string& name) {
+    for (const FIELD& f : TASK_FIELDS) {
+        if (name == f.name) return f.set;
+    }
+    for (const PREF_FIELD& f : pref_fields()) {
+        if (name != f.tag || !is_settable(f)) continue;
+        return [&f](APP_INIT_DATA& a, const std::string& v) {
+            return set_preference(a.global_preferences, f, v);
+        };
+    }
+    for (const FIELD& f : HOST_FIELDS) {
+        if (name == f.name) return f.set;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 bool set_init_data_field(APP_INIT_DATA& aid, const std::string& name,
                          const std::string& value, std::string& error) {
-    for (const FIELD& f : FIELDS) {
-        if (name != f.name) continue;
-        APP_INIT_DATA changed(aid);   // a bad value leaves the caller's record as it was
-        if (!f.set(changed, value)) {
-            error = "bad value '" + value + "' for init-data field " + name;
-            return false;
-        }
-        aid = changed;
-        return true;
+    SETTER set = find_setter(name);
+    if (!set) {
+        error = "unknown init-data field " + name;
+        return false;
     }
-    error = "unknown init-data field " + name;
-    return false;
+    APP_INIT_DATA changed(aid);   // a bad value leaves the caller's record as it was
+    if (!set(changed, value)) {
+        error = "bad value '" + value + "' for init-data field " + name;
+        return false;
+    }
+    aid = changed;
+    return true;
 }
 
 std::vector<std::string> init_data_field_names() {
     std::vector<std::string> names;
-    for (const FIELD& f : FIELDS) names.push_back(f.name);
+    for (const FIELD& f : TASK_FIELDS) names.push_back(f.name);
+    for (const PREF_FIELD& f : pref_fields()) {
+        if (is_settable(f)) names.push_back(f.tag);
+    }
+    for (const FIELD& f : HOST_FIELDS) names.push_back(f.name);
     return names;
 }
 

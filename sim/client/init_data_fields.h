@@ -1,6 +1,7 @@
 // Setting init-data fields by name, for the client stand-in's command line and
-// script: every top-level field of APP_INIT_DATA, the global preferences and the
-// host description's numbers, plus the stand-in's choice of a task's defaults.
+// script: every top-level field of APP_INIT_DATA, every global preference (from
+// the preferences' own table) and the host description's numbers, plus the
+// stand-in's choice of a task's defaults.
 #ifndef VELMARA_SIM_CLIENT_INIT_DATA_FIELDS_H_
 #define VELMARA_SIM_CLIENT_INIT_DATA_FIELDS_H_
 
@@ -10,9 +11,9 @@
 #include "runtime/app_init_data.h"
 
 // Sets the field `name` (its element name in init_data.xml, e.g. "result_name",
-// "checkpoint_period", "cpu_usage_limit", "p_ncpus") from text. Numbers must parse
-// whole; flags take 0/1/true/false. false with `error` for an unknown name or a
-// bad value; the record is then unchanged.
+// "checkpoint_period", "cpu_usage_limit", "p_ncpus") from text, as the file would
+// then hold it. Numbers must parse whole; flags take 0/1/true/false. false with
+// `error` for an unknown name or a bad value; the record is then unchanged.
 bool set_init_data_field(APP_INIT_DATA& aid, const std::string& name,
                          const std::string& value, std::string& error);
 

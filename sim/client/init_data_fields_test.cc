@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -74,5 +75,52 @@ TEST_F(InitDataFieldsTest, BadNamesAndValuesChangeNothing) {
         EXPECT_EQ(300, aid.checkpoint_period);
         EXPECT_FALSE(aid.vbox_window);
         EXPECT_STREQ("", aid.gpu_type);
+    }
+}
+
+TEST_F(InitDataFieldsTest, PreferencesAreSetAsTheFileHoldsThemAndReadByTheirRules) {
+    const struct {
+        const char* name;
+        const char* value;
+        const char* in_file;
+        double GLOBAL_PREFS::*field;
+        double read_back;
+    } cases[] = {
+        // A percentage kept as a fraction is set as the percentage of the file.
+        {"ram_max_used_busy_pct", "40", "<ram_max_used_busy_pct>40.000000</ram_max_used_busy_pct>",
+         &GLOBAL_PREFS::ram_max_used_busy_fraction, 0.4},
+        // Out of range is what the user set; the task's reader brings it in.
+        {"cpu_usage_limit", "150", "<cpu_usage_limit>150.000000</cpu_usage_limit>",
+         &GLOBAL_PREFS::cpu_usage_limit, 100},
+        {"work_buf_min_days", "2", "<work_buf_min_days>2.000000</work_buf_min_days>",
+         &GLOBAL_PREFS::work_buf_min_days, 2},
+    };
+    APP_INIT_DATA aid = default_task_init_data();
+    std::string error;
+    for (const auto& c : cases) {
+        EXPECT_TRUE(set_init_data_field(aid, c.name, c.value, error)) << c.name << ": " << error;
+    }
+    EXPECT_TRUE(set_init_data_field(aid, "run_gpu_if_user_active", "true", error)) << error;
+    EXPECT_FALSE(set_init_data_field(aid, "day_prefs", "1", error)) << "an element, not a value";
+    ASSERT_TRUE(write_init_data_xml(slot_dir_ + "/init_data.xml", aid, error)) << error;
+    std::string text = read_slot_file("init_data.xml");
+    for (const auto& c : cases) {
+        EXPECT_NE(std::string::npos, text.find(c.in_file)) << c.name;
+    }
+
+    FILE* f = fopen("init_data.xml", "re");
+    ASSERT_NE(nullptr, f);
+    APP_INIT_DATA back;
+    EXPECT_EQ(0, parse_init_data_file(f, back));
+    fclose(f);
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(c.read_back, back.global_preferences.*c.field) << c.name;
+    }
+    EXPECT_TRUE(back.global_preferences.run_gpu_if_user_active);
+
+    std::vector<std::string> names = init_data_field_names();
+    for (const PREF_FIELD& p : pref_fields()) {
+        bool listed = std::find(names.begin(), names.end(), p.tag) != names.end();
+        EXPECT_EQ(p.kind != PREF_KIND::DAY_PREFS, listed) << p.tag;
     }
 }

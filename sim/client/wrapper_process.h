@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/child_process.h"
+
 class WRAPPER_PROCESS {
   public:
     WRAPPER_PROCESS() = default;
@@ -34,11 +36,11 @@ class WRAPPER_PROCESS {
     // A signal to the whole group; false when not running.
     bool signal_group(int signal_number);
 
-    bool running() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
+    bool running() const { return process_.running(); }
+    pid_t pid() const { return process_.pid(); }
 
   private:
-    pid_t pid_ = -1;
+    CHILD_PROCESS process_;
 };
 
 // Process ids named by "Process ID: N" in the VirtualBox logs under slot_dir

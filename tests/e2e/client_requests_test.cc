@@ -8,7 +8,7 @@ class ClientRequestsTest : public E2ETaskTest {};
 TEST_F(ClientRequestsTest, NetworkSuspensionFollowsTheHeartbeat) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
+    env("GUEST_STEPS", "1000");
     run(task("after-log \"Checkpoint Interval is now\" +1 suspend_network\n"
              "after-log \"Disabling network access for VM.\" +1 resume_network\n"
              "after-log \"Enabling network access for VM.\" +1 quit\n"));
@@ -33,7 +33,7 @@ TEST_F(ClientRequestsTest, NetworkSuspensionFollowsTheHeartbeat) {
 TEST_F(ClientRequestsTest, PreferenceChangeReappliesThrottles) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
+    env("GUEST_STEPS", "1000");
     run(task("after-log \"Checkpoint Interval is now\" +1 set cpu_usage_limit 50\n"
              "then 0 set max_bytes_sec_down 204800\n"
              "then 0 set checkpoint_period 7\n"

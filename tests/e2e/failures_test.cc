@@ -14,7 +14,7 @@ class FailuresTest : public E2ETaskTest {
     void idle_task() {
         job(IDLE_JOB);
         guest();
-        guest_env("GUEST_STEPS", "1000");
+        env("GUEST_STEPS", "1000");
     }
 };
 
@@ -33,7 +33,7 @@ TEST_F(FailuresTest, CrashedVmIsPrematureShutdown) {
     EXPECT_LE(0, shutdown) << explain();
     EXPECT_EQ(-1, log_line("Virtual machine exited."));
     EXPECT_LT(log_line("Deregistering VM."), shutdown) << "removed before the end is logged";
-    EXPECT_EQ("", vboxmanage("list vms"));
+    EXPECT_EQ("", vboxmanage({"list", "vms"}));
 }
 
 TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {
@@ -90,7 +90,7 @@ TEST_P(StartFailureTest, EndsWithItsNoticeAndExitFile) {
         EXPECT_EQ(std::to_string(f.status) + "\n", r.finish_file);
         EXPECT_EQ(f.status & 0xff, r.exit_status);
         EXPECT_FALSE(r.temporary_exit);
-        EXPECT_EQ("", vboxmanage("list vms")) << "a final result removes the VM";
+        EXPECT_EQ("", vboxmanage({"list", "vms"})) << "a final result removes the VM";
     } else {
         EXPECT_FALSE(r.finish_called);
         ASSERT_TRUE(r.temporary_exit) << explain();
@@ -98,7 +98,7 @@ TEST_P(StartFailureTest, EndsWithItsNoticeAndExitFile) {
         EXPECT_EQ(f.reason, r.temporary_exit_reason);
         EXPECT_FALSE(r.temporary_exit_notice);
         EXPECT_EQ(0, r.exit_status);
-        EXPECT_NE(std::string::npos, vboxmanage("list vms").find(vm_name()))
+        EXPECT_NE(std::string::npos, vboxmanage({"list", "vms"}).find(vm_name()))
             << "left for the client to clean up";
     }
 }

@@ -16,15 +16,15 @@ TEST_F(GuestFilesTest, TricklesUploadAndProgress) {
     guest();
     // Trigger files are looked at every tenth pass and an upload's result at the
     // next such pass, so the guest works past the twentieth.
-    guest_env("GUEST_STEPS", "25");
-    guest_env("GUEST_PROGRESS_FILE", "progress.txt");
-    guest_env("GUEST_TRICKLE_AT", "1");
-    guest_env("GUEST_TRICKLE_FILE", "result.xml");
-    guest_env("GUEST_TRICKLE_TEXT", "<result>42</result>\n");
-    guest_env("GUEST_UPLOAD_AT", "1");
-    guest_env("GUEST_UPLOAD_FILE", "partial.dat");
-    guest_env("GUEST_COMPLETION_FILE", "done.txt");
-    guest_env("GUEST_COMPLETION_TEXT", "0\n0\n");
+    env("GUEST_STEPS", "25");
+    env("GUEST_PROGRESS_FILE", "progress.txt");
+    env("GUEST_TRICKLE_AT", "1");
+    env("GUEST_TRICKLE_FILE", "result.xml");
+    env("GUEST_TRICKLE_TEXT", "<result>42</result>\n");
+    env("GUEST_UPLOAD_AT", "1");
+    env("GUEST_UPLOAD_FILE", "partial.dat");
+    env("GUEST_COMPLETION_FILE", "done.txt");
+    env("GUEST_COMPLETION_TEXT", "0\n0\n");
     run(task("", {"--trickle", "4"}));
 
     ASSERT_TRUE(report_.finished) << explain();
@@ -70,8 +70,8 @@ TEST_F(GuestFilesTest, TimedJobEndsWithOutputFileAndFloppyPayload) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
         "<enable_floppyio/>\n<enable_rilk_dataformat/>\n<job_duration>4</job_duration>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
-    guest_env("GUEST_FLOPPY_GREP", "GAVRA_");
+    env("GUEST_STEPS", "1000");
+    env("GUEST_FLOPPY_GREP", "GAVRA_");
     run(task());
 
     ASSERT_TRUE(report_.finished) << explain();
@@ -80,7 +80,7 @@ TEST_F(GuestFilesTest, TimedJobEndsWithOutputFileAndFloppyPayload) {
     ASSERT_FALSE(report_.statuses.empty());
     EXPECT_EQ(1.0, report_.statuses.back().fraction_done);
     EXPECT_LE(0, log_line("Deregistering VM.")) << explain();
-    EXPECT_EQ("", vboxmanage("list vms"));
+    EXPECT_EQ("", vboxmanage({"list", "vms"}));
 
     // The key=value payload reached the guest through the floppy image.
     std::string seen = task_file("shared/floppy_seen.txt");
@@ -95,7 +95,7 @@ TEST_F(GuestFilesTest, WebApplicationAndRemoteDesktopAnnouncedAgainAfterRestart)
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
         "<enable_network/>\n<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
+    env("GUEST_STEPS", "1000");
     CLIENT_SIM_CONFIG config = task("after-message <remote_desktop_addr> +0.5 quit\n"
                                     "run 2\n"
                                     "after-message <remote_desktop_addr> +0.5 quit\n");

@@ -31,16 +31,10 @@ class LifecycleTest : public E2ETaskTest {
   protected:
     void completing_guest(int steps) {
         guest();
-        guest_env("GUEST_STEPS", std::to_string(steps));
-        guest_env("GUEST_PROGRESS_FILE", "progress.txt");
-        guest_env("GUEST_COMPLETION_FILE", "completion.txt");
-        guest_env("GUEST_COMPLETION_TEXT", "0\n0\nall done\n");
-    }
-
-    // Nothing of the task is left in VirtualBox: no machine, no disk.
-    void expect_nothing_registered() {
-        EXPECT_EQ("", vboxmanage("list vms")) << explain();
-        EXPECT_EQ(std::string::npos, vboxmanage("list hdds").find("vm_image.vdi"));
+        env("GUEST_STEPS", std::to_string(steps));
+        env("GUEST_PROGRESS_FILE", "progress.txt");
+        env("GUEST_COMPLETION_FILE", "completion.txt");
+        env("GUEST_COMPLETION_TEXT", "0\n0\nall done\n");
     }
 };
 
@@ -101,7 +95,7 @@ TEST_F(LifecycleTest, SuspendPausesTheVmAndStopsTheClock) {
     // did not stop the clock would show as a jump.
     job("<memory_size_mb>64</memory_size_mb>\n<job_duration>6</job_duration>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
+    env("GUEST_STEPS", "1000");
     run(task("after-log \"Reporting VM Process ID\" +1.5 suspend\n"
              "then 3 resume\n"));
 

@@ -16,8 +16,8 @@ class RestartTest : public E2ETaskTest {
     // a CPU time above 0 (which is what makes a later start restore the snapshot).
     void busy_guest() {
         guest();
-        guest_env("GUEST_STEPS", "1000");
-        guest_env("GUEST_BURN", "100000");
+        env("GUEST_STEPS", "1000");
+        env("GUEST_BURN", "100000");
     }
 
     // The first status message of a start that carries the VM's process id: the
@@ -117,10 +117,10 @@ TEST_F(RestartTest, GuestTemporaryExitCheckpointsAndPowersOff) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
         "<temporary_exit_trigger_file>later.txt</temporary_exit_trigger_file>");
     guest();
-    guest_env("GUEST_STEPS", "1000");
-    guest_env("GUEST_TEMP_EXIT_AT", "2");
-    guest_env("GUEST_TEMP_EXIT_FILE", "later.txt");
-    guest_env("GUEST_TEMP_EXIT_TEXT", "120\n1\nback later\n");
+    env("GUEST_STEPS", "1000");
+    env("GUEST_TEMP_EXIT_AT", "2");
+    env("GUEST_TEMP_EXIT_FILE", "later.txt");
+    env("GUEST_TEMP_EXIT_TEXT", "120\n1\nback later\n");
     run(task());
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
@@ -138,8 +138,8 @@ TEST_F(RestartTest, GuestTemporaryExitCheckpointsAndPowersOff) {
     EXPECT_LT(detected, log_line("Powering off VM.", detected));
     EXPECT_FALSE(task_file_exists("shared/later.txt")) << "the trigger file is taken away";
     // Powered off, still registered, for the next start.
-    EXPECT_NE(std::string::npos, vboxmanage("list vms").find(vm_name()));
+    EXPECT_NE(std::string::npos, vboxmanage({"list", "vms"}).find(vm_name()));
     EXPECT_NE(std::string::npos,
-              vboxmanage("showvminfo " + vm_name() + " --machinereadable").find("VMState=\"poweroff\""));
+              vboxmanage({"showvminfo", vm_name(), "--machinereadable"}).find("VMState=\"poweroff\""));
     EXPECT_NE(std::string::npos, task_file("vbox_checkpoint.xml").find("<elapsed_time>"));
 }

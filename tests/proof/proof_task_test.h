@@ -1,83 +1,13 @@
-// Fixture of the proof tests: the real velmara started by the client stand-in in a
-// slot of this test (its path can be chosen, shell characters included), the
-// VBoxManage simulator first on PATH with this test's own VBOX_USER_HOME, a guest
-// program from tests/proof/guests as the disk image, scripted platform faults, and
-// views of what happened. Runs on the test's thread; TearDown ends every VM process
-// and every leftover VBoxManage command that the task's logs or the process table name.
-// VELMARA_PROOF_SHOW_LOG=1 prints the client's reports and the wrapper log of each test.
+// Fixture of the proof tests: the shared task fixture, with the guest programs of
+// tests/proof/guests (counter.sh unless a test names another).
 #ifndef VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_
 #define VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_
 
-#include <sys/types.h>
+#include "sim/testsupport/task_test.h"
 
-#include <string>
-#include <vector>
-
-#include "sim/client/client_sim.h"
-#include "sim/testsupport/slot_dir_test.h"
-
-class ProofTaskTest : public SlotDirTest {
+class ProofTaskTest : public TaskTest {
   protected:
-    void SetUp() override;
-    void TearDown() override;
-
-    // The slot the task runs in (default: slot_dir_ + "/slot"); made by the stand-in.
-    void set_task_dir(const std::string& absolute_path) { task_dir_ = absolute_path; }
-    const std::string& task_dir() const { return task_dir_; }
-
-    // The task's files, copied into the slot at the first start of the wrapper.
-    void job(const std::string& elements);
-    void raw_job(const std::string& text);
-    void guest(const std::string& program = "counter.sh");
-    void task_file_to_copy(const std::string& name, const std::string& text);
-    // NAME=VALUE for the wrapper's environment, which reaches the VM and its guest.
-    void env(const std::string& name_value) { env_.push_back(name_value); }
-    void faults(const std::string& text);
-    // The environment entries the fixture gives the wrapper (record, faults, guest).
-    const std::vector<std::string>& wrapper_env() const { return env_; }
-    // Gives vm_image.vdi the modification time 0, which fixes the first-checkpoint
-    // offset that the wrapper draws at every start (its seed is the time multiplied by
-    // that modification time).
-    void fix_checkpoint_offset() { fix_checkpoint_offset_ = true; }
-
-    // A stand-in configured for this test: slot, task files, velmara with `args`,
-    // environment, a one-second checkpoint period and a 90-second bound.
-    CLIENT_SIM_CONFIG task(const std::string& script = "",
-                           const std::vector<std::string>& args = {});
-    // One stand-in run of the task (all its starts); the report stays as report_.
-    const CLIENT_REPORT& run(const CLIENT_SIM_CONFIG& config);
-
-    // Files of the slot and the wrapper log.
-    std::string task_file(const std::string& name) const;
-    bool task_file_exists(const std::string& name) const;
-    std::string log() const { return task_file("stderr.txt"); }
-    int log_line(const std::string& text, int from = -1) const;
-    int log_count(const std::string& text) const;
-    // The simulator's command record: every line, or those holding `part`.
-    std::vector<std::string> recorded(const std::string& part = "") const;
-    std::string record_path() const { return slot_dir_ + "/record.txt"; }
-    // The simulator run with these arguments after -q (no shell), output and errors.
-    std::string vboxmanage(const std::vector<std::string>& args) const;
-    // "gavra_" + 16 hexadecimal digits of the MD5 of the stand-in's result name.
-    std::string vm_name() const;
-    // Nothing left registered: no VM, no medium (with the simulator's listings).
-    void expect_nothing_registered() const;
-    std::string explain() const;
-
-    // The running velmara of this slot (its program and working directory), or -1.
-    pid_t wrapper_pid() const;
-    // Waits (bounded) until no VBoxManage command started from the slot runs any
-    // more: a wrapper killed with SIGKILL leaves its last command running.
-    void wait_for_leftover_commands() const;
-
-    std::string files_dir_;
-    CLIENT_REPORT report_;
-    std::vector<CLIENT_REPORT> reports_;   // of every run() of the test
-
-  private:
-    std::string task_dir_;
-    std::vector<std::string> env_;
-    bool fix_checkpoint_offset_ = false;
+    ProofTaskTest() : TaskTest(VELMARA_EXECUTABLE, PROOF_GUEST_DIR, "counter.sh") {}
 };
 
 #endif  // VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_

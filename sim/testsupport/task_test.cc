@@ -1,28 +1,27 @@
-// The proof fixture: task files, the stand-in's configuration, the process-table
-// lookups and the views of what happened.
-#include "tests/proof/proof_task_test.h"
+// The task fixture: task files, the stand-in's configuration, the process-table
+// lookups and the views of what happened; see task_test.h.
+#include "sim/testsupport/task_test.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
+#include "lib/child_process.h"
 #include "lib/md5.h"
 #include "sim/client/wrapper_process.h"
-
-extern char** environ;
+#include "sim/testsupport/text_search_test.h"
 
 namespace {
 
@@ -86,7 +85,12 @@ void sleep_seconds(double seconds) {
 
 }  // namespace
 
-void ProofTaskTest::SetUp() {
+TaskTest::TaskTest(std::string wrapper, std::string guest_dir, std::string default_guest)
+    : wrapper_(std::move(wrapper)),
+      guest_dir_(std::move(guest_dir)),
+      default_guest_(std::move(default_guest)) {}
+
+void TaskTest::SetUp() {
     SlotDirTest::SetUp();
     use_simulators();
     files_dir_ = slot_dir_ + "/task";
@@ -97,10 +101,11 @@ void ProofTaskTest::SetUp() {
     env_.push_back("VBOXSIM_MAX_VM_SECONDS=240");
 }
 
-void ProofTaskTest::TearDown() {
-    if (getenv("VELMARA_PROOF_SHOW_LOG")) printf("%s", explain().c_str());
+void TaskTest::TearDown() {
+    if (getenv("VELMARA_TASK_SHOW_LOG")) printf("%s", explain().c_str());
     std::string cwd = real_path(task_dir_);
     for (pid_t pid : vboxmanage_commands_in(cwd)) kill(pid, SIGKILL);
+    // VMs live in sessions of their own: end every one the logs or reports name.
     std::vector<pid_t> pids = vm_pids_in_slot(task_dir_);
     for (const CLIENT_REPORT& r : reports_) {
         for (const STATUS_REPORT& s : r.statuses) {
@@ -111,34 +116,33 @@ void ProofTaskTest::TearDown() {
     SlotDirTest::TearDown();
 }
 
-void ProofTaskTest::job(const std::string& elements) {
+void TaskTest::job(const std::string& elements) {
     raw_job("<vbox_job>\n" + elements + "\n</vbox_job>\n");
 }
 
-void ProofTaskTest::raw_job(const std::string& text) { task_file_to_copy("vbox_job.xml", text); }
+void TaskTest::raw_job(const std::string& text) { task_file_to_copy("vbox_job.xml", text); }
 
-void ProofTaskTest::guest(const std::string& program) {
-    std::filesystem::copy_file(std::string(PROOF_GUEST_DIR) + "/" + program,
+void TaskTest::guest(const std::string& program) {
+    std::filesystem::copy_file(guest_dir_ + "/" + (program.empty() ? default_guest_ : program),
                                files_dir_ + "/vm_image.vdi",
                                std::filesystem::copy_options::overwrite_existing);
 }
 
-void ProofTaskTest::task_file_to_copy(const std::string& name, const std::string& text) {
+void TaskTest::task_file_to_copy(const std::string& name, const std::string& text) {
     std::ofstream(files_dir_ + "/" + name, std::ios::binary | std::ios::trunc) << text;
 }
 
-void ProofTaskTest::faults(const std::string& text) {
+void TaskTest::faults(const std::string& text) {
     std::string path = slot_dir_ + "/faults.txt";
     std::ofstream(path, std::ios::trunc) << text;
     env_.push_back("VBOXSIM_FAULTS=" + path);
 }
 
-CLIENT_SIM_CONFIG ProofTaskTest::task(const std::string& script,
-                                      const std::vector<std::string>& args) {
+CLIENT_SIM_CONFIG TaskTest::task(const std::string& script, const std::vector<std::string>& args) {
     CLIENT_SIM_CONFIG config;
     config.slot_dir = task_dir_;
     config.files_dir = files_dir_;
-    config.wrapper_argv = {VELMARA_EXECUTABLE};
+    config.wrapper_argv = {wrapper_};
     config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
     config.init_data.checkpoint_period = 1;
     config.timeout_seconds = 90;
@@ -148,7 +152,7 @@ CLIENT_SIM_CONFIG ProofTaskTest::task(const std::string& script,
     return config;
 }
 
-const CLIENT_REPORT& ProofTaskTest::run(const CLIENT_SIM_CONFIG& config) {
+const CLIENT_REPORT& TaskTest::run(const CLIENT_SIM_CONFIG& config) {
     CLIENT_SIM_CONFIG c = config;
     c.env = env_;   // the fixture's variables first, the test's own after them
     c.env.insert(c.env.end(), config.env.begin(), config.env.end());
@@ -166,102 +170,79 @@ const CLIENT_REPORT& ProofTaskTest::run(const CLIENT_SIM_CONFIG& config) {
     return report_;
 }
 
-std::string ProofTaskTest::task_file(const std::string& name) const {
+std::string TaskTest::task_file(const std::string& name) const {
     return whole_file(task_dir_ + "/" + name);
 }
 
-bool ProofTaskTest::task_file_exists(const std::string& name) const {
+bool TaskTest::task_file_exists(const std::string& name) const {
     struct stat sb;
     return lstat((task_dir_ + "/" + name).c_str(), &sb) == 0;
 }
 
-int ProofTaskTest::log_line(const std::string& text, int from) const {
-    std::istringstream in(log());
-    std::string line;
-    int n = 0;
-    while (std::getline(in, line)) {
-        if (n > from && line.find(text) != std::string::npos) return n;
-        ++n;
-    }
-    return -1;
+int TaskTest::log_line(const std::string& text, int from) const {
+    return line_with(log(), text, from);
 }
 
-int ProofTaskTest::log_count(const std::string& text) const {
-    int count = 0;
-    for (int at = log_line(text); at >= 0; at = log_line(text, at)) ++count;
-    return count;
+int TaskTest::log_count(const std::string& text) const {
+    return static_cast<int>(lines_with(log(), text).size());
 }
 
-std::vector<std::string> ProofTaskTest::recorded(const std::string& part) const {
-    std::vector<std::string> lines;
-    std::istringstream in(whole_file(record_path()));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(part) != std::string::npos) lines.push_back(line);
-    }
-    return lines;
+std::vector<std::string> TaskTest::recorded(const std::string& part) const {
+    return lines_with(whole_file(record_path()), part);
 }
 
-std::string ProofTaskTest::vboxmanage(const std::vector<std::string>& args) const {
+std::string TaskTest::vboxmanage(const std::vector<std::string>& args) const {
     std::vector<std::string> argv = {std::string(VELMARA_SIM_BIN) + "/VBoxManage", "-q"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> c_argv;
-    for (std::string& a : argv) c_argv.push_back(&a[0]);
-    c_argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return "(pipe failed)";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    pid_t pid;
-    int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
+    SPAWN_OPTIONS options;
+    options.out = {CHILD_STREAM::PIPE};
+    options.err = {CHILD_STREAM::AS_STDOUT};
+    CHILD_PROCESS child;
+    if (child.spawn(argv, options) != 0) return "(spawn failed)";
+    // Bounded: a command that hangs is ended with the handle.
     std::string out;
-    if (rc == 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof(buf))) != 0) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            out.append(buf, static_cast<size_t>(n));
+    char buf[4096];
+    for (int waits = 0; waits < 600;) {
+        struct pollfd p = {child.out_fd(), POLLIN, 0};
+        int n = poll(&p, 1, 100);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ++waits;
+            continue;
         }
-        int status;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    } else {
-        out = "(spawn failed)";
+        ssize_t got = read(child.out_fd(), buf, sizeof(buf));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        out.append(buf, static_cast<size_t>(got));
     }
-    close(fds[0]);
+    child.wait_for(10);
     return out;
 }
 
-std::string ProofTaskTest::vm_name() const {
+std::string TaskTest::vm_name() const {
     return "gavra_" +
            md5_string(std::string(CLIENT_SIM_CONFIG().init_data.result_name)).substr(0, 16);
 }
 
-void ProofTaskTest::expect_nothing_registered() const {
+void TaskTest::expect_nothing_registered() const {
     EXPECT_EQ("", vboxmanage({"list", "vms"})) << explain();
     EXPECT_EQ("", vboxmanage({"list", "hdds"})) << explain();
     EXPECT_EQ("", vboxmanage({"list", "floppies"})) << explain();
     EXPECT_EQ("", vboxmanage({"list", "dvds"})) << explain();
 }
 
-std::string ProofTaskTest::explain() const {
+std::string TaskTest::explain() const {
     std::string out = "\n";
     for (const CLIENT_REPORT& r : reports_) out += r.render();
     return out + "---- wrapper log ----\n" + log();
 }
 
-pid_t ProofTaskTest::wrapper_pid() const {
-    std::vector<pid_t> pids = processes_of(real_path(VELMARA_EXECUTABLE), real_path(task_dir_));
+pid_t TaskTest::wrapper_pid() const {
+    std::vector<pid_t> pids = processes_of(real_path(wrapper_), real_path(task_dir_));
     return pids.empty() ? -1 : pids.front();
 }
 
-void ProofTaskTest::wait_for_leftover_commands() const {
+void TaskTest::wait_for_leftover_commands() const {
     std::string cwd = real_path(task_dir_);
     for (int i = 0; i < 600 && !vboxmanage_commands_in(cwd).empty(); ++i) sleep_seconds(0.025);
     EXPECT_TRUE(vboxmanage_commands_in(cwd).empty()) << "a VBoxManage command still runs";
