@@ -95,6 +95,110 @@ void remove_medium(STATE& st, const std::string& path) {
     }
 }
 
+int remove_controller(MACHINE& m, const std::string& name) {
+    if (!find_ctl(m, name)) return ctl_not_found(name, "RemoveStorageController(Bstr(pszCtl).raw())");
+    for (size_t i = m.ctls.size(); i-- > 0;)
+        if (m.ctls[i].name == name) m.ctls.erase(m.ctls.begin() + static_cast<long>(i));
+    for (size_t i = m.attachments.size(); i-- > 0;)
+        if (m.attachments[i].ctl == name) m.attachments.erase(m.attachments.begin() + static_cast<long>(i));
+    return 0;
+}
+
+// --add, --controller, the port count, --hostiocache, --bootable and --rename.
+int change_controller(MACHINE& m, const std::string& name, const PARSED_ARGS& p) {
+    STORAGE_CTL* c = find_ctl(m, name);
+    if (p.has("add")) {
+        if (c) {
+            return storage_error("Storage controller named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE,
+                                 "AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())");
+        }
+        const BUS_RULE* bus = find_bus(p.get("add"));
+        if (!bus) return syntax_error("storagectl", "Invalid --add argument '" + p.get("add") + "'");
+        STORAGE_CTL n;
+        n.name = name;
+        n.bus = bus->bus;
+        n.model = bus->models[0];
+        n.port_count = bus->ports;
+        m.ctls.push_back(n);
+        c = &m.ctls.back();
+    }
+    if (!c) return ctl_not_found(name, "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())");
+    const BUS_RULE* bus = find_bus(c->bus);
+    if (p.has("controller")) {
+        std::string model = known_model(bus, p.get("controller"));
+        if (model.empty()) return argument_error("Invalid --type argument '" + p.get("controller") + "'", EXIT_FAILURE_RC);
+        c->model = model;
+    }
+    for (const char* opt : {"portcount", "sataportcount"}) {
+        if (!p.has(opt)) continue;
+        long long n = 0;
+        int highest = bus ? bus->ports : 30;
+        if (!parse_int(p.get(opt), n) || n < 1 || n > highest)
+            return storage_error("Invalid port count " + p.get(opt) + " (must be in the range [1.." +
+                                 std::to_string(highest) + "])", E_INVALIDARG, "COMSETTER(PortCount)(portcount)");
+        c->port_count = static_cast<int>(n);
+    }
+    if (p.has("hostiocache")) c->hostiocache = to_lower(p.get("hostiocache"));
+    if (p.has("bootable")) c->bootable = to_lower(p.get("bootable"));
+    if (p.has("rename")) {
+        std::string to = p.get("rename");
+        for (auto& at : m.attachments)
+            if (at.ctl == c->name) at.ctl = to;
+        c->name = to;
+    }
+    return 0;
+}
+
+// Where storageattach puts a medium: the controller's port and device, the drive
+// type, and the attachment already there (or null).
+struct SLOT {
+    std::string ctl;
+    int port, device;
+    std::string type;
+    ATTACHMENT* existing;
+};
+
+// Detaches ("none"), empties ("emptydrive") or attaches the medium; a new one is
+// registered, a hard disk that another machine holds refused.
+int put_medium(STATE& st, MACHINE& m, const SLOT& slot, std::string medium_arg, const PARSED_ARGS& p) {
+    if (medium_arg == "none") {
+        for (size_t i = 0; i < m.attachments.size(); ++i) {
+            if (&m.attachments[i] == slot.existing) {
+                m.attachments.erase(m.attachments.begin() + static_cast<long>(i));
+                break;
+            }
+        }
+        return 0;
+    }
+    std::string path = "emptydrive";
+    if (medium_arg.empty() || medium_arg == "emptydrive") {
+        if (slot.type == "hdd") return syntax_error("storageattach", "A hard disk drive needs a medium");
+    } else {
+        if (medium_arg == "additions") medium_arg = home_dir() + "/VBoxGuestAdditions.iso";
+        MEDIUM* md = st.find_medium(medium_arg);
+        path = md ? md->path : absolute_path(medium_arg);
+        if (!file_exists(path)) return file_not_found(path, STORAGE_CPP);
+        for (const MACHINE* user : slot.type == "hdd" ? st.users_of(path) : std::vector<const MACHINE*>()) {
+            if (user == &m && slot.existing && slot.existing->medium == path) continue;
+            return storage_error("Medium '" + path + "' is already attached to the machine '" + user->name +
+                                 "' (UUID: " + user->uuid + ")", VBOX_E_OBJECT_IN_USE,
+                                 "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, pMedium2Mount)");
+        }
+        if (!md) {
+            st.media.push_back({new_uuid(), medium_kind(slot.type), path});
+            md = &st.media.back();
+        }
+        if (p.has("setuuid")) md->uuid = p.get("setuuid").empty() ? new_uuid() : p.get("setuuid");
+    }
+    if (slot.existing) {
+        slot.existing->type = slot.type;
+        slot.existing->medium = path;
+    } else {
+        m.attachments.push_back({slot.ctl, slot.port, slot.device, slot.type, path});
+    }
+    return 0;
+}
+
 }  // namespace
 
 int cmd_storagectl(const ARGS& a) {
@@ -121,56 +225,8 @@ int cmd_storagectl(const ARGS& a) {
     if (session.lock(*m, SESSION_WRITE, LOCK)) return EXIT_FAILURE_RC;
     if (int rc = check_mutable(*m)) return rc;
 
-    if (p.has("remove")) {
-        if (!find_ctl(*m, name)) return ctl_not_found(name, "RemoveStorageController(Bstr(pszCtl).raw())");
-        for (size_t i = m->ctls.size(); i-- > 0;)
-            if (m->ctls[i].name == name) m->ctls.erase(m->ctls.begin() + static_cast<long>(i));
-        for (size_t i = m->attachments.size(); i-- > 0;)
-            if (m->attachments[i].ctl == name) m->attachments.erase(m->attachments.begin() + static_cast<long>(i));
-    } else {
-        STORAGE_CTL* c = find_ctl(*m, name);
-        if (p.has("add")) {
-            if (c) {
-                return storage_error("Storage controller named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE,
-                                     "AddStorageController(Bstr(pszCtl).raw(), StorageBus_SATA, ctl.asOutParam())");
-            }
-            const BUS_RULE* bus = find_bus(p.get("add"));
-            if (!bus) return syntax_error("storagectl", "Invalid --add argument '" + p.get("add") + "'");
-            STORAGE_CTL n;
-            n.name = name;
-            n.bus = bus->bus;
-            n.model = bus->models[0];
-            n.port_count = bus->ports;
-            m->ctls.push_back(n);
-            c = &m->ctls.back();
-        }
-        if (!c) return ctl_not_found(name, "GetStorageControllerByName(Bstr(pszCtl).raw(), ctl.asOutParam())");
-        const BUS_RULE* bus = find_bus(c->bus);
-        if (p.has("controller")) {
-            std::string model = known_model(bus, p.get("controller"));
-            if (model.empty())
-                return argument_error("Invalid --type argument '" + p.get("controller") + "'", EXIT_FAILURE_RC);
-            c->model = model;
-        }
-        for (const char* opt : {"portcount", "sataportcount"}) {
-            if (!p.has(opt)) continue;
-            long long n = 0;
-            int highest = bus ? bus->ports : 30;
-            if (!parse_int(p.get(opt), n) || n < 1 || n > highest)
-                return storage_error("Invalid port count " + p.get(opt) + " (must be in the range [1.." +
-                                     std::to_string(highest) + "])", E_INVALIDARG,
-                                     "COMSETTER(PortCount)(portcount)");
-            c->port_count = static_cast<int>(n);
-        }
-        if (p.has("hostiocache")) c->hostiocache = to_lower(p.get("hostiocache"));
-        if (p.has("bootable")) c->bootable = to_lower(p.get("bootable"));
-        if (p.has("rename")) {
-            std::string to = p.get("rename");
-            for (auto& at : m->attachments)
-                if (at.ctl == c->name) at.ctl = to;
-            c->name = to;
-        }
-    }
+    int rc = p.has("remove") ? remove_controller(*m, name) : change_controller(*m, name, p);
+    if (rc) return rc;
     if (!save_state(st)) return state_error();
     save_settings_file(*m);
     return EXIT_OK;
@@ -238,46 +294,8 @@ int cmd_storageattach(const ARGS& a) {
         if (int rc = check_mutable(*m)) return rc;
     }
 
-    if (medium_arg == "none") {
-        for (size_t i = 0; i < m->attachments.size(); ++i) {
-            if (&m->attachments[i] == existing) {
-                m->attachments.erase(m->attachments.begin() + static_cast<long>(i));
-                break;
-            }
-        }
-    } else {
-        std::string path;
-        if (medium_arg.empty() || medium_arg == "emptydrive") {
-            if (type == "hdd") return syntax_error("storageattach", "A hard disk drive needs a medium");
-            path = "emptydrive";
-        } else {
-            if (medium_arg == "additions") medium_arg = home_dir() + "/VBoxGuestAdditions.iso";
-            MEDIUM* md = st.find_medium(medium_arg);
-            path = md ? md->path : absolute_path(medium_arg);
-            if (!file_exists(path)) return file_not_found(path, STORAGE_CPP);
-            if (type == "hdd") {
-                for (const MACHINE* user : st.users_of(path)) {
-                    bool same_slot = user == m && existing && existing->medium == path;
-                    if (same_slot) continue;
-                    return storage_error("Medium '" + path + "' is already attached to the machine '" + user->name +
-                                         "' (UUID: " + user->uuid + ")", VBOX_E_OBJECT_IN_USE,
-                                         "AttachDevice(Bstr(pszCtl).raw(), port, device, DeviceType_HardDisk, "
-                                         "pMedium2Mount)");
-                }
-            }
-            if (!md) {
-                st.media.push_back({new_uuid(), medium_kind(type), path});
-                md = &st.media.back();
-            }
-            if (p.has("setuuid")) md->uuid = p.get("setuuid").empty() ? new_uuid() : p.get("setuuid");
-        }
-        if (existing) {
-            existing->type = type;
-            existing->medium = path;
-        } else {
-            m->attachments.push_back({c->name, static_cast<int>(port), static_cast<int>(device), type, path});
-        }
-    }
+    SLOT slot = {c->name, static_cast<int>(port), static_cast<int>(device), type, existing};
+    if (int rc = put_medium(st, *m, slot, medium_arg, p)) return rc;
     if (!save_state(st)) return state_error();
     save_settings_file(*m);
     return EXIT_OK;
