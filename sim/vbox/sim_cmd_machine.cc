@@ -54,6 +54,7 @@ void delete_machine_files(const MACHINE& gone) {
     remove_tree(gone.folder() + "/Logs");
     remove_tree(gone.folder() + "/Snapshots");
     remove_tree(gone.guest_dir());
+    unlink((gone.folder() + "/vboxsim-vmmdev.fifo").c_str());   // left by a VM process that was killed
     rmdir(gone.folder().c_str());   // only when nothing else is left in it
 }
 

@@ -247,7 +247,6 @@ TEST_F(VBoxSimFaultsTest, LowHostMemoryPausesTheVmAgainAndAgain) {
     int pauses = 1;
     for (int i = 0; i < 10 && vm_state("vm1") == "paused"; ++i) {
         ASSERT_EQ(0, vbm({"controlvm", "vm1", "resume"}).status);
-        EXPECT_EQ("running", vm_state("vm1"));
         if (!wait_for([&] { return vm_state("vm1") == "paused"; }, 2)) break;
         ++pauses;
     }

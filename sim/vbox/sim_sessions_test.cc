@@ -34,7 +34,7 @@ class VBoxSimSessionsTest : public VBoxSimTest {
 
 TEST_F(VBoxSimSessionsTest, AStartThatHangsRefusesSharedAccessMeanwhile) {
     idle_vm("vm1");
-    faults("stuck phase=starting seconds=1.5 times=1\n");
+    faults("stuck phase=starting seconds=3 times=1\n");
     BACKGROUND start;
     in_background(start, {"startvm", "vm1", "--type", "headless"});
     ASSERT_TRUE(wait_for([&] { return vm_state("vm1") == "starting"; }));
@@ -53,7 +53,7 @@ TEST_F(VBoxSimSessionsTest, AStartThatHangsRefusesSharedAccessMeanwhile) {
 
 TEST_F(VBoxSimSessionsTest, APowerOffThatHangsRefusesSharedAccessMeanwhile) {
     idle_vm("vm1");
-    faults("stuck phase=stopping seconds=1.5\n");
+    faults("stuck phase=stopping seconds=3\n");
     start_vm("vm1");
     BACKGROUND off;
     in_background(off, {"controlvm", "vm1", "poweroff"});
@@ -76,7 +76,7 @@ TEST_F(VBoxSimSessionsTest, APowerOffThatHangsRefusesSharedAccessMeanwhile) {
 TEST_F(VBoxSimSessionsTest, SnapshotsShowTheirStateAndLockOnlyTheirMachine) {
     idle_vm("vm1");
     idle_vm("vm2");
-    faults("stuck phase=snapshot seconds=1.5 times=2\n");
+    faults("stuck phase=snapshot seconds=3 times=2\n");
     start_vm("vm1");
     BACKGROUND take;
     in_background(take, {"snapshot", "vm1", "take", "online"});
