@@ -381,7 +381,7 @@ int cmd_startvm(const ARGS& a) {
 }
 
 int cmd_controlvm(const ARGS& a) {
-    if (a.size() < 2) return syntax_error("controlvm", "Not enough parameters");
+    if (a.size() < 2) return syntax_error("controlvm", "Not enough parameters.");
     const std::string& action = a[1];
     STATE_LOCK lock;
     STATE st;
