@@ -63,6 +63,8 @@ install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/tools/for-install/velmara-try
 # The stand-ins that velmara-try runs; kept off PATH so that they never shadow a
 # real VirtualBox.
 install(TARGETS VBoxManage gavra-client-sim RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC})
+# The VBoxControl that the stand-in's VMs give their guests, where it looks for it.
+install(TARGETS VBoxControl RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC}/guest)
 # The installed README shows the installed commands; the source tree's shows make.
 install(FILES docs/README.installed.md DESTINATION ${VELMARA_DOC_DIR} RENAME README.md)
 install(FILES docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md

@@ -42,6 +42,7 @@ TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
     ASSERT_EQ(0, install.exit_status) << install.output;
 
     for (const char* file : {"bin/velmara", "bin/velmara-try", "libexec/velmara/VBoxManage",
+                             "libexec/velmara/guest/VBoxControl",
                              "libexec/velmara/gavra-client-sim", "share/doc/velmara/job-file.md",
                              "share/doc/velmara/copyright",
                              "share/doc/velmara/examples/minimal/guest.sh"}) {
@@ -72,6 +73,8 @@ TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
         << tryout.output;
     EXPECT_NE(std::string::npos, tryout.output.find("VM Completion Message: The minimal job is done."))
         << tryout.output;
+    EXPECT_NE(std::string::npos, tryout.output.find("Guest Log: working: step 10 of 10"))
+        << "the guest's lines reach the log through the installed VBoxControl\n" << tryout.output;
 }
 
 TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
@@ -101,7 +104,8 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
     PROGRAM_RESULT unpack = run_program({"dpkg-deb", "-x", deb, root}, slot_dir_ + "/x.out", 60);
     ASSERT_EQ(0, unpack.exit_status) << unpack.output;
     for (const char* file : {"usr/bin/velmara-try", "usr/share/man/man1/velmara.1.gz",
-                             "usr/libexec/velmara/VBoxManage", "usr/libexec/velmara/gavra-client-sim"}) {
+                             "usr/libexec/velmara/VBoxManage", "usr/libexec/velmara/guest/VBoxControl",
+                             "usr/libexec/velmara/gavra-client-sim"}) {
         EXPECT_TRUE(is_file(root + "/" + file)) << file;
     }
     PROGRAM_RESULT version =
