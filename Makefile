@@ -36,7 +36,8 @@ demo: build
 	@scripts/demo $(BUILD)
 
 # make try JOB=path/to/vbox_job.xml GUEST=path/to/guest [TRY_FLAGS="--script FILE ..."]
-# (JOB may also be a folder holding vbox_job.xml and guest.sh.)
+# (JOB may also be a folder holding vbox_job.xml and its guest program, such as
+# examples/demo.) velmara-try checks the job first (velmara --check).
 try: build
 	@test -n "$(JOB)" || { echo "usage: make try JOB=vbox_job.xml [GUEST=program] [TRY_FLAGS=...]"; exit 2; }
 	$(BUILD)/tools/velmara-try $(TRY_FLAGS) "$(JOB)" $(if $(GUEST),"$(GUEST)")

@@ -1,5 +1,6 @@
 # What `cmake --install` puts where, the velmara-try tool (for the build tree and
-# for the installed tree), and the Debian package that CPack builds (`make package`).
+# for the installed tree), and the Debian package that CPack builds (`make package`),
+# with the changelog, copyright file and lintian override of cmake/debian/.
 # Included from the top-level CMakeLists.txt after every target is known; needs the
 # wrapper and both stand-ins.
 include(GNUInstallDirs)
@@ -28,31 +29,50 @@ velmara_configure_try(. "${PROJECT_BINARY_DIR}/wrapper/velmara" "${VELMARA_SIM_B
 file(RELATIVE_PATH TRY_BIN_TO_LIBEXEC "/${CMAKE_INSTALL_BINDIR}" "/${VELMARA_TRY_LIBEXEC}")
 velmara_configure_try(for-install "\$here/velmara" "\$here/${TRY_BIN_TO_LIBEXEC}")
 
-# The manual page, compressed as Debian installs manual pages (as it is without gzip).
+# A file of the package compressed as Debian installs manual pages and changelogs
+# (gzip -9 -n: no name, no time stamp), or as it is without gzip.
 find_program(VELMARA_GZIP gzip)
-set(VELMARA_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/velmara.1)
-if(VELMARA_GZIP)
-  set(VELMARA_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/docs/velmara.1.gz)
-  set(VELMARA_MAN_COMMAND ${VELMARA_GZIP} -9 -n -c ${VELMARA_MAN_SOURCE} > ${VELMARA_MAN_PAGE})
-else()
-  set(VELMARA_MAN_PAGE ${CMAKE_CURRENT_BINARY_DIR}/docs/velmara.1)
-  set(VELMARA_MAN_COMMAND ${CMAKE_COMMAND} -E copy ${VELMARA_MAN_SOURCE} ${VELMARA_MAN_PAGE})
-endif()
-add_custom_command(OUTPUT ${VELMARA_MAN_PAGE}
-                   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/docs
-                   COMMAND ${VELMARA_MAN_COMMAND}
-                   DEPENDS ${VELMARA_MAN_SOURCE})
-add_custom_target(velmara_man_page ALL DEPENDS ${VELMARA_MAN_PAGE})
+function(velmara_compressed source name out_var)
+  if(VELMARA_GZIP)
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/packaged/${name}.gz)
+    set(command ${VELMARA_GZIP} -9 -n -c ${source} > ${out})
+  else()
+    set(out ${CMAKE_CURRENT_BINARY_DIR}/packaged/${name})
+    set(command ${CMAKE_COMMAND} -E copy ${source} ${out})
+  endif()
+  add_custom_command(OUTPUT ${out}
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/packaged
+                     COMMAND ${command}
+                     DEPENDS ${source})
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
+
+# The manual pages, and the Debian changelog of this version.
+velmara_compressed(${PROJECT_SOURCE_DIR}/docs/velmara.1 velmara.1 VELMARA_MAN_PAGE)
+velmara_compressed(${PROJECT_SOURCE_DIR}/docs/velmara-try.1 velmara-try.1 VELMARA_TRY_MAN_PAGE)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+               ${CMAKE_CURRENT_BINARY_DIR}/packaged/changelog @ONLY)
+velmara_compressed(${CMAKE_CURRENT_BINARY_DIR}/packaged/changelog changelog VELMARA_CHANGELOG)
+add_custom_target(velmara_man_page ALL
+                  DEPENDS ${VELMARA_MAN_PAGE} ${VELMARA_TRY_MAN_PAGE} ${VELMARA_CHANGELOG})
 
 install(TARGETS velmara RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${VELMARA_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${VELMARA_MAN_PAGE} ${VELMARA_TRY_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/tools/for-install/velmara-try
         DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The stand-ins that velmara-try runs; kept off PATH so that they never shadow a
 # real VirtualBox.
 install(TARGETS VBoxManage gavra-client-sim RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC})
-install(FILES README.md docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md
+# The VBoxControl that the stand-in's VMs give their guests, where it looks for it.
+install(TARGETS VBoxControl RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC}/guest)
+# The installed README shows the installed commands; the source tree's shows make.
+install(FILES docs/README.installed.md DESTINATION ${VELMARA_DOC_DIR} RENAME README.md)
+install(FILES docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md
+              ${VELMARA_CHANGELOG} cmake/debian/copyright
         DESTINATION ${VELMARA_DOC_DIR})
+# Why the statically linked stand-in is so (read by lintian).
+install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME velmara)
 install(DIRECTORY examples/ DESTINATION ${VELMARA_DOC_DIR}/examples
         USE_SOURCE_PERMISSIONS)
 
@@ -63,12 +83,14 @@ set(CPACK_PACKAGE_VENDOR "velmara developers")
 set(CPACK_PACKAGE_CONTACT "velmara developers <velmara-dev@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "job wrapper that runs volunteer-computing tasks in VirtualBox VMs")
+# Each line of the long description stays within 80 columns in the control file.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "velmara is started by the volunteer's Gavra client in a task's slot directory.\n"
-    "It builds, registers and starts a VirtualBox virtual machine for the task through\n"
-    "VBoxManage, supervises it, relays the client's requests, checkpoints with\n"
-    "snapshots and ends the task with the right status. velmara-try runs a job and\n"
-    "its guest program against the included VirtualBox and client stand-ins.")
+    "velmara is started by the volunteer's Gavra client in a task's slot\n"
+    "directory. It builds, registers and starts a VirtualBox virtual machine for\n"
+    "the task through VBoxManage, supervises it, relays the client's requests,\n"
+    "checkpoints with snapshots and ends the task with the right status.\n"
+    "velmara --check checks a job description; velmara-try runs a job and its\n"
+    "guest program against the included VirtualBox and client stand-ins.")
 string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)

@@ -1,12 +1,16 @@
 // Fuzzes the job description parser with arbitrary vbox_job.xml files, and checks
 // what the parse promises beyond not crashing: only plain file names and only
-// complete, expanded port rules reach the record.
+// complete, expanded port rules reach the record. The job check reads the same
+// file: it must agree that a document the parse refuses has a problem, and every
+// finding it makes must say what is wrong on a line of the file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 #include "fuzz/fuzz_slot.h"
+#include "job/job_check.h"
 #include "job/vbox_job.h"
 #include "lib/error_numbers.h"
 
@@ -39,6 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& rule : job.port_forwards) {
         if (rule.host_port == 0 || rule.guest_port == 0) abort();
         if (rule.nports < 0) abort();
+    }
+
+    JOB_CHECK_RESULT check = check_job_file("vbox_job.xml");
+    if (retval == ERR_XML_PARSE && check.status != JOB_CHECK_PROBLEMS) abort();
+    std::string text(reinterpret_cast<const char*>(data), size);
+    long lines = 1 + std::count(text.begin(), text.end(), '\n');
+    for (const JOB_FINDING& f : check.findings) {
+        if (f.problem.empty() || f.line < 0 || f.line > lines) abort();
     }
     return 0;
 }

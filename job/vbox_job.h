@@ -42,7 +42,8 @@ class VBOX_JOB {
     // Reads vbox_job.xml (following a link file) from the working directory into
     // this record without clearing it first. 0, ERR_FOPEN (cannot be opened) or
     // ERR_XML_PARSE (not a complete vbox_job document). File names that would
-    // reach outside the shared directory are refused with a log line and left out.
+    // reach outside the shared directory are refused with a log line and left out;
+    // every value it cannot take is logged with its line and the fix.
     int parse();
 
     std::string os_name;
@@ -72,10 +73,10 @@ class VBOX_JOB {
     std::vector<VBOX_INTERMEDIATE_UPLOAD> intermediate_upload_files;
     std::string completion_trigger_file;
     std::string temporary_exit_trigger_file;
-
-  private:
-    void parse_port_forward_(XML_PARSER& xp);
-    bool parse_guest_file_(XML_PARSER& xp);
 };
+
+// The job file at `path` whole into text (a NUL byte in it ends the document, as
+// it ends the parse). 0, ERR_FOPEN, or ERR_FILE_TOO_BIG past 16 MB.
+int read_job_document(const char* path, std::string& text);
 
 #endif  // VELMARA_JOB_VBOX_JOB_H_

@@ -336,6 +336,42 @@ TEST_F(JobFileTest, StrayTextAndUnknownElementsAreLoggedTokenByToken) {
     EXPECT_EQ("Linux", job_.os_name);
 }
 
+// Besides the token lines above, a value the parse cannot take gets one line that
+// says where it is, what velmara does with it and what to write instead.
+TEST_F(JobFileTest, BadValuesAreLoggedWithTheirLineAndFix) {
+    const struct {
+        const char* body;
+        const char* line;
+    } cases[] = {
+        {"<memory_size_mb>512MB</memory_size_mb>",
+         "VBOX_JOB::parse(): line 2: memory_size_mb '512MB': not a number: the unit is fixed "
+         "(megabytes); velmara ignores it and keeps 0; fix: write the number of megabytes alone: "
+         "<memory_size_mb>512</memory_size_mb>"},
+        {"<job_duration>1h</job_duration>",
+         "VBOX_JOB::parse(): line 2: job_duration '1h': not a number: the unit is fixed (seconds); "
+         "velmara ignores it and keeps 0; fix: write the number of seconds alone: "
+         "<job_duration>3600</job_duration>"},
+        {"<enable_network>true</enable_network>",
+         "VBOX_JOB::parse(): line 2: enable_network 'true': not a flag value; velmara ignores it, so "
+         "the flag stays off; fix: write <enable_network/> to turn it on, or leave it out for off "
+         "(a number also works: 1 on, 0 off)"},
+        {"<enable_netwrk/>",
+         "VBOX_JOB::parse(): line 2: enable_netwrk: unknown element; velmara ignores it; fix: did "
+         "you mean enable_network?"},
+        {"<pf_guest_port>010</pf_guest_port>",
+         "VBOX_JOB::parse(): line 2: pf_guest_port '010': a leading 0 makes it an octal number; "
+         "velmara reads it as 8; fix: write 10 without the leading 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        job_.clear();
+        EXPECT_EQ(0, parse_body(c.body));
+        EXPECT_TRUE(logged(c.line)) << log_;
+    }
+    EXPECT_EQ(0, job_.memory_size_mb);
+    EXPECT_FALSE(job_.enable_network);
+}
+
 TEST_F(JobFileTest, BrokenDocumentsAreParseErrors) {
     const struct {
         const char* why;

@@ -13,6 +13,7 @@
 #include "lib/miofile.h"
 #include "lib/procinfo.h"
 #include "lib/util.h"
+#include "lib/vboxlog.h"
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
 #include "runtime/forked_worker.h"
@@ -29,6 +30,9 @@ constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr double FINISH_GRACE_SECONDS = 2.0;
 constexpr int ABORT_EXIT_STATUS = 194;
 constexpr int SOFT_LINK_LINE_SIZE = 512;
+
+// Written by gavra_exit as the log's last line; empty: none.
+std::string last_log_line;
 
 // A logical upload name becomes a file name in the slot directory, so it must be
 // one plain name: not empty, no '/', not "." or "..", short enough for a file name.
@@ -96,6 +100,8 @@ void gavra_finish_message(int status, const char* message, bool is_notice) {
     gavra_exit(status);
 }
 
+void gavra_set_last_log_line(const std::string& line) { last_log_line = line; }
+
 void gavra_exit(int status) {
     char buf[256];
     if (options.slot_owner && file_lock.locked) {
@@ -108,6 +114,8 @@ void gavra_exit(int status) {
     if (options.control_descendants) kill_descendants(0);
     // Forked mode: the worker never outlives the parent's end.
     end_forked_worker();
+    // After the runtime's own lines, so that it is the log's last.
+    if (!last_log_line.empty()) vboxlog_msg("%s", last_log_line.c_str());
     gavra_finish_diag();
     snprintf(buf, sizeof(buf), "Exit Status: %d", status);
     gavra_info(buf);

@@ -75,6 +75,9 @@ const char* gavra_msg_prefix(char* buf, int size);
 // Final result; with slot_owner writes gavra_finish_called ("%d\n", then, with a
 // message, "%s\n%s\n" with the message and "notice" or ""), releases the lock, _exit.
 [[noreturn]] void gavra_finish_message(int status, const char* message, bool is_notice);
+// A line for the wrapper log that gavra_exit writes last, just before the process
+// ends (the driver's one-sentence account of the ending). Main thread only.
+void gavra_set_last_log_line(const std::string& line);
 // The runtime's exit path: unlock, finish diagnostics, flush, _exit(status).
 [[noreturn]] void gavra_exit(int status);
 // Restart requested after `delay` seconds: writes gavra_temporary_exit ("%d\n", then

@@ -122,11 +122,18 @@ int gavra_parse_init_data_file() {
 
     // A file that exists but cannot be read is treated like a missing one.
     FILE* f = gavra_file_exists(INIT_DATA_FILE_NAME) ? fopen(INIT_DATA_FILE_NAME, "re") : nullptr;
+    // A start reads the file three times (runtime, driver, first pass of the loop):
+    // a missing file is said once, until a read succeeds again.
+    static bool said_missing = false;
     if (!f) {
-        fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
-                gavra_msg_prefix(buf, sizeof(buf)));
+        if (!said_missing) {
+            fprintf(stderr, "%s Can't open init data file - running in standalone mode\n",
+                    gavra_msg_prefix(buf, sizeof(buf)));
+        }
+        said_missing = true;
         return ERR_FOPEN;
     }
+    said_missing = false;
     int retval = parse_init_data_file(f, aid);
     fclose(f);
     publish_aid_fields();

@@ -317,7 +317,7 @@ class RunCycleTest : public SimVmTest {};
 TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
     // Only the first boot speaks: the resumed one starts its log's clock anew.
     create_vm("#!/bin/sh\n"
-              "[ \"$VBOXSIM_RESUMED\" = 1 ] || echo 'guest says 100% done: %s %d %n %%'\n"
+              "[ \"$VBOXSIM_RESUMED\" = 1 ] || VBoxControl --nologo writelog 'guest says 100% done: %s %d %n %%'\n"
               "while true; do sleep 0.1; done\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, start_vm());
@@ -389,7 +389,8 @@ TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
 
 TEST_F(RunCycleTest, AStartedVmsGuestLinesAreCopiedWhateverTheOldLogSaid) {
     create_vm("#!/bin/sh\n"
-              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then echo 'second boot'; else echo 'first boot'; fi\n"
+              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then VBoxControl --nologo writelog 'second boot'; "
+              "else VBoxControl --nologo writelog 'first boot'; fi\n"
               "while true; do sleep 0.1; done\n");
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, start_vm());
@@ -538,12 +539,13 @@ TEST_F(RunCycleTest, DumpHypervisorLogsShowsTheVmsLogs) {
     EXPECT_LT(startup, trace);
     EXPECT_NE(std::string::npos, err.substr(system, execution - system).find("Started machine"));
     EXPECT_NE(std::string::npos, err.substr(execution, startup - execution).find("Process ID: "));
-    EXPECT_NE(std::string::npos, err.substr(startup, trace - startup).find("VBoxHeadless: starting VM"));
+    // VirtualBox writes no start-up log on Linux: that section stays empty.
+    EXPECT_EQ("\n    VM Startup Log:\n\n", err.substr(startup, trace - startup));
     EXPECT_NE(std::string::npos, err.substr(trace).find("Command: VBoxManage -q startvm"));
     EXPECT_EQ(std::string::npos, err.find("VM Exit Code"));
     EXPECT_TRUE(slot_file_exists("VBoxSVC.log"));
     EXPECT_TRUE(slot_file_exists("VBox.log"));
-    EXPECT_TRUE(slot_file_exists("VBoxStartup.log"));
+    EXPECT_FALSE(slot_file_exists("VBoxStartup.log"));
 }
 
 }  // namespace

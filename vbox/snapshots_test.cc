@@ -204,7 +204,7 @@ class SnapshotCycleTest : public SimVmTest {};
 TEST_F(SnapshotCycleTest, RestoreBringsTheGuestStateOfTheLastCheckpointBack) {
     // The guest keeps its "disk" in VBOXSIM_STATE; it tells which state it found.
     create_vm("#!/bin/sh\n"
-              "echo \"booted with $(cat \"$VBOXSIM_STATE/phase\" 2>/dev/null || echo nothing)\"\n"
+              "VBoxControl --nologo writelog \"booted with $(cat \"$VBOXSIM_STATE/phase\" 2>/dev/null || echo nothing)\"\n"
               "echo one > \"$VBOXSIM_STATE/phase\"\n"
               "while true; do sleep 0.1; done\n");
     ASSERT_EQ(0, start_vm());

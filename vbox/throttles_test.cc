@@ -259,7 +259,7 @@ TEST_F(VmUsageTest, NetworkCountersFollowTheCableAndTheLimits) {
     EXPECT_EQ(0, vm_.set_network_usage(2));
     std::string info = tool_output("showvminfo \"" + vm_.master_name + "\" --machinereadable");
     EXPECT_NE(std::string::npos, info.find("cpuexecutioncap=60\n")) << info;
-    EXPECT_NE(std::string::npos, info.find("BandwidthGroupLimit0=\"2K\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("BandwidthGroup0=\"gavra_simtest_net\",Network,2048\n")) << info;
     EXPECT_EQ(0, vm_.poweroff());
 
     // Plugged in again, the counters grow while the VM runs.

@@ -71,6 +71,9 @@ class VBOX_BASE : public VBOX_JOB {
     bool crashed = false;
     bool started = false;
     bool register_only = false;           // run stops after registration
+    // Set at start-up without a client (a person's own folder, not a task slot):
+    // removing the VM then closes its media without deleting their files.
+    bool keep_media_files = false;
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;                       // VM process id, 0 while unknown

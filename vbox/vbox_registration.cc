@@ -123,7 +123,7 @@ int VBOX_VM::deregister_stale_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const std::string delete_piece = delete_media ? "--delete " : "";
+    const std::string delete_piece = delete_media && !keep_media_files ? "--delete " : "";
 
     // Each part is removed on its own, whether or not the parts before went: a
     // part already gone (or never made) makes its command fail, which is expected.

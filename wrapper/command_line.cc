@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
 const char USAGE_TEXT[] =
     "Usage: velmara [OPTION]...\n"
+    "  or:  velmara --check [FILE]\n"
     "Run a volunteer-computing task inside a VirtualBox virtual machine.\n"
     "\n"
     "The Gavra client starts velmara in the task's slot directory, which holds the\n"
@@ -28,11 +30,22 @@ const char USAGE_TEXT[] =
     "                         vm_image.vdi (not in standalone mode)\n"
     "  --register_only        register the VM, leave it registered and exit with\n"
     "                         status 0 without starting it\n"
-    "  --help                 print this help and exit\n"
+    "  --first_checkpoint_after SECONDS\n"
+    "                         take the first checkpoint of this start after SECONDS\n"
+    "                         of run time (for trying a job; clients do not pass it)\n"
+    "  --check [FILE]         check the job file FILE (default vbox_job.xml) and\n"
+    "                         exit: every problem with its line and fix; exit status\n"
+    "                         0 no problems, 1 problems, 2 the file cannot be read\n"
+    "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n"
     "\n"
-    "Unknown arguments are ignored. A value that is not a number counts as 0, which\n"
-    "means the same as leaving the option out.\n";
+    "Unknown arguments are logged and otherwise ignored. A value that is not a number\n"
+    "counts as 0, which means the same as leaving the option out.\n"
+    "\n"
+    "Started by hand in a folder without init_data.xml, velmara runs standalone: it\n"
+    "builds the VM gavra_standalone, shows its window, and when it removes the VM it\n"
+    "keeps the disk image, ISO and floppy. To try a job without VirtualBox, use\n"
+    "velmara-try.\n";
 
 
 }  // namespace
@@ -56,18 +69,39 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         } else if (!strcmp(arg, "--vmimage")) {
             if (value) cl.vmimage = atoi(value);
             i++;
+        } else if (!strcmp(arg, "--first_checkpoint_after")) {
+            if (value) cl.first_checkpoint_after = atof(value);
+            i++;
         } else if (!strcmp(arg, "--register_only")) {
             cl.register_only = true;
-        } else if (!strcmp(arg, "--help")) {
+        } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {
             cl.help = true;
         } else if (!strcmp(arg, "--version")) {
             cl.version = true;
+        } else if (!strcmp(arg, "--check")) {
+            cl.check = true;
+            // The file is optional: a following option is not taken for it.
+            if (value && value[0] != '-') {
+                cl.check_file = value;
+                i++;
+            }
+        } else {
+            cl.unknown.push_back(arg);
         }
     }
     return cl;
 }
 
 const char* velmara_usage_text() { return USAGE_TEXT; }
+
+std::string standalone_hint_text(const std::string& log_path) {
+    return "velmara: no init_data.xml here, so there is no client: velmara runs standalone.\n"
+           "velmara: it builds the VM gavra_standalone with a window, and keeps the disk\n"
+           "velmara: image, ISO and floppy when it removes the VM at the end.\n"
+           "velmara: the log goes to " + log_path + " (follow it with tail -f).\n"
+           "velmara: to check a job file: velmara --check; to try a job without\n"
+           "velmara: VirtualBox: velmara-try.\n";
+}
 
 const char* velmara_version_text() {
     static char text[64];

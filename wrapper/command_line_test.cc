@@ -32,7 +32,7 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
                           "--vmimage", "3", "--register_only"}, 3600, 2.5, 1.5, 3, true},
         {"order does not matter", {"--register_only", "--vmimage", "7", "--trickle", "60.5"},
          60.5, 0, 0, 7, true},
-        {"unknown arguments are ignored", {"-x", "--ncpus", "4", "extra", "--NCPUS", "9"},
+        {"unknown arguments change nothing", {"-x", "--ncpus", "4", "extra", "--NCPUS", "9"},
          0, 4, 0, 0, false},
         {"a value that is not a number is 0", {"--trickle", "soon", "--vmimage", "three"},
          0, 0, 0, 0, false},
@@ -55,15 +55,53 @@ TEST(CommandLineTest, OptionsAndTheirValues) {
 
 TEST(CommandLineTest, HelpAndVersionAreRecognisedAnywhere) {
     EXPECT_TRUE(parse({"--ncpus", "2", "--help"}).help);
+    EXPECT_TRUE(parse({"-h"}).help);
     EXPECT_TRUE(parse({"--version", "x"}).version);
     // Consumed as a value, it is not a request.
     EXPECT_FALSE(parse({"--trickle", "--help"}).help);
 }
 
+TEST(CommandLineTest, UnknownArgumentsAreCollectedForTheLog) {
+    COMMAND_LINE cl = parse({"-x", "--ncpus", "4", "extra", "--NCPUS", "9", "--help"});
+    EXPECT_EQ((std::vector<std::string>{"-x", "extra", "--NCPUS", "9"}), cl.unknown);
+    EXPECT_TRUE(parse({"--trickle", "60", "--register_only"}).unknown.empty());
+}
+
+TEST(CommandLineTest, CheckTakesAnOptionalFile) {
+    const struct {
+        std::vector<const char*> args;
+        bool check;
+        const char* file;
+        std::vector<std::string> unknown;
+    } cases[] = {
+        {{"--check"}, true, "vbox_job.xml", {}},
+        {{"--check", "jobs/a.xml"}, true, "jobs/a.xml", {}},
+        {{"--check", "--ncpus", "2"}, true, "vbox_job.xml", {}},
+        {{"--check", "a.xml", "b.xml"}, true, "a.xml", {"b.xml"}},
+        {{"a.xml"}, false, "vbox_job.xml", {"a.xml"}},
+    };
+    for (const auto& c : cases) {
+        COMMAND_LINE cl = parse(c.args);
+        EXPECT_EQ(c.check, cl.check) << c.file;
+        EXPECT_EQ(c.file, cl.check_file);
+        EXPECT_EQ(c.unknown, cl.unknown) << c.file;
+    }
+    EXPECT_EQ(90, parse({"--first_checkpoint_after", "90"}).first_checkpoint_after);
+    EXPECT_EQ(0, parse({"--first_checkpoint_after"}).first_checkpoint_after);
+}
+
+TEST(CommandLineTest, StandaloneHintSaysWhereTheLogGoesAndWhatIsKept) {
+    std::string hint = standalone_hint_text("/home/ann/job/stderr.txt");
+    EXPECT_NE(std::string::npos, hint.find("/home/ann/job/stderr.txt")) << hint;
+    EXPECT_NE(std::string::npos, hint.find("keeps the disk")) << hint;
+    EXPECT_NE(std::string::npos, hint.find("standalone")) << hint;
+}
+
 TEST(CommandLineTest, UsageNamesEveryOption) {
     std::string usage = velmara_usage_text();
     for (const char* option : {"--trickle", "--ncpus", "--memory_size_mb", "--vmimage",
-                               "--register_only", "--help", "--version"}) {
+                               "--register_only", "--first_checkpoint_after", "--check", "-h,",
+                               "--help", "--version"}) {
         EXPECT_NE(std::string::npos, usage.find(option)) << option;
     }
     EXPECT_STREQ("velmara 7.5.26166\n", velmara_version_text());
@@ -97,11 +135,33 @@ class CommandLineExecutableTest : public SlotDirTest {
 };
 
 TEST_F(CommandLineExecutableTest, HelpAndVersionExitBeforeAnythingElse) {
-    std::string help, version;
+    std::string help, short_help, version;
     EXPECT_EQ(0, run_velmara("--help", help));
     EXPECT_EQ(velmara_usage_text(), help);
+    // By hand, -h is help too: it must not run a task in the folder.
+    write_slot_file("vbox_job.xml", "<vbox_job></vbox_job>");
+    write_slot_file("vm_image.vdi", "a disk image");
+    EXPECT_EQ(0, run_velmara("-h", short_help));
+    EXPECT_EQ(velmara_usage_text(), short_help);
+    EXPECT_EQ("a disk image", read_slot_file("vm_image.vdi"));
     EXPECT_EQ(0, run_velmara("--version", version));
     EXPECT_EQ(velmara_version_text(), version);
+    EXPECT_FALSE(slot_file_exists("stderr.txt"));
+    EXPECT_FALSE(slot_file_exists("gavra_lockfile"));
+}
+
+TEST_F(CommandLineExecutableTest, CheckAnswersWithItsStatusAndTouchesNothing) {
+    std::string out;
+    EXPECT_EQ(2, run_velmara("--check", out)) << "no vbox_job.xml here";
+    write_slot_file("vm_image.vdi", "disk");
+    write_slot_file("vbox_job.xml",
+                    "<vbox_job><os_name>Linux26</os_name><memory_size_mb>64</memory_size_mb>"
+                    "<job_duration>60</job_duration></vbox_job>\n");
+    EXPECT_EQ(0, run_velmara("--check", out));
+    EXPECT_EQ("vbox_job.xml: no problems\n", out);
+    write_slot_file("vbox_job.xml", "<vbox_job><job_duration>1h</job_duration></vbox_job>\n");
+    EXPECT_EQ(1, run_velmara("--check", out));
+    EXPECT_NE(std::string::npos, out.find("vbox_job.xml:1: job_duration '1h'")) << out;
     EXPECT_FALSE(slot_file_exists("stderr.txt"));
     EXPECT_FALSE(slot_file_exists("gavra_lockfile"));
 }

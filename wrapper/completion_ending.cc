@@ -10,7 +10,7 @@ void read_guest_completion(DRIVER_STATE& state, VBOX_BASE& vm, const char* conte
     if (context) vboxlog_msg("%s", context);
     read_completion_file_info(state.exit_code, state.is_notice, state.message, vm);
     if (!state.message.empty()) {
-        vboxlog_msg("VM Completion Message: %s.", state.message.c_str());
+        vboxlog_msg("VM Completion Message: %s.", message_for_log(state.message).c_str());
     }
 }
 

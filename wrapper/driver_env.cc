@@ -7,6 +7,7 @@
 
 #include "lib/util.h"
 #include "lib/vboxlog.h"
+#include "wrapper/guest_files.h"
 
 namespace {
 
@@ -36,9 +37,24 @@ GAVRA_STATUS& RUNTIME_DRIVER_ENV::status() { return gavra_status; }
 
 bool RUNTIME_DRIVER_ENV::is_standalone() { return gavra_is_standalone() != 0; }
 
-void RUNTIME_DRIVER_ENV::finish(int status) { gavra_finish(status); }
+void RUNTIME_DRIVER_ENV::say_how_it_ends_(TASK_ENDING::KIND kind, int status, const char* reason) {
+    TASK_ENDING e;
+    e.kind = kind;
+    e.status = status;
+    e.reason = reason;
+    e.during_startup = during_startup_;
+    e.abort_requested = gavra_status.abort_request != 0;
+    e.guest_reported = vm_ && completion_file_exists(*vm_);
+    gavra_set_last_log_line(ending_line(e));
+}
+
+void RUNTIME_DRIVER_ENV::finish(int status) {
+    say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
+    gavra_finish(status);
+}
 
 void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is_notice) {
+    say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
     gavra_finish_message(status, message, is_notice);
 }
 
@@ -49,6 +65,7 @@ void RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_n
     // itself, remove it with its disk and report the task done. So the VM is left
     // as it is, the file tried again, and after an hour the process ends without
     // it, as a task that stopped without a result, which the client starts again.
+    say_how_it_ends_(TASK_ENDING::TEMPORARY_EXIT, delay, reason);
     int retval = gavra_temporary_exit(delay, reason, is_notice);
     vboxlog_msg("Cannot write the temporary exit file for the client (%d); trying again every %d seconds.",
                 retval, static_cast<int>(EXIT_FILE_RETRY_SECONDS));
@@ -57,6 +74,9 @@ void RUNTIME_DRIVER_ENV::temporary_exit(int delay, const char* reason, bool is_n
         gavra_temporary_exit(delay, reason, is_notice);
     }
     vboxlog_msg("Still cannot write the temporary exit file; ending without it.");
+    gavra_set_last_log_line(
+        "Task stopped without its file for the client, so the volunteer should free disk space "
+        "in the client's folder (the shell sees exit status 0).");
     gavra_exit(0);
 }
 

@@ -7,6 +7,9 @@
 
 #include "runtime/app_init_data.h"
 #include "runtime/gavra_api.h"
+#include "wrapper/ending_line.h"
+
+class VBOX_BASE;
 
 class DRIVER_ENV {
   public:
@@ -73,6 +76,18 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
     bool time_to_checkpoint() override;
     void checkpoint_completed() override;
     void reread_init_data(APP_INIT_DATA& init_data) override;
+
+    // The ending calls leave one sentence as the log's last line (ending_line.h);
+    // for it they look at the controller's completion file and at whether the
+    // supervision loop has begun. The controller is not owned.
+    void watch_ending(VBOX_BASE* vm) { vm_ = vm; }
+    void supervision_begins() { during_startup_ = false; }
+
+  private:
+    void say_how_it_ends_(TASK_ENDING::KIND kind, int status, const char* reason);
+
+    VBOX_BASE* vm_ = nullptr;
+    bool during_startup_ = true;
 };
 
 #endif  // VELMARA_WRAPPER_DRIVER_ENV_H_

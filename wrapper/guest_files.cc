@@ -120,6 +120,11 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
     }
 }
 
+std::string message_for_log(const std::string& message) {
+    size_t end = message.find_last_not_of("\r\n");
+    return end == std::string::npos ? "" : message.substr(0, end + 1);
+}
+
 bool temporary_exit_file_exists(VBOX_BASE& vm) {
     return shared_file_exists(vm.temporary_exit_trigger_file);
 }

@@ -148,7 +148,7 @@ void SUPERVISION_LOOP::handle_temporary_exit_file_() {
     read_temporary_exit_file_info(state_.temporary_exit_delay, state_.is_notice,
                                   state_.message, vm_);
     if (!state_.message.empty()) {
-        vboxlog_msg("VM Temporary Exit Message: %s.", state_.message.c_str());
+        vboxlog_msg("VM Temporary Exit Message: %s.", message_for_log(state_.message).c_str());
     }
     delete_temporary_exit_trigger_file(vm_);
     vm_.reset_vm_process_priority();

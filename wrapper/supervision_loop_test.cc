@@ -297,7 +297,7 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
              std::fputs("7200\n0\nbusy\n", f);
              std::fclose(f); },
          {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 7200, nullptr,
-         false, "VM Temporary Exit Message: busy\n.", true, "shared/later"},
+         false, "VM Temporary Exit Message: busy.\n", true, "shared/later"},
         {"guest temporary exit with a notice", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
              vm.temporary_exit_trigger_file = "later";
              std::FILE* f = std::fopen("shared/later", "w");

@@ -9,9 +9,12 @@ STEP_SECONDS=${STEP_SECONDS:-1}
 TRICKLE_STEP=${TRICKLE_STEP:-8}
 SHARED=$VBOXSIM_SHARED
 STATE=${VBOXSIM_STATE:-.}
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 
 if [ -z "$SHARED" ] || [ ! -d "$SHARED" ]; then
-    echo "demo guest: no shared folder, nothing to do"
+    log "demo guest: no shared folder, nothing to do"
     while :; do sleep 1; done
 fi
 
@@ -25,7 +28,7 @@ step=$(cat "$STATE/step" 2>/dev/null)
 case $step in
     ''|*[!0-9]*) step=0 ;;
 esac
-echo "demo guest: up (resumed=${VBOXSIM_RESUMED:-0}), at step $step of $STEPS"
+log "demo guest: up (resumed=${VBOXSIM_RESUMED:-0}), at step $step of $STEPS"
 
 while [ "$step" -lt "$STEPS" ]; do
     sleep "$STEP_SECONDS"
@@ -34,14 +37,14 @@ while [ "$step" -lt "$STEPS" ]; do
     put progress.txt "$(awk -v s="$step" -v n="$STEPS" 'BEGIN { printf "%.4f\n", s / n }')"
     if [ "$step" -eq "$TRICKLE_STEP" ]; then
         put demo_trickle.xml "<demo_result><step>$step</step><of>$STEPS</of></demo_result>"
-        echo "demo guest: trickle written at step $step"
+        log "demo guest: trickle written at step $step"
     fi
-    echo "demo guest: step $step done"
+    log "demo guest: step $step done"
 done
 
 if [ ! -e "$SHARED/completion.txt" ]; then
     put completion.txt "$(printf '0\n0\nThe demo job is done.')"
-    echo "demo guest: completion file written"
+    log "demo guest: completion file written"
 fi
 # A guest that ends powers the VM off; the wrapper is to do that after completion.
 while :; do sleep 1; done

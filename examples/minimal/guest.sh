@@ -6,7 +6,7 @@ step=0
 while [ "$step" -lt 10 ]; do
     sleep 1
     step=$((step + 1))
-    echo "working: step $step of 10"          # becomes a guest log line
+    VBoxControl --nologo writelog "working: step $step of 10"   # a line of the VM's log
     awk -v s="$step" 'BEGIN { print s / 10 }' > progress.tmp
     mv progress.tmp progress.txt              # whole files only
 done

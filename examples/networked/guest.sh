@@ -7,10 +7,13 @@
 STEPS=${STEPS:-12}
 STEP_SECONDS=${STEP_SECONDS:-1}
 SHARED=$VBOXSIM_SHARED
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 
 put() { printf '%b' "$2" > "$SHARED/$1.tmp" && mv "$SHARED/$1.tmp" "$SHARED/$1"; }
 
-echo "networked guest: web application listening on guest port 8080"
+log "networked guest: web application listening on guest port 8080"
 step=0
 while [ "$step" -lt "$STEPS" ]; do
     sleep "$STEP_SECONDS"
@@ -19,9 +22,9 @@ while [ "$step" -lt "$STEPS" ]; do
     if [ "$step" -eq 2 ]; then
         put status_trickle.xml "<networked_status><step>$step</step></networked_status>\n"
         put partial_result.dat "first half of the result\n"
-        echo "networked guest: trickle and intermediate result written"
+        log "networked guest: trickle and intermediate result written"
     fi
 done
 put done.txt "0\n0\nThe networked job is done.\n"
-echo "networked guest: completion file written"
+log "networked guest: completion file written"
 while :; do sleep 1; done

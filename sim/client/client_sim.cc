@@ -573,7 +573,12 @@ void CLIENT_SIM::send_heartbeat() {
         network_changed_ = false;
     } else if (!heartbeat_full_noted_ && now() - last_heartbeat_ > 2 * config_.heartbeat_period &&
                last_heartbeat_ > 0) {
-        event("heartbeat", "the task has not taken the last heartbeat");
+        // A task that is ending stops reading its mailboxes on purpose; only one
+        // that is still at work and not reading is worth a note.
+        if (run_log_.find(" called gavra_finish(") == std::string::npos) {
+            event("heartbeat", "the task is not reading its heartbeats (it stops by itself after "
+                               "30 s without one)");
+        }
         heartbeat_full_noted_ = true;
     }
 }

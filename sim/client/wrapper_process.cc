@@ -21,17 +21,22 @@ std::string program_name(pid_t pid) {
     return slash == std::string::npos ? argv0 : argv0.substr(slash + 1);
 }
 
+// The VM process's id from a VM log: the header's "Process ID:" line, the first
+// line that says, after its time stamp, nothing but that. A guest's VBoxService
+// writes its own "Process ID:" too, inside a "Guest Log:" line; that is a pid of
+// the guest, which on the host may belong to any process at all.
 void collect_pids(const std::string& path, std::vector<pid_t>& pids) {
     std::ifstream f(path);
     std::string line;
     const std::string key = "Process ID: ";
     while (std::getline(f, line)) {
-        size_t at = line.find(key);
-        if (at == std::string::npos) continue;
-        long pid = strtol(line.c_str() + at + key.size(), nullptr, 10);
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos || line.compare(blank + 1, key.size(), key) != 0) continue;
+        long pid = strtol(line.c_str() + blank + 1 + key.size(), nullptr, 10);
         if (pid > 1 && std::find(pids.begin(), pids.end(), pid) == pids.end()) {
             pids.push_back(static_cast<pid_t>(pid));
         }
+        return;
     }
 }
 

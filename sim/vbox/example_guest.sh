@@ -8,10 +8,13 @@ STEPS=${STEPS:-20}
 STEP_SECONDS=${STEP_SECONDS:-1}
 PROGRESS_FILE=progress.txt
 COMPLETION_FILE=completion.txt
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 
 step=$(cat "$VBOXSIM_STATE/step" 2>/dev/null || echo 0)
-echo "guest up: resumed=$VBOXSIM_RESUMED step=$step of $STEPS"
-echo "shared folder: ${VBOXSIM_SHARED:-none}, floppy: ${VBOXSIM_FLOPPY:-none}"
+log "guest up: resumed=$VBOXSIM_RESUMED step=$step of $STEPS"
+log "shared folder: ${VBOXSIM_SHARED:-none}, floppy: ${VBOXSIM_FLOPPY:-none}"
 
 while [ "$step" -lt "$STEPS" ]; do
     sleep "$STEP_SECONDS"
@@ -20,13 +23,13 @@ while [ "$step" -lt "$STEPS" ]; do
     if [ -n "$VBOXSIM_SHARED" ]; then
         echo "$step $STEPS" | awk '{ printf "%.4f\n", $1 / $2 }' > "$VBOXSIM_SHARED/$PROGRESS_FILE"
     fi
-    echo "step $step done"
+    log "step $step done"
 done
 
 if [ -n "$VBOXSIM_SHARED" ] && [ ! -e "$VBOXSIM_SHARED/$COMPLETION_FILE" ]; then
     printf '0\n0\nThe example job is done.\n' > "$VBOXSIM_SHARED/$COMPLETION_FILE.tmp"
     mv "$VBOXSIM_SHARED/$COMPLETION_FILE.tmp" "$VBOXSIM_SHARED/$COMPLETION_FILE"
-    echo "completion file written"
+    log "completion file written"
 fi
 # Idle like a finished guest: ending the script would power the VM off.
 while :; do sleep 1; done

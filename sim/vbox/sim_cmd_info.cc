@@ -1,8 +1,10 @@
-// Read-only sub-commands: --version, list, showvminfo, showhdinfo. They read the
-// state without the lock (writes are atomic renames), so polling stays cheap.
+// Read-only sub-commands: list and showhdinfo. They read the state without the
+// lock (writes are atomic renames), so polling stays cheap.
 #include "sim/vbox/sim_commands.h"
 
 #include <stdio.h>
+#include <stdlib.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include "sim/vbox/sim_args.h"
@@ -10,30 +12,38 @@
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 
 namespace vboxsim {
 
 namespace {
 
-const char* const DEFAULT_VERSION = "7.0.14r161095";
+std::string kernel_release() {
+    struct utsname u;
+    return uname(&u) == 0 ? u.release : "unknown";
+}
 
-std::string short_version() {
-    std::string v = version_text();
-    size_t r = v.find_first_not_of("0123456789.");
-    return r == std::string::npos ? v : v.substr(0, r);
+// The host's first processor name and speed, from /proc/cpuinfo.
+void processor(std::string& description, long& mhz) {
+    description = "Unknown processor";
+    mhz = 0;
+    std::string text;
+    if (!read_file("/proc/cpuinfo", text)) return;
+    size_t at = text.find("model name");
+    if (at != std::string::npos && (at = text.find(": ", at)) != std::string::npos) {
+        description = text.substr(at + 2, text.find('\n', at) - at - 2);
+    }
+    at = text.find("cpu MHz");
+    if (at != std::string::npos && (at = text.find(": ", at)) != std::string::npos) mhz = atol(text.c_str() + at + 2);
 }
 
 int list_hostinfo() {
-    if (faults().kernel_warning) {
-        printf("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
-               "         available for the current kernel or it failed to\n"
-               "         load. Please recompile the kernel module and install it by\n\n"
-               "           sudo /sbin/vboxconfig\n\n"
-               "         You will not be able to start VMs until this problem is fixed.\n");
-    }
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     long long mem_mb = static_cast<long long>(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE) / (1024 * 1024);
     long long avail_mb = static_cast<long long>(sysconf(_SC_AVPHYS_PAGES)) * sysconf(_SC_PAGESIZE) / (1024 * 1024);
+    std::string description;
+    long mhz = 0;
+    processor(description, mhz);
     printf("Host Information:\n\n");
     printf("Host time: %s\n", iso_time(now_seconds()).c_str());
     printf("Processor online count: %ld\n", cpus);
@@ -45,16 +55,17 @@ int list_hostinfo() {
     printf("Processor supports long mode: yes\n");
     printf("Processor supports nested paging: yes\n");
     printf("Processor supports unrestricted guest: yes\n");
-    printf("Processor supports nested HW virtualization: yes\n");
-    printf("Processor supports VT-x VPID: yes\n");
+    printf("Processor supports nested HW virtualization: no\n");
+    printf("Processor supports virt. vmsave/vmload: no\n");
     for (long i = 0; i < cpus; ++i) {
-        printf("Processor#%ld speed: 2400 MHz\n", i);
-        printf("Processor#%ld description: Simulated CPU\n", i);
+        if (mhz > 0) printf("Processor#%ld speed: %ld MHz\n", i, mhz);
+        else printf("Processor#%ld speed: unknown\n", i);
+        printf("Processor#%ld description: %s\n", i, description.c_str());
     }
     printf("Memory size: %lld MByte\n", mem_mb);
     printf("Memory available: %lld MByte\n", avail_mb);
     printf("Operating system: Linux\n");
-    printf("Operating system version: simulated\n");
+    printf("Operating system version: %s\n", kernel_release().c_str());
     return EXIT_OK;
 }
 
@@ -63,33 +74,61 @@ int list_extpacks() {
         printf("Extension Packs: 0\n");
         return EXIT_OK;
     }
-    std::string v = version_text();
-    size_t r = v.find('r');
+    const VERSION& v = version();
+    const char* description = version_at_least(7, 0, 0)
+                                  ? "Oracle USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
+                                    "Disk Encryption, NVMe, full VM encryption."
+                                  : "Oracle USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, "
+                                    "Disk Encryption, NVMe.";
     printf("Extension Packs: 1\n");
-    printf("Pack no. 0:   Oracle VM VirtualBox Extension Pack\n");
-    printf("Version:      %s\n", short_version().c_str());
-    printf("Revision:     %s\n", r == std::string::npos ? "0" : v.substr(r + 1).c_str());
-    printf("Edition:      \n");
-    printf("Description:  USB 2.0 and USB 3.0 Host Controller, Host Webcam, VirtualBox RDP, PXE ROM, Disk "
-           "Encryption, NVMe.\n");
-    printf("VRDE Module:  VBoxVRDP\n");
-    printf("Crypto Module: VBoxPuelCrypto\n");
-    printf("Usable:       true\n");
-    printf("Why unusable: \n");
+    printf("Pack no.%2d:   %s\n", 0, extpack_name().c_str());
+    printf("Version:        %d.%d.%d\n", v.major, v.minor, v.build);
+    printf("Revision:       %s\n", v.revision.empty() ? "0" : v.revision.c_str());
+    printf("Edition:        \n");
+    printf("Description:    %s\n", description);
+    printf("VRDE Module:    VBoxVRDP\n");
+    printf("Crypto Module:  VBoxPuelCrypto\n");
+    printf("Usable:         true\n");
+    printf("Why unusable:   \n");
     return EXIT_OK;
 }
 
+void property(const char* label, const std::string& value) { printf("%-33s%s\n", label, value.c_str()); }
+
 int list_systemproperties() {
+    const VERSION& v = version();
     const char* home = getenv("HOME");
-    printf("API version:                                 7_0\n");
-    printf("Minimum guest RAM size:                      4 Megabytes\n");
-    printf("Maximum guest RAM size:                      2097152 Megabytes\n");
-    printf("Maximum guest CPU count:                     64\n");
-    printf("Default machine folder:                      %s/VirtualBox VMs\n", home ? home : "");
-    printf("Default hard disk format:                    VDI\n");
-    printf("Default frontend:                            \n");
-    printf("Log history count:                           3\n");
-    printf("Default Guest Additions ISO:                 %s/VBoxGuestAdditions.iso\n", home_dir().c_str());
+    property("API version:", std::to_string(v.major) + "_" + std::to_string(v.minor));
+    property("Minimum guest RAM size:", "4 Megabytes");
+    property("Maximum guest RAM size:", "2097152 Megabytes");
+    property("Minimum video RAM size:", "0 Megabytes");
+    property("Maximum video RAM size:", "256 Megabytes");
+    property("Maximum guest monitor count:", "64");
+    property("Minimum guest CPU count:", "1");
+    property("Maximum guest CPU count:", "64");
+    property("Virtual disk limit (info):", "2199023255552 Bytes");
+    property("Default machine folder:", std::string(home ? home : "") + "/VirtualBox VMs");
+    property("Raw-mode Supported:", "no");
+    property("Exclusive HW virtualization use:", "on");
+    property("Default hard disk format:", "VDI");
+    property("VRDE auth library:", "VBoxAuth");
+    property("Webservice auth. library:", "VBoxAuth");
+    property("Remote desktop ExtPack:", faults().no_extpack ? "" : extpack_name());
+    property("VM encryption ExtPack:", "");
+    property("Log history count:", "3");
+    property("Default frontend:", "");
+    property("Default audio driver:", "PulseAudio");
+    property("Autostart database path:", "");
+    property("Default Guest Additions ISO:", home_dir() + "/VBoxGuestAdditions.iso");
+    property("Logging Level:", "");
+    property("Proxy Mode:", "System");
+    property("Proxy URL:", "");
+    property("User language:", "en_US");
+    printf("Host platform properties:\n");
+    property("  Platform architecture:", "x86");
+    property("  Maximum network adapters:", "8");
+    property("  Maximum serial ports:", "4");
+    property("  Maximum parallel ports:", "2");
     return EXIT_OK;
 }
 
@@ -100,14 +139,25 @@ int list_bridgedifs() {
     printf("DHCP:            Disabled\n");
     printf("IPAddress:       192.168.56.10\n");
     printf("NetworkMask:     255.255.255.0\n");
-    printf("IPV6Address:     \n");
-    printf("IPV6NetworkMaskPrefixLength: 0\n");
+    printf("IPV6Address:     fe80::42:acff:fe11:2\n");
+    printf("IPV6NetworkMaskPrefixLength: 64\n");
     printf("HardwareAddress: 02:42:ac:11:00:02\n");
     printf("MediumType:      Ethernet\n");
     printf("Wireless:        No\n");
     printf("Status:          Up\n");
     printf("VBoxNetworkName: HostInterfaceNetworking-eth0\n\n");
     return EXIT_OK;
+}
+
+void print_users(const STATE& st, const std::string& path) {
+    std::vector<const MACHINE*> users = st.users_of(path);
+    if (users.empty()) return;
+    printf("In use by VMs:  ");
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i) printf("\n                ");
+        printf("%s (UUID: %s)", users[i]->name.c_str(), users[i]->uuid.c_str());
+    }
+    printf("\n");
 }
 
 int list_media(const std::string& type) {
@@ -119,34 +169,28 @@ int list_media(const std::string& type) {
         printf("Parent UUID:    base\n");
         printf("State:          %s\n", file_exists(md.path) ? "created" : "inaccessible");
         printf("Location:       %s\n", md.path.c_str());
-        std::vector<const MACHINE*> users = st.users_of(md.path);
-        if (!users.empty()) {
-            printf("In use by VMs:  ");
-            for (size_t i = 0; i < users.size(); ++i)
-                printf("%s%s (UUID: %s)", i ? ", " : "", users[i]->name.c_str(), users[i]->uuid.c_str());
-            printf("\n");
-        }
+        print_users(st, md.path);
         printf("\n");
+    }
+    return EXIT_OK;
+}
+
+int list_vms(bool running_only) {
+    STATE st;
+    if (!load_state(st)) return state_error();
+    for (const auto& m : st.machines) {
+        if (running_only && !is_live_state(effective_state(m))) continue;
+        printf("\"%s\" {%s}\n", m.name.c_str(), m.uuid.c_str());
     }
     return EXIT_OK;
 }
 
 }  // namespace
 
-std::string version_text() {
-    const std::string& v = faults().version;
-    return v.empty() ? DEFAULT_VERSION : v;
-}
-
-int cmd_version() {
-    printf("%s\n", version_text().c_str());
-    return EXIT_OK;
-}
-
 int cmd_list(const ARGS& a) {
     PARSED_ARGS p = parse_args(a, 0, {{"long", 0}, {"sorted", 0}});
-    if (!p.error.empty()) return syntax_error(p.error);
-    if (p.positional.size() != 1) return syntax_error("list: expects exactly one kind of list");
+    if (!p.error.empty()) return syntax_error("list", p.error);
+    if (p.positional.size() != 1) return syntax_error("list", "Too many parameters");
     const std::string& what = p.positional[0];
     if (what == "hostinfo") return list_hostinfo();
     if (what == "extpacks") return list_extpacks();
@@ -155,31 +199,24 @@ int cmd_list(const ARGS& a) {
     if (what == "hdds") return list_media("hdd");
     if (what == "dvds") return list_media("dvd");
     if (what == "floppies") return list_media("floppy");
-    if (what == "vms" || what == "runningvms") {
-        STATE st;
-        if (!load_state(st)) return state_error();
-        for (const auto& m : st.machines) {
-            std::string s = effective_state(m);
-            if (what == "runningvms" && s != "running" && s != "paused" && s != "gurumeditation") continue;
-            printf("\"%s\" {%s}\n", m.name.c_str(), m.uuid.c_str());
-        }
-        return EXIT_OK;
-    }
-    return syntax_error("Unknown list type: " + what);
+    if (what == "vms" || what == "runningvms") return list_vms(what == "runningvms");
+    return syntax_error("list", "Unknown subcommand: " + what);
 }
 
 int cmd_showhdinfo(const ARGS& a) {
     PARSED_ARGS p = parse_args(a, 0, {});
-    if (!p.error.empty()) return syntax_error(p.error);
-    if (p.positional.size() != 1) return syntax_error("showhdinfo: expects one medium (path or UUID)");
+    if (!p.error.empty()) return syntax_error("showhdinfo", p.error);
+    if (p.positional.size() != 1) return syntax_error("showhdinfo", "Incorrect number of parameters");
     STATE st;
     if (!load_state(st)) return state_error();
     const std::string& key = p.positional[0];
     MEDIUM* md = st.find_medium(key);
     std::string path = md ? md->path : absolute_path(key);
     if (!md && !file_exists(path)) {
-        return vbox_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)",
-                          VBOX_E_FILE_ERROR, "MediumWrap", "IMedium");
+        static const CONTEXT OPEN = {"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
+                                     "fForceNewUuidOnOpen, pMedium.asOutParam())", "VBoxManageDisk.cpp", 231};
+        return com_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR,
+                         "MediumWrap", "IMedium", &OPEN);
     }
     std::string text;
     long long size_mb = 0;
@@ -194,15 +231,7 @@ int cmd_showhdinfo(const ARGS& a) {
     printf("Capacity:       10240 MBytes\n");
     printf("Size on disk:   %lld MBytes\n", size_mb);
     printf("Encryption:     disabled\n");
-    if (md) {
-        std::vector<const MACHINE*> users = st.users_of(md->path);
-        if (!users.empty()) {
-            printf("In use by VMs:  ");
-            for (size_t i = 0; i < users.size(); ++i)
-                printf("%s%s (UUID: %s)", i ? ", " : "", users[i]->name.c_str(), users[i]->uuid.c_str());
-            printf("\n");
-        }
-    }
+    if (md) print_users(st, md->path);
     return EXIT_OK;
 }
 

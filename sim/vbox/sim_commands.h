@@ -1,4 +1,4 @@
-// The simulator's sub-commands. Each takes the arguments after its own name and
+// The stand-in's sub-commands. Each takes the arguments after its own name and
 // returns VBoxManage's exit status (0, 1 for a failure, 2 for a syntax error).
 #ifndef VELMARA_SIM_VBOX_SIM_COMMANDS_H_
 #define VELMARA_SIM_VBOX_SIM_COMMANDS_H_
@@ -10,10 +10,6 @@ namespace vboxsim {
 
 using ARGS = std::vector<std::string>;
 
-// The simulated VirtualBox version ("7.0.14r161095" unless a fault says otherwise).
-std::string version_text();
-
-int cmd_version();
 int cmd_list(const ARGS& a);
 int cmd_showvminfo(const ARGS& a);
 int cmd_showhdinfo(const ARGS& a);
@@ -33,12 +29,16 @@ int cmd_controlvm(const ARGS& a);
 int cmd_snapshot(const ARGS& a);
 int cmd_debugvm(const ARGS& a);
 
-// The hidden entry of a VM process: "--vboxsim-vm UUID READY_FD".
+// The hidden entry of a VM process: "--vboxsim-vm UUID READY_FD SESSION_FD MODE LOG_FOLDER".
 int vm_process_main(const ARGS& a);
 
 struct MACHINE;
-// 0 when the machine's configuration may change (not running, not saved);
-// otherwise prints VirtualBox's failure and returns the exit status.
+struct STATE;
+// Finds a machine by name or UUID in a loaded state, or prints FindMachine's
+// failure (with the context of the calling command's source file) and gives null.
+MACHINE* find_machine_or_fail(STATE& st, const std::string& name_or_uuid, const char* file, int line);
+// 0 when the machine's settings may change (not saved); otherwise prints
+// VirtualBox's failure and returns the exit status.
 int check_mutable(const MACHINE& m);
 // Adds a port-forward rule of adapter 1 ("name,tcp,hostip,hostport,guestip,guestport",
 // an empty name made up as VirtualBox does) or deletes one ("delete NAME");

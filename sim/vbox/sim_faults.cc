@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
@@ -69,6 +70,7 @@ FAULTS load_faults() {
         else if (f.kind == "no-extpack") out.no_extpack = true;
         else if (f.kind == "kernel-warning") out.kernel_warning = true;
         else if (f.kind == "no-bridgedifs") out.no_bridgedifs = true;
+        else if (f.kind == "no-additions") out.no_additions = true;
         else out.list.push_back(f);
     }
     return out;
@@ -119,6 +121,11 @@ bool matches_command(const FAULT& f, const std::string& subcommand, const std::s
 
 int print_fault_failure(const FAULT& f) {
     std::string message = f.keys.count("message") ? f.keys.at("message") : "Simulated failure";
+    if (f.kind == "reject") {
+        // Refused as VBoxManage refuses a bad argument: a message and no code.
+        error_lines(message);
+        return f.keys.count("status") ? atoi(f.keys.at("status").c_str()) : EXIT_FAILURE_RC;
+    }
     if (f.kind == "rpc") {
         fprintf(stderr, "VBoxManage: error: %s\n",
                 f.keys.count("message") ? message.c_str() : "The RPC server is unavailable.");
@@ -127,15 +134,15 @@ int print_fault_failure(const FAULT& f) {
         fflush(stderr);
         return EXIT_FAILURE_RC;
     }
-    unsigned code = NS_ERROR_FAILURE;
-    if (f.keys.count("code") && !parse_code(f.keys.at("code"), code)) code = NS_ERROR_FAILURE;
+    unsigned code = E_FAIL;
+    if (f.keys.count("code") && !parse_code(f.keys.at("code"), code)) code = E_FAIL;
     if (!f.keys.count("message")) {
         if (code == VBOX_E_INVALID_OBJECT_STATE)
             message = "The machine is already locked for a session (or being unlocked)";
         else if (code == CO_E_SERVER_EXEC_FAILURE)
             message = "Failed to create the VirtualBox object!";
     }
-    return vbox_error(message, code);
+    return com_error(message, code, "MachineWrap", "IMachine", nullptr);
 }
 
 }  // namespace
@@ -155,7 +162,7 @@ bool apply_invocation_faults(const std::string& subcommand, const std::string& r
         std::map<std::string, long long> counts = load_counts();
         bool changed = false;
         for (const auto& f : all.list) {
-            if (f.kind != "fail" && f.kind != "rpc" && f.kind != "hang") continue;
+            if (f.kind != "fail" && f.kind != "rpc" && f.kind != "hang" && f.kind != "reject") continue;
             if (!matches_command(f, subcommand, record_line)) continue;
             if (f.kind == "hang") {
                 if (spend(f, counts, changed)) hang += atof(f.keys.count("seconds") ? f.keys.at("seconds").c_str() : "0");
@@ -171,6 +178,54 @@ bool apply_invocation_faults(const std::string& subcommand, const std::string& r
     return true;
 }
 
+namespace {
+
+bool for_vm(const FAULT& f, const std::string& vm_name) {
+    auto vm = f.keys.find("vm");
+    return vm == f.keys.end() || vm->second == vm_name;
+}
+
+double number(const FAULT& f, const char* key, double fallback) {
+    auto it = f.keys.find(key);
+    return it == f.keys.end() ? fallback : atof(it->second.c_str());
+}
+
+std::string text(const FAULT& f, const char* key, const std::string& fallback = "") {
+    auto it = f.keys.find(key);
+    return it == f.keys.end() ? fallback : it->second;
+}
+
+void apply_vm_fault(const FAULT& f, VM_FAULTS& out) {
+    if (f.kind == "crash") {
+        out.crash_at = number(f, "at", 0);
+        out.crash_saved = f.keys.count("saved") > 0;
+    } else if (f.kind == "guru") {
+        out.guru_at = number(f, "at", 0);
+        out.guru_code = text(f, "code", out.guru_code);
+    } else if (f.kind == "vmlog") {
+        out.vmlog.push_back(text(f, "text"));
+    } else if (f.kind == "startfail") {
+        out.startfail = true;
+        out.startfail_reason = text(f, "reason");
+    } else if (f.kind == "lowmem") {
+        out.lowmem_at = number(f, "at", 0);
+        out.lowmem_again = number(f, "again", 1);
+        out.lowmem_until = number(f, "until", -1);
+    } else if (f.kind == "stuck") {
+        std::string phase = text(f, "phase");
+        double seconds = number(f, "seconds", 3600);
+        if (phase == "starting") out.stuck_starting = seconds;
+        else if (phase == "stopping") out.stuck_stopping = seconds;
+    }
+}
+
+bool is_vm_fault(const FAULT& f) {
+    if (f.kind == "stuck") return text(f, "phase") == "starting" || text(f, "phase") == "stopping";
+    return f.kind == "crash" || f.kind == "guru" || f.kind == "vmlog" || f.kind == "startfail" || f.kind == "lowmem";
+}
+
+}  // namespace
+
 VM_FAULTS vm_start_faults(const std::string& vm_name) {
     VM_FAULTS out;
     const FAULTS& all = faults();
@@ -179,18 +234,48 @@ VM_FAULTS vm_start_faults(const std::string& vm_name) {
     std::map<std::string, long long> counts = load_counts();
     bool changed = false;
     for (const auto& f : all.list) {
-        if (f.kind != "crash" && f.kind != "guru" && f.kind != "vmlog" && f.kind != "startfail") continue;
-        auto vm = f.keys.find("vm");
-        if (vm != f.keys.end() && vm->second != vm_name) continue;
+        if (!is_vm_fault(f) || !for_vm(f, vm_name)) continue;
         if (!spend(f, counts, changed)) continue;
-        double at = f.keys.count("at") ? atof(f.keys.at("at").c_str()) : 0;
-        if (f.kind == "crash") out.crash_at = at;
-        else if (f.kind == "guru") out.guru_at = at;
-        else if (f.kind == "vmlog") out.vmlog.push_back(f.keys.count("text") ? f.keys.at("text") : "");
-        else out.startfail = true;
+        apply_vm_fault(f, out);
     }
     if (changed) save_counts(counts);
     return out;
+}
+
+double snapshot_stuck_seconds(const std::string& vm_name) {
+    const FAULTS& all = faults();
+    double seconds = 0;
+    bool any = false;
+    for (const auto& f : all.list) any = any || (f.kind == "stuck" && text(f, "phase") == "snapshot");
+    if (!any) return 0;
+    STATE_LOCK lock;
+    std::map<std::string, long long> counts = load_counts();
+    bool changed = false;
+    for (const auto& f : all.list) {
+        if (f.kind != "stuck" || text(f, "phase") != "snapshot" || !for_vm(f, vm_name)) continue;
+        if (spend(f, counts, changed)) seconds += number(f, "seconds", 3600);
+    }
+    if (changed) save_counts(counts);
+    return seconds;
+}
+
+std::string forced_vmstate(const std::string& vm_name) {
+    for (const auto& f : faults().list)
+        if (f.kind == "vmstate" && for_vm(f, vm_name)) return text(f, "text");
+    return "";
+}
+
+std::string kernel_warning_block() {
+    if (!faults().kernel_warning) return "";
+    struct utsname u;
+    std::string kernel = uname(&u) == 0 ? u.release : "unknown";
+    return "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+           "         available for the current kernel (" + kernel + ") or it failed to\n"
+           "         load. Please recompile the kernel module and install it by\n"
+           "\n"
+           "           sudo /sbin/vboxconfig\n"
+           "\n"
+           "         You will not be able to start VMs until this problem is fixed.\n";
 }
 
 }  // namespace vboxsim

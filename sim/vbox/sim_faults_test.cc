@@ -63,32 +63,124 @@ TEST_F(VBoxSimFaultsTest, FailureKinds) {
 }
 
 TEST_F(VBoxSimFaultsTest, HostFaults) {
-    faults("version text=\"5.2.8r121009\"\nno-extpack\nkernel-warning\nno-bridgedifs\nhang cmd=--version seconds=0.2 times=1\n");
+    faults("version text=\"5.2.8r121009\"\nno-extpack\nno-bridgedifs\nhang cmd=--version seconds=0.2 times=1\n");
     EXPECT_EQ("5.2.8r121009\n", vbm({"--version"}).output);
-    EXPECT_EQ(std::string::npos, vbm({"list", "extpacks"}).output.find("VBoxVRDP"));
-    std::string host = vbm({"list", "hostinfo"}).output;
-    EXPECT_NE(std::string::npos, host.find("WARNING: The vboxdrv kernel module is not loaded."));
-    EXPECT_NE(std::string::npos, host.find("Processor count:"));
-    EXPECT_EQ(std::string::npos, vbm({"list", "bridgedifs"}).output.find("Name:"));
+    EXPECT_EQ("Extension Packs: 0\n", vbm({"list", "extpacks"}).output);
+    EXPECT_EQ("", vbm({"list", "bridgedifs"}).output);
+    faults("version text=\"6.1.50_Ubuntur161033\"\n");
+    EXPECT_EQ("6.1.50_Ubuntur161033\n", vbm({"--version"}).output) << "a distribution's suffix";
+    EXPECT_NE(std::string::npos, vbm({"list", "extpacks"}).output.find("Pack no. 0:   Oracle VM VirtualBox Extension Pack\n"));
+    // From 7.1 on the Oracle pack has the product's new name.
+    faults("version text=\"7.2.18r170000\"\n");
+    std::string packs = vbm({"list", "extpacks"}).output;
+    EXPECT_NE(std::string::npos, packs.find("Pack no. 0:   Oracle VirtualBox Extension Pack\n")) << packs;
+    EXPECT_NE(std::string::npos, packs.find("VRDE Module:    VBoxVRDP\n")) << packs;
     unsetenv("VBOXSIM_FAULTS");
     EXPECT_NE(std::string::npos, vbm({"list", "extpacks"}).output.find("Oracle VM VirtualBox Extension Pack"));
-    EXPECT_NE(std::string::npos, vbm({"list", "extpacks"}).output.find("VBoxVRDP"));
     EXPECT_EQ(std::string::npos, vbm({"list", "hostinfo"}).output.find("vboxdrv"));
     EXPECT_NE(std::string::npos, vbm({"list", "bridgedifs"}).output.find("Name:            eth0\n"));
 }
 
-TEST_F(VBoxSimFaultsTest, VmLogLinesAndPowerUpFailure) {
+// Linux's VBoxManage script warns before every output when vboxdrv is missing,
+// and no VM can start then.
+TEST_F(VBoxSimFaultsTest, MissingKernelModuleWarnsBeforeEveryOutput) {
     idle_vm("vm1");
-    faults("vmlog text=\"VERR_VMX_NO_VMX: no VT-x\"\nvmlog text=\"EXIT_OUT_OF_MEMORY\"\nstartfail times=1\n");
+    faults("kernel-warning\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"list", "hostinfo"}, {"showvminfo", "vm1", "--machinereadable"}}) {
+        std::string out = vbm(args).output;
+        EXPECT_EQ(0u, out.find("WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+                               "         available for the current kernel (")) << out;
+        EXPECT_NE(std::string::npos, out.find("         You will not be able to start VMs until this problem is fixed.\n"));
+    }
+    EXPECT_NE(std::string::npos, vbm({"list", "hostinfo"}).output.find("Processor count:"));
     VBM_RESULT r = vbm({"startvm", "vm1", "--type", "headless"});
     EXPECT_EQ(1, r.status);
-    EXPECT_NE(std::string::npos, r.output.find("terminated unexpectedly during startup")) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("(VERR_VM_DRIVER_NOT_INSTALLED)")) << r.output;
+    EXPECT_EQ("poweroff", vm_state("vm1"));
+}
+
+TEST_F(VBoxSimFaultsTest, RejectedCommandHasNoCode) {
+    idle_vm("vm1");
+    faults("reject cmd=modifyvm match=\"--memory\" message=\"Invalid RAM size\" status=2\n");
+    VBM_RESULT r = vbm({"modifyvm", "vm1", "--memory", "64"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_EQ("VBoxManage: error: Invalid RAM size\n", r.output);
+    EXPECT_EQ(0, vbm({"modifyvm", "vm1", "--cpus", "2"}).status);
+}
+
+// The power-up failures, as VirtualBox 7.0 writes them into VBox.log and startvm
+// reports them.
+TEST_F(VBoxSimFaultsTest, PowerUpFailuresHaveVirtualBoxsTexts) {
+    struct CASE {
+        const char* reason;
+        const char* status;
+        const char* message;
+        const char* detail;
+    } cases[] = {
+        {"vtx-all-disabled", "VERR_VMX_MSR_ALL_VMX_DISABLED", "VT-x is disabled in the BIOS for all CPU modes", "-4028"},
+        {"vtx-disabled", "VERR_VMX_MSR_VMX_DISABLED", "VT-x is disabled in the BIOS", "-4029"},
+        {"amdv-disabled", "VERR_SVM_DISABLED", "AMD-V is disabled in the BIOS (or by the host OS)", "-4053"},
+        {"vtx-in-use", "VERR_VMX_IN_VMX_ROOT_MODE", "VT-x is being used by another hypervisor", "-4011"},
+        {"amdv-in-use", "VERR_SVM_IN_USE", "AMD-V is being used by another hypervisor", "-4054"},
+        {"no-vtx", "VERR_VMX_NO_VMX", "VT-x is not available", "-4009"},
+        {"no-amdv", "VERR_SVM_NO_SVM", "AMD-V is not available", "-4052"},
+        {"host-memory", "VERR_NO_MEMORY", "Failed to reserve memory for the VM (256 MB)", "-8"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        std::string vm = "vm" + std::to_string(++n);
+        idle_vm(vm);
+        faults(std::string("startfail vm=") + vm + " reason=" + c.reason + "\n");
+        VBM_STREAMS r = vbm_streams({"startvm", vm, "--type", "headless"});
+        EXPECT_EQ(1, r.status) << c.reason;
+        EXPECT_EQ("Waiting for VM \"" + vm + "\" to power on...\n", r.out) << c.reason;
+        EXPECT_EQ(0u, r.err.find(std::string("VBoxManage: error: ") + c.message)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(std::string("(") + c.status + ")")) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("Details: code E_FAIL (0x80004005), component ConsoleWrap, interface IConsole"));
+        EXPECT_EQ(std::string::npos, r.err.find("Context:")) << "a progress error has no context";
+        std::string log = read_slot_file(vm + "/Logs/VBox.log");
+        EXPECT_NE(std::string::npos, log.find(std::string("; rc=") + c.status + "\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(std::string(" VMSetError: ") + c.message + "\n")) << log;
+        EXPECT_NE(std::string::npos, log.find(std::string("(") + c.status + ")}, preserve=false aResultDetail=" + c.detail + "\n"));
+        EXPECT_NE(std::string::npos, log.find(std::string("Power up failed (vrc=") + c.status + ", hrc=E_FAIL (0X80004005))"));
+        EXPECT_EQ(std::string::npos, log.find("Changing the VM state")) << "a VM never created changes no state";
+        EXPECT_EQ("poweroff", vm_state(vm));
+    }
+}
+
+// VirtualBox 5.0 named the BIOS cases VMXON and ran a 32-bit single-CPU guest
+// without VT-x; 6.1 and 7.x name them VMX and fail.
+TEST_F(VBoxSimFaultsTest, VtxDisabledByVersion) {
+    idle_vm("vm64");
+    write_slot_file("vm32.vdi", "idle");
+    ASSERT_EQ(0, vbm({"createvm", "--name", "vm32", "--basefolder", slot_dir_, "--ostype", "Linux26", "--register"}).status);
+    ASSERT_EQ(0, vbm({"storagectl", "vm32", "--name", "IDE", "--add", "ide"}).status);
+    ASSERT_EQ(0, vbm({"storageattach", "vm32", "--storagectl", "IDE", "--port", "0", "--device", "0", "--type", "hdd",
+                      "--medium", slot_dir_ + "/vm32.vdi"}).status);
+    faults("version text=\"5.0.40r115130\"\nstartfail reason=vtx-all-disabled\n");
+    EXPECT_EQ(1, vbm({"startvm", "vm64", "--type", "headless"}).status);
+    std::string log = read_slot_file("vm64/Logs/VBox.log");
+    EXPECT_NE(std::string::npos, log.find("rc=VERR_VMX_MSR_ALL_VMXON_DISABLED\n")) << log;
+    EXPECT_NE(std::string::npos, log.find("Power up failed (vrc=VERR_VMX_MSR_ALL_VMXON_DISABLED, rc=E_FAIL (0X80004005))"));
+    EXPECT_EQ(std::string::npos, log.find("Firmware type:")) << "5.0's header has no such line";
+    start_vm("vm32");
+    EXPECT_EQ("running", vm_state("vm32"));
+    EXPECT_NE(std::string::npos,
+              read_slot_file("vm32/Logs/VBox.log").find("HM: HMR3Init: Falling back to raw-mode: VT-x is disabled in the BIOS.\n"));
+}
+
+TEST_F(VBoxSimFaultsTest, VmLogLinesAndAVmProcessThatDiesStarting) {
+    idle_vm("vm1");
+    faults("vmlog text=\"VERR_VMX_NO_VMX: no VT-x\"\nstartfail times=1\n");
+    VBM_RESULT r = vbm({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("terminated unexpectedly during startup with exit code 1 (0x1)")) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("(0x80004005)"));
     EXPECT_EQ("poweroff", vm_state("vm1"));
     std::string log = read_slot_file("vm1/Logs/VBox.log");
     EXPECT_NE(std::string::npos, log.find(" VERR_VMX_NO_VMX: no VT-x\n"));
-    EXPECT_NE(std::string::npos, log.find(" EXIT_OUT_OF_MEMORY\n"));
-    EXPECT_NE(std::string::npos, log.find("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"));
+    EXPECT_EQ(std::string::npos, log.find("Power up failed")) << "the process ended without a word";
     // The power-up failure was counted once: the second start runs.
     start_vm("vm1");
     EXPECT_EQ("running", vm_state("vm1"));
@@ -97,14 +189,70 @@ TEST_F(VBoxSimFaultsTest, VmLogLinesAndPowerUpFailure) {
 TEST_F(VBoxSimFaultsTest, CrashAndGuruAtGuestTime) {
     idle_vm("vm1");
     idle_vm("vm2");
-    faults("crash vm=vm1 at=0.3\nguru vm=vm2 at=0.3\n");
+    idle_vm("vm3");
+    faults("crash vm=vm1 at=0.3\nguru vm=vm2 at=0.3\ncrash vm=vm3 at=0.3 saved\n");
     start_vm("vm1");
     start_vm("vm2");
+    start_vm("vm3");
     EXPECT_TRUE(wait_for([&] { return vm_state("vm1") == "aborted"; })) << vm_state("vm1");
     EXPECT_TRUE(wait_for([&] { return vm_state("vm2") == "gurumeditation"; })) << vm_state("vm2");
-    EXPECT_NE(std::string::npos, read_slot_file("vm2/Logs/VBox.log").find("Guru Meditation"));
+    EXPECT_TRUE(wait_for([&] { return vm_state("vm3") == "aborted-saved"; })) << vm_state("vm3");
+    // The guru: state lines first, then a block of tens of kilobytes whose status
+    // code stands in its first lines only.
+    std::string log = read_slot_file("vm2/Logs/VBox.log");
+    const std::string bang(70, '!');
+    size_t state = log.find("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'\n");
+    size_t console = log.find("Console: Machine state changed to 'GuruMeditation'\n");
+    size_t block = log.find(" " + bang + "\n");
+    size_t code = log.find(" !!         VCPU0: Guru Meditation -2404 (VERR_TRPM_PANIC)\n");
+    ASSERT_NE(std::string::npos, block) << log;
+    EXPECT_LT(state, console);
+    EXPECT_LT(console, block);
+    EXPECT_LT(block, code);
+    EXPECT_LT(code - block, 200u) << "the code is in the block's first lines";
+    EXPECT_GT(log.size() - block, 20000u) << "a realistic block";
+    EXPECT_EQ(std::string::npos, log.substr(log.size() - 8192).find("VERR_TRPM_PANIC")) << "beyond an 8 KB tail";
     EXPECT_EQ(0, vbm({"controlvm", "vm2", "poweroff"}).status);
     EXPECT_EQ("poweroff", vm_state("vm2"));
+    // A VM that died with a saved state starts from it again.
+    start_vm("vm3");
+    EXPECT_EQ("running", vm_state("vm3"));
+    EXPECT_NE(std::string::npos, read_slot_file("vm3/Logs/VBox.log").find("Console: Machine state changed to 'Restoring'"));
+}
+
+// VirtualBox pauses a running VM whose host runs short of memory, and pauses it
+// again soon after a resume while the memory stays short.
+TEST_F(VBoxSimFaultsTest, LowHostMemoryPausesTheVmAgainAndAgain) {
+    idle_vm("vm1");
+    faults("lowmem at=0.3 again=0.3 until=1.5\n");
+    start_vm("vm1");
+    ASSERT_TRUE(wait_for([&] { return vm_state("vm1") == "paused"; }));
+    std::string log = read_slot_file("vm1/Logs/VBox.log");
+    const char* in_order[] = {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0\n",
+                              " cAllPages=0x",
+                              "VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)\n",
+                              "Changing the VM state from 'RUNNING' to 'SUSPENDING'\n",
+                              "PDMR3Suspend: ",
+                              "Changing the VM state from 'SUSPENDING' to 'SUSPENDED'\n",
+                              "Console: Machine state changed to 'Paused'\n",
+                              "Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to allocate "
+                              "and lock memory. The virtual machine will be paused. Please close applications to free up "
+                              "memory or close the VM\"\n"};
+    size_t at = 0;
+    for (const char* text : in_order) {
+        size_t next = log.find(text, at);
+        EXPECT_NE(std::string::npos, next) << text << "\n" << log;
+        if (next != std::string::npos) at = next;
+    }
+    int pauses = 1;
+    for (int i = 0; i < 10 && vm_state("vm1") == "paused"; ++i) {
+        ASSERT_EQ(0, vbm({"controlvm", "vm1", "resume"}).status);
+        if (!wait_for([&] { return vm_state("vm1") == "paused"; }, 2)) break;
+        ++pauses;
+    }
+    EXPECT_GE(pauses, 3) << "paused again while the memory stays short";
+    EXPECT_LE(pauses, 6) << "and no more once it is there again";
+    EXPECT_EQ("running", vm_state("vm1"));
 }
 
 TEST_F(VBoxSimFaultsTest, ConcurrentInvocationsKeepTheStateWhole) {

@@ -11,11 +11,12 @@
 
 namespace {
 
-// A guest that counts in its state directory and resumes from the count.
+// A guest that counts in its state directory and resumes from the count; it
+// tells the VM's log through VBoxControl.
 const char* const COUNTER_GUEST =
     "n=$(cat count 2>/dev/null || echo 0)\n"
-    "echo \"boot resumed=$VBOXSIM_RESUMED n=$n\"\n"
-    "echo \"shared=$VBOXSIM_SHARED floppy=$VBOXSIM_FLOPPY\"\n"
+    "VBoxControl --nologo writelog \"boot resumed=$VBOXSIM_RESUMED n=$n\"\n"
+    "VBoxControl --nologo writelog \"shared=$VBOXSIM_SHARED floppy=$VBOXSIM_FLOPPY\"\n"
     "while :; do n=$((n+1)); echo $n > count.tmp; mv count.tmp count; echo \"tick $n\"; sleep 0.05; done\n";
 
 class VBoxSimLifecycleTest : public VBoxSimTest {
@@ -40,11 +41,15 @@ TEST_F(VBoxSimLifecycleTest, FullLifecycleFromCreateToRemovalWithMedia) {
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(process_alive(pid));
     EXPECT_EQ("running", vm_state("vm1"));
-    EXPECT_TRUE(slot_file_exists("vm1/Logs/VBoxStartup.log"));
+    EXPECT_FALSE(slot_file_exists("vm1/Logs/VBoxStartup.log")) << "VirtualBox writes none on Linux";
     ASSERT_TRUE(wait_for([&] { return count() >= 3; }));
+    ASSERT_TRUE(wait_for([&] { return log().find("Guest Log: shared=") != std::string::npos; }));
     std::string l = log();
     EXPECT_NE(std::string::npos, l.find("Guest Log: boot resumed=0 n=0\n"));
     EXPECT_NE(std::string::npos, l.find("Guest Log: shared=" + slot_dir_ + "/shared floppy=" + slot_dir_ + "/vm1_floppy.img\n"));
+    // The guest's plain output is no guest line; it goes to the stand-in's own file.
+    EXPECT_EQ(std::string::npos, l.find("tick 1"));
+    EXPECT_NE(std::string::npos, read_slot_file("vm1/Logs/vboxsim-guest.log").find("tick 1\n"));
     // Every log line starts with hh:mm:ss.ffffff.
     std::regex stamp("^\\d\\d:\\d\\d:\\d\\d\\.\\d{6} .*");
     std::istringstream lines(l);
@@ -163,13 +168,14 @@ TEST_F(VBoxSimLifecycleTest, GuestRequestsAndEndings) {
     struct CASE {
         const char* body;
         const char* state;
+        const char* file;       // under the machine's Logs
         const char* log_text;
     } cases[] = {
-        {"echo VBOXSIM:GURU\nsleep 30\n", "gurumeditation", "Guru Meditation"},
-        {"echo VBOXSIM:ABORT\nsleep 30\n", "aborted", "asked for an abort"},
-        {"echo VBOXSIM:POWEROFF\nsleep 30\n", "poweroff", "asked for a power off"},
-        {"echo bye\nexit 3\n", "poweroff", "Guest program exited with status 3"},
-        {"echo 'VBOXSIM:LOG VERR_SVM_DISABLED seen'\nsleep 30\n", "running", " VERR_SVM_DISABLED seen\n"},
+        {"echo VBOXSIM:GURU\nsleep 30\n", "gurumeditation", "VBox.log", "Guru Meditation"},
+        {"echo VBOXSIM:ABORT\nsleep 30\n", "aborted", "vboxsim-guest.log", "VBOXSIM:ABORT"},
+        {"echo VBOXSIM:POWEROFF\nsleep 30\n", "poweroff", "VBox.log", "Console: Machine state changed to 'PoweredOff'"},
+        {"echo bye\nexit 3\n", "poweroff", "vboxsim-guest.log", "guest program exited with status 3"},
+        {"echo 'VBOXSIM:LOG VERR_SVM_DISABLED seen'\nsleep 30\n", "running", "VBox.log", " VERR_SVM_DISABLED seen\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -178,7 +184,7 @@ TEST_F(VBoxSimLifecycleTest, GuestRequestsAndEndings) {
         create_vm(vm, vm + ".vdi", false);
         start_vm(vm);
         EXPECT_TRUE(wait_for([&] { return vm_state(vm) == c.state; })) << c.body << " gave " << vm_state(vm);
-        EXPECT_TRUE(wait_for([&] { return read_slot_file(vm + "/Logs/VBox.log").find(c.log_text) != std::string::npos; }))
+        EXPECT_TRUE(wait_for([&] { return read_slot_file(vm + "/Logs/" + c.file).find(c.log_text) != std::string::npos; }))
             << c.body;
         std::string s = vm_state(vm);
         if (s == "running" || s == "gurumeditation") {
@@ -191,13 +197,13 @@ TEST_F(VBoxSimLifecycleTest, GuestRequestsAndEndings) {
 TEST_F(VBoxSimLifecycleTest, IdleGuestNetworkCountersFollowTheCable) {
     write_slot_file("disk.vdi", "not a program");
     create_vm("vm1", "disk.vdi", false);
-    EXPECT_NE(std::string::npos, vbm({"debugvm", "vm1", "statistics"}).output.find("is not currently running"));
+    EXPECT_NE(std::string::npos, vbm({"debugvm", "vm1", "statistics"}).output.find("is not currently running."));
     start_vm("vm1");
-    EXPECT_NE(std::string::npos, log().find("the guest idles"));
+    EXPECT_NE(std::string::npos, read_slot_file("vm1/Logs/vboxsim-guest.log").find("the guest idles"));
     double t0 = transmitted("vm1");
     EXPECT_TRUE(wait_for([&] { return transmitted("vm1") > t0; }));
     std::string all = vbm({"debugvm", "vm1", "statistics", "--pattern", "/Devices/*/ReceiveBytes"}).output;
-    EXPECT_NE(std::string::npos, all.find("name=\"/Devices/E1000#0/ReceiveBytes\""));
+    EXPECT_NE(std::string::npos, all.find("unit=\"bytes\" name=\"/Devices/e1000#0/ReceiveBytes\""));
     EXPECT_EQ(std::string::npos, all.find("TransmitBytes"));
 
     ASSERT_EQ(0, vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status);
@@ -207,13 +213,45 @@ TEST_F(VBoxSimLifecycleTest, IdleGuestNetworkCountersFollowTheCable) {
     ASSERT_EQ(0, vbm({"controlvm", "vm1", "setlinkstate1", "on"}).status);
     EXPECT_TRUE(wait_for([&] { return transmitted("vm1") > off; }));
 
-    // Limits are recorded and shown.
+    // Limits are recorded and shown as VirtualBox shows them.
     ASSERT_EQ(0, vbm({"controlvm", "vm1", "cpuexecutioncap", "40"}).status);
     ASSERT_EQ(0, vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "500K"}).status);
     std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
     EXPECT_NE(std::string::npos, info.find("cpuexecutioncap=40\n"));
-    EXPECT_NE(std::string::npos, info.find("BandwidthGroupLimit0=\"500K\"\n"));
-    EXPECT_NE(0, vbm({"controlvm", "vm1", "cpuexecutioncap", "0"}).status);
+    EXPECT_NE(std::string::npos, info.find("BandwidthGroup0=\"vm1_net\",Network,512000\n")) << info;
+    VBM_RESULT cap = vbm({"controlvm", "vm1", "cpuexecutioncap", "0"});
+    EXPECT_EQ(1, cap.status);
+    EXPECT_EQ("VBoxManage: error: Invalid ExecutionCap number '0'.\n", cap.output);
+}
+
+// A bandwidth group limits only the adapters that name it; a bare number is
+// megabytes per second.
+TEST_F(VBoxSimLifecycleTest, BandwidthGroupLimitsOnlyTheAdapterThatNamesIt) {
+    write_slot_file("disk.vdi", "not a program");
+    create_vm("vm1", "disk.vdi", false);
+    ASSERT_EQ(0, vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "1k"}).status);   // 125 bytes/s
+    auto growth = [&] {
+        start_vm("vm1");
+        double before = transmitted("vm1");
+        usleep(500 * 1000);
+        double after = transmitted("vm1");
+        EXPECT_EQ(0, vbm({"controlvm", "vm1", "poweroff"}).status);
+        return after - before;
+    };
+    EXPECT_GT(growth(), 300) << "a group that no adapter names limits nothing";
+    ASSERT_EQ(0, vbm({"modifyvm", "vm1", "--nicbandwidthgroup1", "vm1_net"}).status);
+    EXPECT_LT(growth(), 100) << "named by adapter 1, the group holds it to 125 bytes/s";
+
+    struct LIMIT {
+        const char* text;
+        const char* shown;
+    } limits[] = {{"10", "10485760"}, {"100K", "102400"}, {"1024G", "1099511627776"}, {"8m", "1000000"}};
+    for (const auto& l : limits) {
+        ASSERT_EQ(0, vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", l.text}).status);
+        EXPECT_NE(std::string::npos, vbm({"showvminfo", "vm1", "--machinereadable"}).output.find(
+                                         std::string("BandwidthGroup0=\"vm1_net\",Network,") + l.shown + "\n"))
+            << l.text;
+    }
 }
 
 TEST_F(VBoxSimLifecycleTest, SettingsFileRegistersTheMachineAgain) {
@@ -232,33 +270,51 @@ TEST_F(VBoxSimLifecycleTest, SettingsFileRegistersTheMachineAgain) {
     EXPECT_NE(std::string::npos, vbm({"registervm", slot_dir_ + "/none/none.vbox"}).output.find("VBOX_E_FILE_ERROR"));
 }
 
-TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodes) {
+// How VBoxManage fails: a COM failure carries its code; a syntax or argument
+// error, or a VM that does not run, has none and says so only by its exit status.
+TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodesOrNoneAsVirtualBoxDoes) {
     write_guest("vm_image.vdi", "sleep 30\n");
     create_vm("vm1", "vm_image.vdi", false);
     struct CASE {
         std::vector<std::string> args;
+        int status;
         const char* expected;
+        bool code;   // a "(0x" in the output
     } stopped[] = {
-        {{"frobnicate"}, "(0x80070057)"},
-        {{"modifyvm", "vm1", "--frobnicate", "on"}, "(0x80070057)"},
-        {{"modifyvm", "vm1", "--cpus", "many"}, "(0x80070057)"},
-        {{"storagectl", "vm1", "--name", "X", "--add", "floppy", "--bogus"}, "(0x80070057)"},
-        {{"list", "everything"}, "(0x80070057)"},
-        {{"showvminfo", "nope", "--machinereadable"}, "(0x80bb0001)"},
-        {{"showhdinfo", slot_dir_ + "/missing.vdi"}, "VBOX_E_FILE_ERROR"},
-        {{"closemedium", "disk", slot_dir_ + "/vm_image.vdi"}, "(0x80bb000c)"},
-        {{"storagectl", "vm1", "--name", "Nope", "--remove"}, "(0x80bb0001)"},
-        {{"createvm", "--name", "vm1", "--basefolder", slot_dir_, "--register"}, "(0x80bb0004)"},
-        {{"bandwidthctl", "vm1", "set", "nope", "--limit", "1K"}, "(0x80bb0001)"},
-        {{"controlvm", "vm1", "pause"}, "is not currently running"},
-        {{"snapshot", "vm1", "list"}, "does not have any snapshots"},
-        {{"snapshot", "vm1", "restorecurrent"}, "does not have any snapshots"},
-        {{"showhdinfo", slot_dir_ + "/vm_image.vdi"}, "In use by VMs:  vm1 (UUID: "},
+        {{"frobnicate"}, 2, "VBoxManage: error: Invalid command 'frobnicate'\n", false},
+        {{"modifyvm", "vm1", "--frobnicate", "on"}, 1, "VBoxManage: error: Unknown option: --frobnicate\n", false},
+        {{"modifyvm", "vm1", "--cpus", "many"}, 1, "--cpus: Invalid argument format", false},
+        {{"modifyvm", "vm1", "--boot1", "cdrom"}, 2, "VBoxManage: error: Invalid boot device 'cdrom'\n", false},
+        {{"modifyvm", "vm1", "--natpf1", "x,tcp,,1"}, 2, "Missing or invalid argument to '--nat-pf'", false},
+        {{"modifyvm", "vm1", "--natpf1", "x,sctp,,1,,2"}, 1, "Invalid proto 'sctp' specfied for NIC 1", false},
+        {{"modifyvm", "vm1", "--ostype", "Plan9"}, 1, "Guest OS type 'Plan9' is invalid", true},
+        {{"storagectl", "vm1", "--name", "X", "--add", "floppy", "--bogus"}, 2, "Unknown option: --bogus", false},
+        {{"list", "everything"}, 2, "Unknown subcommand: everything", false},
+        {{"showvminfo", "nope", "--machinereadable"}, 1, "(0x80bb0001)", true},
+        {{"showhdinfo", slot_dir_ + "/missing.vdi"}, 1, "VBOX_E_FILE_ERROR", true},
+        {{"closemedium", "disk", slot_dir_ + "/vm_image.vdi"}, 1, "(0x80bb000c)", true},
+        {{"storagectl", "vm1", "--name", "Nope", "--remove"}, 1, "(0x80bb0001)", true},
+        {{"createvm", "--name", "vm1", "--basefolder", slot_dir_, "--register"}, 1, "(0x80bb0004)", true},
+        {{"createvm", "--name", "vm2", "--ostype", "Plan9", "--register"}, 1, "Guest OS type 'Plan9' is invalid", true},
+        {{"bandwidthctl", "vm1", "set", "nope", "--limit", "1K"}, 1, "(0x80bb0001)", true},
+        {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "10X"}, 1, "Invalid unit suffix", false},
+        {{"controlvm", "vm1", "pause"}, 1, "VBoxManage: error: Machine 'vm1' is not currently running.\n", false},
+        {{"controlvm", "vm1", "frobnicate"}, 1, "is not currently running.", false},
+        {{"snapshot", "vm1", "list"}, 1, "This machine does not have any snapshots\n", false},
+        {{"snapshot", "vm1", "restorecurrent"}, 1, "This machine does not have any snapshots\n", false},
+        {{"snapshot", "vm1", "lits"}, 1, "VBoxManage: error: Invalid parameter 'lits'\n", false},
+        {{"showhdinfo", slot_dir_ + "/vm_image.vdi"}, 0, "In use by VMs:  vm1 (UUID: ", false},
     };
     for (const auto& c : stopped) {
         VBM_RESULT r = vbm(c.args);
-        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << ": " << r.output;
+        std::string what = c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : "") + ": " + r.output;
+        EXPECT_EQ(c.status, r.status) << what;
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << what;
+        EXPECT_EQ(c.code, r.output.find("(0x") != std::string::npos) << what;
     }
+    // The OS type is looked up without regard to case.
+    EXPECT_EQ(0, vbm({"modifyvm", "vm1", "--ostype", "ubuntu_64"}).status);
+    EXPECT_NE(std::string::npos, vbm({"showvminfo", "vm1", "--machinereadable"}).output.find("ostype=\"Ubuntu (64-bit)\""));
     // A hard disk belongs to one machine.
     ASSERT_EQ(0, vbm({"createvm", "--name", "other", "--basefolder", slot_dir_, "--register"}).status);
     ASSERT_EQ(0, vbm({"storagectl", "other", "--name", "Hard Disk Controller", "--add", "sata", "--controller", "IntelAHCI", "--portcount", "3"}).status);
@@ -267,18 +323,56 @@ TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodes) {
 
     start_vm("vm1");
     CASE running[] = {
-        {{"modifyvm", "vm1", "--cableconnected1", "off"}, "(0x80bb0007)"},
-        {{"startvm", "vm1", "--type", "headless"}, "(0x80bb0007)"},
-        {{"unregistervm", "vm1", "--delete"}, "(0x80bb0007)"},
-        {{"snapshot", "vm1", "restorecurrent"}, "(0x80bb0002)"},
-        {{"controlvm", "vm1", "resume"}, "(0x80bb0002)"},
-        {{"controlvm", "vm1", "frobnicate"}, "(0x80070057)"},
+        // The write lock fails before any option is read, a bad one included.
+        {{"modifyvm", "vm1", "--cableconnected1", "off"}, 1, "is already locked for a session (or being unlocked)", true},
+        {{"modifyvm", "vm1", "--frobnicate", "on"}, 1, "(0x80bb0007)", true},
+        {{"storagectl", "vm1", "--name", "Hard Disk Controller", "--hostiocache", "on"}, 1, "(0x80bb0007)", true},
+        {{"startvm", "vm1", "--type", "headless"}, 1, "is already locked by a session (or being locked or unlocked)", true},
+        {{"unregistervm", "vm1", "--delete"}, 1, "(0x80bb0007)", true},
+        {{"snapshot", "vm1", "restorecurrent"}, 1, "This machine does not have any snapshots", false},
+        {{"controlvm", "vm1", "resume"}, 1, "(0x80bb0002)", true},
+        {{"controlvm", "vm1", "frobnicate"}, 1, "Invalid parameter 'frobnicate'.", false},
+        {{"controlvm", "vm1", "setlinkstate1", "maybe"}, 1, "Invalid link state 'maybe'.", false},
+        {{"bandwidthctl", "vm1", "add", "more", "--type", "network", "--limit", "1"}, 0,
+         "Bandwidth groups cannot be created while the VM is running", false},
+        {{"bandwidthctl", "vm1", "remove", "vm1_net"}, 0, "Bandwidth groups cannot be deleted while the VM is running", false},
     };
     for (const auto& c : running) {
         VBM_RESULT r = vbm(c.args);
-        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.args[0] << ": " << r.output;
+        std::string what = c.args[0] + " " + c.args[2] + ": " + r.output;
+        EXPECT_EQ(c.status, r.status) << what;
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << what;
+        EXPECT_EQ(c.code, r.output.find("(0x") != std::string::npos) << what;
     }
     EXPECT_EQ("running", vm_state("vm1"));
+    // Shared commands share the running VM's session.
+    EXPECT_EQ(0, vbm({"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "5M"}).status);
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "setlinkstate1", "off"}).status);
+}
+
+// Progress goes to standard error, startvm shows none, and the texts of success
+// are VirtualBox's.
+TEST_F(VBoxSimLifecycleTest, ProgressOnStandardErrorAndTheTextsOfSuccess) {
+    write_slot_file("disk.vdi", "idle");
+    create_vm("vm1", "disk.vdi", false);
+    VBM_STREAMS start = vbm_streams({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ("Waiting for VM \"vm1\" to power on...\nVM \"vm1\" has been successfully started.\n", start.out);
+    EXPECT_EQ("", start.err);
+    if (int pid = vm_pid("vm1")) vm_pids_.push_back(pid);
+    const std::string bar = "0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n";
+    VBM_STREAMS take = vbm_streams({"snapshot", "vm1", "take", "gavra_60"});
+    EXPECT_EQ(bar, take.err);
+    EXPECT_EQ(0u, take.out.find("Snapshot taken. UUID: ")) << take.out;
+    VBM_STREAMS save = vbm_streams({"controlvm", "vm1", "savestate"});
+    EXPECT_EQ(bar, save.err);
+    EXPECT_EQ("", save.out);
+    VBM_STREAMS restore = vbm_streams({"snapshot", "vm1", "restorecurrent"});
+    EXPECT_EQ(bar, restore.err);
+    EXPECT_EQ(0u, restore.out.find("Restoring snapshot 'gavra_60' (")) << restore.out;
+    VBM_STREAMS gone = vbm_streams({"unregistervm", "vm1", "--delete"});
+    EXPECT_EQ(bar, gone.err);
+    EXPECT_EQ("", gone.out);
+    EXPECT_FALSE(slot_file_exists("disk.vdi")) << "the hard disk still attached goes with the machine";
 }
 
 TEST_F(VBoxSimLifecycleTest, RecordFileHasOneLinePerInvocation) {

@@ -1,10 +1,11 @@
-// VirtualBox-style messages and the code table.
+// VBoxManage's message shapes and the code table.
 #include "sim/vbox/sim_output.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 
 namespace vboxsim {
 
@@ -28,11 +29,65 @@ const CODE_NAME CODES[] = {
     {VBOX_E_XML_ERROR, "VBOX_E_XML_ERROR"},
     {VBOX_E_INVALID_SESSION_STATE, "VBOX_E_INVALID_SESSION_STATE"},
     {VBOX_E_OBJECT_IN_USE, "VBOX_E_OBJECT_IN_USE"},
-    {NS_ERROR_FAILURE, "NS_ERROR_FAILURE"},
-    {NS_ERROR_INVALID_ARG, "NS_ERROR_INVALID_ARG"},
+    {E_FAIL, "E_FAIL"},
+    {E_INVALIDARG, "E_INVALIDARG"},
     {CO_E_SERVER_EXEC_FAILURE, "CO_E_SERVER_EXEC_FAILURE"},
     {RPC_S_SERVER_UNAVAILABLE, "RPC_S_SERVER_UNAVAILABLE"},
 };
+
+// Other spellings a fault file may use for the same codes.
+const CODE_NAME ALIASES[] = {
+    {E_FAIL, "NS_ERROR_FAILURE"},
+    {E_INVALIDARG, "NS_ERROR_INVALID_ARG"},
+};
+
+// The brief usage of a command, shaped like the synopsis VBoxManage prints.
+struct USAGE {
+    const char* command;
+    const char* title;
+    const char* synopsis;
+};
+
+const USAGE USAGES[] = {
+    {"list", "List", "list [--long] [--sorted] vms|runningvms|hostinfo|extpacks|systemproperties|bridgedifs|hdds|dvds|floppies"},
+    {"showvminfo", "Show Virtual Machine Information", "showvminfo <uuid|vmname> [--details] [--machinereadable] [--log=index]"},
+    {"createvm", "Create a New Virtual Machine", "createvm --name=name [--basefolder=basefolder] [--ostype=ostype] [--register] [--uuid=uuid]"},
+    {"modifyvm", "Change Settings for a Virtual Machine", "modifyvm <uuid|vmname> [--name=name] [--ostype=ostype] [--memory=size-in-MB] ..."},
+    {"storagectl", "Manage a Storage Controller", "storagectl <uuid|vmname> --name=controller-name [--add=ide|sata|scsi|floppy|sas|usb|pcie|virtio] ..."},
+    {"storageattach", "Attach, Remove, and Modify Storage Media", "storageattach <uuid|vmname> --storagectl=name [--device=number] [--port=number] [--type=dvddrive|fdd|hdd] [--medium=...]"},
+    {"bandwidthctl", "Manage Bandwidth Groups", "bandwidthctl <uuid|vmname> add|set|remove|list ..."},
+    {"sharedfolder", "Add and Remove Shared Folders", "sharedfolder add|remove <uuid|vmname> --name=name ..."},
+    {"startvm", "Start a Virtual Machine", "startvm <uuid|vmname...> [--putenv=name[=value]] [--type= [gui] | headless | sdl | separate]"},
+    {"controlvm", "Change State and Settings for a Running Virtual Machine", "controlvm <uuid|vmname> pause|resume|reset|poweroff|savestate|acpipowerbutton|..."},
+    {"snapshot", "Manage Virtual Machine Snapshots", "snapshot <uuid|vmname> take|delete|restore|restorecurrent|list ..."},
+    {"debugvm", "Introspection and Guest Debugging", "debugvm <uuid|vmname> statistics [--reset] [--descriptions] [--pattern=pattern]"},
+    {"registervm", "Register a Virtual Machine", "registervm filename [--password file]"},
+    {"unregistervm", "Unregister a Virtual Machine", "unregistervm <uuid|vmname> [--delete] [--delete-all]"},
+    {"closemedium", "Remove a Hard Disk, DVD, or Floppy Image From the Media Registry", "closemedium [disk|dvd|floppy] <uuid|filename> [--delete]"},
+    {"showhdinfo", "Show Media Information", "showmediuminfo [disk|dvd|floppy] <uuid|filename>"},
+};
+
+std::string name_or_fallback(unsigned code) {
+    std::string name = code_name(code);
+    return name.empty() ? "NS_ERROR_UNEXPECTED" : name;
+}
+
+void prefixed_lines(const char* prefix, const std::string& text) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (line.empty()) fputs("\n", stderr);
+        else fprintf(stderr, "%s%s\n", prefix, line.c_str());
+        if (nl == std::string::npos) break;
+        start = nl + 1;
+    }
+}
+
+void details(unsigned code, const char* component, const char* interface_name) {
+    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, callee nsISupports\n",
+            name_or_fallback(code).c_str(), code, component, interface_name);
+}
 
 }  // namespace
 
@@ -43,10 +98,13 @@ std::string code_name(unsigned code) {
 }
 
 bool parse_code(const std::string& text, unsigned& code) {
-    for (const auto& c : CODES) {
-        if (text == c.name) {
-            code = c.code;
-            return true;
+    for (const auto* table : {CODES, ALIASES}) {
+        size_t n = table == CODES ? sizeof(CODES) / sizeof(CODES[0]) : sizeof(ALIASES) / sizeof(ALIASES[0]);
+        for (size_t i = 0; i < n; ++i) {
+            if (text == table[i].name) {
+                code = table[i].code;
+                return true;
+            }
         }
     }
     if (text.size() > 2 && (starts_with(text, "0x") || starts_with(text, "0X"))) {
@@ -60,44 +118,67 @@ bool parse_code(const std::string& text, unsigned& code) {
     return false;
 }
 
-int vbox_error(const std::string& message, unsigned code, const char* component, const char* interface_name) {
-    std::string name = code_name(code);
-    if (name.empty()) name = "NS_ERROR_UNEXPECTED";
-    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
-    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s, callee nsISupports\n",
-            name.c_str(), code, component, interface_name);
+void error_lines(const std::string& text) {
+    prefixed_lines("VBoxManage: error: ", text);
+    fflush(stderr);
+}
+
+void warning_lines(const std::string& text) {
+    prefixed_lines("VBoxManage: warning: ", text);
+    fflush(stderr);
+}
+
+int com_error(const std::string& text, unsigned code, const char* component, const char* interface_name,
+              const CONTEXT* context) {
+    prefixed_lines("VBoxManage: error: ", text);
+    details(code, component, interface_name);
+    if (context) {
+        fprintf(stderr, "VBoxManage: error: Context: \"%s\" at line %d of file %s\n", context->call, context->line,
+                context->file);
+    }
     fflush(stderr);
     return EXIT_FAILURE_RC;
 }
 
-int syntax_error(const std::string& message) {
-    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
-    fprintf(stderr, "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x%08x), component VBoxManage, "
-                    "interface ICommandLine\n", NS_ERROR_INVALID_ARG);
-    fprintf(stderr, "Usage: see 'VBoxManage help' for the accepted commands and options\n");
+int progress_error(const std::string& text, unsigned code, const char* component, const char* interface_name) {
+    return com_error(text, code, component, interface_name, nullptr);
+}
+
+int syntax_error(const std::string& command, const std::string& message, int status) {
+    static bool logo_shown = false;   // once per process, even with -q
+    if (!logo_shown) fputs(logo().c_str(), stderr);
+    logo_shown = true;
+    fprintf(stderr, "VBoxManage: error: %s\n\n", message.c_str());
+    for (const auto& u : USAGES) {
+        if (command != u.command) continue;
+        fprintf(stderr, "Usage - %s:\n\n  VBoxManage %s\n\n", u.title, u.synopsis);
+        break;
+    }
     fflush(stderr);
-    return EXIT_SYNTAX;
+    return status;
+}
+
+int argument_error(const std::string& message, int status) {
+    error_lines(message);
+    return status;
 }
 
 int not_running_error(const std::string& name) {
-    fprintf(stderr, "VBoxManage: error: Machine '%s' is not currently running\n", name.c_str());
-    fflush(stderr);
+    // The full stop is 7.x's; older builds ended the sentence without one.
+    error_lines("Machine '" + name + "' is not currently running" + (version_at_least(7, 0, 0) ? "." : ""));
     return EXIT_FAILURE_RC;
 }
 
-int machine_not_found(const std::string& name) {
-    return vbox_error("Could not find a registered machine named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
-                      "VirtualBoxWrap", "IVirtualBox");
-}
-
-int locked_error(const std::string& name) {
-    return vbox_error("The machine '" + name + "' is already locked for a session (or being unlocked)",
-                      VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine");
+int machine_not_found(const std::string& name, const char* file, int line) {
+    static const char* const CALL = "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())";
+    CONTEXT context = {CALL, file, line};
+    return com_error("Could not find a registered machine named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
+                     "VirtualBoxWrap", "IVirtualBox", &context);
 }
 
 void print_progress() {
-    printf("0%%...10%%...20%%...30%%...40%%...50%%...60%%...70%%...80%%...90%%...100%%\n");
-    fflush(stdout);
+    fputs("0%...10%...20%...30%...40%...50%...60%...70%...80%...90%...100%\n", stderr);
+    fflush(stderr);
 }
 
 }  // namespace vboxsim

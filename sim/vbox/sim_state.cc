@@ -1,7 +1,9 @@
 // Loading, saving and locking the simulator's state, and the run-state rules.
 #include "sim/vbox/sim_state.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 
 namespace vboxsim {
 
@@ -18,6 +21,12 @@ std::string MACHINE::setting(const std::string& key, const std::string& fallback
 }
 
 std::string MACHINE::folder() const { return base_folder + "/" + name; }
+
+std::string MACHINE::log_folder() const {
+    const char* dir = getenv("VBOX_USER_VMLOGDIR");
+    if (dir && dir[0] == '/' && version_at_least(7, 0, 0)) return std::string(dir) + "/" + name;
+    return folder() + "/Logs";
+}
 
 SNAPSHOT* MACHINE::find_snapshot(const std::string& uuid_or_name) {
     for (auto& s : snapshots)
@@ -110,7 +119,13 @@ bool apply_machine_line(MACHINE& m, const std::vector<std::string>& f) {
     } else if (k == "pid") {
         m.pid = to_int(at(1));
         m.pid_start = atoll(at(2).c_str());
-    } else if (k == "cpucap") m.cpu_cap = to_int(at(1));
+        m.guest_pid = to_int(at(3));
+        m.additions = at(4) == "1";
+        m.crash_saved = at(5) == "1";
+    } else if (k == "saved") m.saved_file = at(1);
+    else if (k == "mac1") m.mac1 = at(1);
+    else if (k == "stopdelay") m.stop_delay = atof(at(1).c_str());
+    else if (k == "cpucap") m.cpu_cap = to_int(at(1));
     else if (k == "net") {
         m.net_tx = atof(at(1).c_str());
         m.net_rx = atof(at(2).c_str());
@@ -142,7 +157,11 @@ std::string format_machine(const MACHINE& m) {
         add(out, {"snap", s.uuid, s.parent, s.online ? "1" : "0", num(s.time), s.name, s.description});
     add(out, {"current", m.current_snapshot});
     add(out, {"state", m.state, num(m.state_time)});
-    add(out, {"pid", std::to_string(m.pid), std::to_string(m.pid_start)});
+    add(out, {"pid", std::to_string(m.pid), std::to_string(m.pid_start), std::to_string(m.guest_pid),
+              m.additions ? "1" : "0", m.crash_saved ? "1" : "0"});
+    add(out, {"saved", m.saved_file});
+    add(out, {"mac1", m.mac1});
+    add(out, {"stopdelay", num(m.stop_delay)});
     add(out, {"cpucap", std::to_string(m.cpu_cap)});
     add(out, {"net", num(m.net_tx), num(m.net_rx), num(m.net_since)});
     add(out, {"end"});
@@ -240,10 +259,18 @@ void STATE_LOCK::release() {
 }
 
 bool is_live_state(const std::string& s) {
-    return s == "starting" || s == "running" || s == "paused" || s == "stopping" || s == "saving" ||
-           s == "restoring" || s == "gurumeditation" || s == "livesnapshotting" || s == "deletingsnapshotlive" ||
-           s == "deletingsnapshotlivepaused";
+    static const char* const LIVE[] = {"starting", "running", "paused", "stopping", "saving", "restoring",
+                                       "gurumeditation", "livesnapshotting", "onlinesnapshotting",
+                                       "deletingsnapshotlive", "deletingsnapshotlivepaused", "teleporting",
+                                       "teleportingpausedvm", "teleportingin"};
+    for (const char* l : LIVE)
+        if (s == l) return true;
+    return false;
 }
+
+bool is_opening_state(const std::string& s) { return s == "starting" || s == "restoring"; }
+
+bool is_closing_state(const std::string& s) { return s == "stopping" || s == "saving"; }
 
 namespace {
 
@@ -277,6 +304,29 @@ bool read_proc_stat(int pid, char& st, long long& start) {
 
 }  // namespace
 
+void signal_group_of_session(int pgid, int sid, int sig) {
+    if (pgid <= 1 || sid <= 1) return;
+    DIR* d = opendir("/proc");
+    if (!d) return;
+    bool ours = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::string text;
+        if (!read_file(std::string("/proc/") + e->d_name + "/stat", text)) continue;
+        size_t paren = text.rfind(')');
+        if (paren == std::string::npos) continue;
+        char st = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (sscanf(text.c_str() + paren + 1, " %c %d %d %d", &st, &ppid, &pgrp, &session) != 4) continue;
+        if (pgrp == pgid && session == sid && st != 'Z') {
+            ours = true;
+            break;
+        }
+    }
+    closedir(d);
+    if (ours) kill(-pgid, sig);
+}
+
 long long process_start_time(int pid) {
     char st = 0;
     long long start = 0;
@@ -297,10 +347,10 @@ std::string effective_state(const MACHINE& m) {
     if (m.pid == 0) {
         // A start in progress records its VM process within moments.
         if ((m.state == "starting" || m.state == "restoring") && now_seconds() - m.state_time < 60) return m.state;
-        return "aborted";
+        return m.crash_saved ? "aborted-saved" : "aborted";
     }
     long long start = process_start_time(m.pid);
-    if (start == 0 || (m.pid_start != 0 && start != m.pid_start)) return "aborted";
+    if (start == 0 || (m.pid_start != 0 && start != m.pid_start)) return m.crash_saved ? "aborted-saved" : "aborted";
     return m.state;
 }
 
@@ -309,36 +359,69 @@ namespace {
 const double TX_BYTES_PER_SECOND = 1000;
 const double RX_BYTES_PER_SECOND = 5000;
 
-// Bytes per second of a limit such as 1024G, 500K or 128m (upper case bytes,
-// lower case bits, as VBoxManage reads them); 0 for no limit.
-double limit_bytes(const std::string& limit) {
-    if (limit.empty()) return 0;
-    double v = atof(limit.c_str());
-    char unit = limit.back();
-    double scale = 1;
-    switch (unit) {
-        case 'K': scale = 1024; break;
-        case 'M': scale = 1024.0 * 1024; break;
-        case 'G': scale = 1024.0 * 1024 * 1024; break;
-        case 'k': scale = 1000.0 / 8; break;
-        case 'm': scale = 1e6 / 8; break;
-        case 'g': scale = 1e9 / 8; break;
-        default: break;
-    }
-    return v * scale;
-}
-
+// Adapter 1 carries the guest's traffic; only a network group that the adapter
+// names (--nicbandwidthgroup1) limits it, as in VirtualBox.
 double rate(const MACHINE& m, bool transmit) {
     double r = transmit ? TX_BYTES_PER_SECOND : RX_BYTES_PER_SECOND;
+    std::string group = m.setting("nicbandwidthgroup1", "none");
     for (const auto& g : m.bandwidth_groups) {
-        if (g.type != "network") continue;
-        double cap = limit_bytes(g.limit);
-        if (cap > 0 && cap < r) r = cap;
+        if (g.type != "network" || g.name != group) continue;
+        unsigned long long cap = 0;
+        std::string error;
+        if (parse_limit(g.limit, cap, error) && cap > 0 && cap < r) r = static_cast<double>(cap);
     }
     return r;
 }
 
 }  // namespace
+
+bool parse_limit(const std::string& limit, unsigned long long& bytes, std::string& error) {
+    if (!limit.empty() && limit[0] == '-') {
+        error = "Limit cannot be negative";
+        return false;
+    }
+    size_t digits = limit.find_first_not_of("0123456789");
+    if (digits == 0 || limit.empty()) {
+        error = "No digits in limit specifier";
+        return false;
+    }
+    unsigned long long scale = 1024ull * 1024;   // a bare number is megabytes
+    if (digits != std::string::npos) {
+        std::string suffix = limit.substr(digits);
+        if (suffix.find_first_not_of(" \t") == std::string::npos) {
+            error = "Trailing spaces in limit!";
+            return false;
+        }
+        static const struct {
+            char c;
+            unsigned long long scale;
+        } UNITS[] = {{'K', 1024ull}, {'M', 1024ull * 1024}, {'G', 1024ull * 1024 * 1024},
+                     {'k', 125ull}, {'m', 125000ull}, {'g', 125000000ull}};
+        bool known = false;
+        for (const auto& u : UNITS) {
+            if (suffix.size() == 1 && suffix[0] == u.c) {
+                scale = u.scale;
+                known = true;
+            }
+        }
+        if (!known) {
+            error = "Invalid unit suffix. Valid suffixes are: k, m, g, K, M, G";
+            return false;
+        }
+    }
+    std::string number = limit.substr(0, digits);
+    if (number.size() > 15) {
+        error = "Limit is too big";
+        return false;
+    }
+    unsigned long long v = strtoull(number.c_str(), nullptr, 10);
+    if (v > ~0ull / scale) {
+        error = "Limit is too big";
+        return false;
+    }
+    bytes = v * scale;
+    return true;
+}
 
 void settle_network(MACHINE& m, double now) {
     if (m.net_since > 0 && now > m.net_since) {

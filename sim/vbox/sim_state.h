@@ -37,8 +37,13 @@ struct SHARED_FOLDER {
 struct BANDWIDTH_GROUP {
     std::string name;
     std::string type;       // network or disk
-    std::string limit;      // as given, e.g. 1024G or 500K
+    std::string limit;      // as given, e.g. 1024G, 500K or 10 (megabytes)
 };
+
+// Bytes per second of a bandwidth limit as VBoxManage reads one: a bare number is
+// megabytes, K/M/G binary bytes, k/m/g kilo/mega/gigabits. False with `error`
+// set (VBoxManage's text) for a limit it refuses.
+bool parse_limit(const std::string& limit, unsigned long long& bytes, std::string& error);
 
 struct SNAPSHOT {
     std::string uuid;
@@ -68,13 +73,21 @@ struct MACHINE {
     double state_time = 0;
     int pid = 0;                      // VM process while one runs
     long long pid_start = 0;          // its start time (/proc stat field 22)
+    int guest_pid = 0;                // the guest program (leader of its group), 0 if none
+    bool additions = false;           // the guest's additions reported in this run
+    bool crash_saved = false;         // the VM process dies with a saved state kept
+    std::string saved_file;           // the saved state file while state is saved
+    std::string mac1;                 // adapter 1's MAC address (12 hex digits)
+    double stop_delay = 0;            // seconds the VM process takes to go down (a fault)
     int cpu_cap = 100;
     double net_tx = 0, net_rx = 0;    // bytes counted up to net_since
     double net_since = 0;             // 0 while the counters do not grow
 
     std::string setting(const std::string& key, const std::string& fallback) const;
     std::string folder() const;       // base_folder/name
-    std::string log_folder() const { return folder() + "/Logs"; }
+    // Logs: the machine folder's Logs, or VBOX_USER_VMLOGDIR/NAME where that is set
+    // (an absolute path; VirtualBox 7.0 and later).
+    std::string log_folder() const;
     std::string guest_dir() const { return folder() + "/Guest"; }
     std::string snapshot_dir(const std::string& snap_uuid) const { return folder() + "/Snapshots/" + snap_uuid; }
     SNAPSHOT* find_snapshot(const std::string& uuid_or_name);
@@ -127,10 +140,19 @@ class STATE_LOCK {
 
 // True for the states in which a VM process exists.
 bool is_live_state(const std::string& state);
+// The live states in which the VM's session is being opened (starting,
+// restoring) or closed (stopping, saving): no other session may share it then.
+bool is_opening_state(const std::string& state);
+bool is_closing_state(const std::string& state);
 // Start time of a process (0 when it does not exist or is a zombie).
 long long process_start_time(int pid);
 // The process's state letter from /proc (R, S, T, ...), or 0 when it is gone.
 char process_state(int pid);
+// Sends a signal to a process group, but only while the group still belongs to
+// the session `sid` (the VM process's): a group whose members are all gone may
+// have its number taken by an unrelated process, which must never be signalled.
+void signal_group_of_session(int pgid, int sid, int sig);
+
 // The stored state, except that a live state whose VM process has vanished is
 // "aborted".
 std::string effective_state(const MACHINE& m);

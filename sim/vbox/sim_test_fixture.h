@@ -29,6 +29,11 @@ struct VBM_RESULT {
     std::string output;   // standard output and standard error, merged
 };
 
+struct VBM_STREAMS {
+    int status = -1;
+    std::string out, err;
+};
+
 class VBoxSimTest : public SlotDirTest {
   protected:
     void SetUp() override {
@@ -77,7 +82,8 @@ class VBoxSimTest : public SlotDirTest {
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
         pid_t pid = 0;
-        std::string path = tool();
+        // The stand-in, unless a path names another program (VBoxControl).
+        std::string path = full[0].find('/') == std::string::npos ? tool() : full[0];
         int err = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(fds[1]);
@@ -97,6 +103,46 @@ class VBoxSimTest : public SlotDirTest {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
         res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return res;
+    }
+
+    // Runs "VBoxManage -q ARGS..." with its two streams apart.
+    static VBM_STREAMS vbm_streams(const std::vector<std::string>& args) {
+        VBM_STREAMS res;
+        std::vector<std::string> copy = {"VBoxManage", "-q"};
+        copy.insert(copy.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& s : copy) argv.push_back(&s[0]);
+        argv.push_back(nullptr);
+        // Into files: two pipes read one after the other could block each other.
+        char out_name[] = "/tmp/vboxsim_out_XXXXXX", err_name[] = "/tmp/vboxsim_err_XXXXXX";
+        int out_fd = mkstemp(out_name), err_fd = mkstemp(err_name);
+        if (out_fd < 0 || err_fd < 0) return res;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        pid_t pid = 0;
+        std::string path = tool();
+        int err = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (err == 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            res.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        close(out_fd);
+        close(err_fd);
+        auto slurp = [](const char* name) {
+            std::ifstream f(name, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            unlink(name);
+            return text;
+        };
+        res.out = slurp(out_name);
+        res.err = slurp(err_name);
         return res;
     }
 

@@ -1,7 +1,11 @@
-// The VM process that startvm launches (the hidden "--vboxsim-vm" entry): writes
-// VBox.log and VBoxStartup.log, runs the guest program (a "#!" boot medium) as its
-// child with the guest's output as "Guest Log:" lines, and obeys SIGTERM (power
-// off), SIGUSR1 (save state), SIGSTOP/SIGCONT (pause/resume, sent to its group).
+// The VM process that startvm launches (the hidden "--vboxsim-vm" entry). It keeps
+// the machine's session, writes VBox.log as VirtualBox's VM process does (header,
+// state changes, failures), runs the guest program (a "#!" boot medium) as its
+// child in a process group of its own, and passes what the guest sends through
+// the backdoor (VBoxControl writelog) into the log as guest lines. The guest's
+// plain output goes to vboxsim-guest.log in the log folder, for debugging only.
+// It obeys SIGTERM (power off), SIGUSR1 (save state) and the real-time signals of
+// sim_vm_control.h (pause, resume, hold for a snapshot, release).
 #include "sim/vbox/sim_commands.h"
 
 #include <errno.h>
@@ -11,14 +15,21 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "sim/vbox/sim_faults.h"
+#include "sim/vbox/sim_guest.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_vm_control.h"
+#include "sim/vbox/sim_vm_log.h"
+#include "sim/vbox/sim_vm_texts.h"
 
 namespace vboxsim {
 
@@ -26,148 +37,78 @@ namespace {
 
 volatile sig_atomic_t g_poweroff = 0;
 volatile sig_atomic_t g_save = 0;
-volatile sig_atomic_t g_self_term = 0;   // set while the VM signals its own group
+volatile sig_atomic_t g_pause = 0;
+volatile sig_atomic_t g_resume = 0;
+volatile sig_atomic_t g_hold = 0;
+volatile sig_atomic_t g_release = 0;
 
-void on_term(int) {
-    if (!g_self_term) g_poweroff = 1;
+void on_signal(int sig) {
+    if (sig == sig_poweroff()) g_poweroff = 1;
+    else if (sig == sig_savestate()) g_save = 1;
+    else if (sig == sig_pause()) ++g_pause;
+    else if (sig == sig_resume()) ++g_resume;
+    else if (sig == sig_hold()) ++g_hold;
+    else if (sig == sig_release()) ++g_release;
 }
-void on_usr1(int) { g_save = 1; }
+
+void install_handlers() {
+    struct sigaction sa;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sa.sa_handler = on_signal;
+    for (int sig : {sig_poweroff(), sig_savestate(), sig_pause(), sig_resume(), sig_hold(), sig_release()})
+        sigaction(sig, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
 
 double monotonic() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-class VM_LOG {
-  public:
-    VM_LOG(const std::string& path, double start) : start_(start) {
-        fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    }
-    ~VM_LOG() {
-        if (fd_ >= 0) close(fd_);
-    }
-    void line(const std::string& text) {
-        if (fd_ < 0) return;
-        std::string l = log_stamp(monotonic() - start_) + " " + text + "\n";
-        size_t done = 0;
-        while (done < l.size()) {
-            ssize_t n = write(fd_, l.data() + done, l.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            done += static_cast<size_t>(n);
+void report(int fd, const std::string& line) {
+    std::string l = line + "\n";
+    ssize_t w;
+    do {
+        w = write(fd, l.data(), l.size());
+    } while (w < 0 && errno == EINTR);
+}
+
+// Changes the machine's stored state, when the machine still names this process.
+void update_machine(const std::string& uuid, const std::function<void(MACHINE&)>& change) {
+    STATE_LOCK lock;
+    STATE st;
+    if (!load_state(st)) return;
+    MACHINE* m = st.find_machine(uuid);
+    if (!m || (m->pid != getpid() && m->pid != 0)) return;
+    double now = now_seconds();
+    settle_network(*m, now);
+    change(*m);
+    settle_network(*m, now);
+    save_state(st);
+}
+
+void set_stored_state(const std::string& uuid, const std::string& state, bool ended = false) {
+    update_machine(uuid, [&](MACHINE& m) {
+        m.state = state;
+        m.state_time = now_seconds();
+        if (ended) {
+            m.pid = 0;
+            m.pid_start = 0;
+            m.guest_pid = 0;
+            m.additions = false;
         }
-    }
-
-  private:
-    int fd_;
-    double start_;
-};
-
-bool starts_script(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char b[2] = {0, 0};
-    ssize_t n = read(fd, b, 2);
-    close(fd);
-    return n == 2 && b[0] == '#' && b[1] == '!';
+    });
 }
 
-// The first medium in boot order whose content starts with "#!".
-std::string find_guest_program(const MACHINE& m) {
-    const char* defaults[] = {"floppy", "dvd", "disk", "none"};
-    for (int i = 0; i < 4; ++i) {
-        std::string dev = m.setting("boot" + std::to_string(i + 1), defaults[i]);
-        std::string type = dev == "disk" ? "hdd" : dev == "dvd" ? "dvddrive" : dev == "floppy" ? "fdd" : "";
-        if (type.empty()) continue;
-        for (const auto& c : m.ctls) {
-            for (const auto& at : m.attachments) {
-                if (at.ctl == c.name && at.type == type && at.medium != "emptydrive" && starts_script(at.medium))
-                    return at.medium;
-            }
-        }
-    }
-    return "";
-}
-
-std::string shared_folder_path(const MACHINE& m) {
-    for (const auto& s : m.shared_folders)
-        if (s.name == "shared") return s.host_path;
-    return m.shared_folders.empty() ? "" : m.shared_folders[0].host_path;
-}
-
-std::string floppy_path(const MACHINE& m) {
-    for (const auto& at : m.attachments)
-        if (at.type == "fdd" && at.medium != "emptydrive") return at.medium;
-    return "";
-}
-
-// Interpreter argument vector of a "#!" file: interpreter, optional argument, file.
-std::vector<std::string> script_command(const std::string& path) {
-    std::string text;
-    read_file(path, text);
-    std::string first = text.substr(2, text.find('\n') == std::string::npos ? std::string::npos : text.find('\n') - 2);
-    size_t b = first.find_first_not_of(" \t");
-    first = b == std::string::npos ? "" : first.substr(b);
-    while (!first.empty() && (first.back() == ' ' || first.back() == '\t' || first.back() == '\r')) first.pop_back();
-    std::vector<std::string> cmd;
-    size_t sp = first.find_first_of(" \t");
-    if (sp == std::string::npos) {
-        cmd.push_back(first);
-    } else {
-        cmd.push_back(first.substr(0, sp));
-        std::string rest = first.substr(sp);
-        size_t r = rest.find_first_not_of(" \t");
-        if (r != std::string::npos) cmd.push_back(rest.substr(r));
-    }
-    cmd.push_back(path);
-    return cmd;
-}
-
-pid_t start_guest(const MACHINE& m, const std::string& program, bool resumed, int& out_fd) {
-    std::vector<std::string> cmd = script_command(program);
-    std::vector<char*> argv;
-    for (auto& s : cmd) argv.push_back(&s[0]);
-    argv.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-    pid_t vm_pid = getpid();
-    pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        // The guest dies with its VM, even when the VM process is killed.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != vm_pid) _exit(1);
-        dup2(fds[1], 1);
-        dup2(fds[1], 2);
-        int null_fd = open("/dev/null", O_RDONLY);
-        if (null_fd >= 0) dup2(null_fd, 0);
-        signal(SIGPIPE, SIG_DFL);
-        setenv("VBOXSIM_SHARED", shared_folder_path(m).c_str(), 1);
-        std::string floppy = floppy_path(m);
-        if (floppy.empty()) unsetenv("VBOXSIM_FLOPPY");
-        else setenv("VBOXSIM_FLOPPY", floppy.c_str(), 1);
-        setenv("VBOXSIM_STATE", m.guest_dir().c_str(), 1);
-        setenv("VBOXSIM_DISK", program.c_str(), 1);
-        setenv("VBOXSIM_VM_NAME", m.name.c_str(), 1);
-        setenv("VBOXSIM_VM_UUID", m.uuid.c_str(), 1);
-        setenv("VBOXSIM_RESUMED", resumed ? "1" : "0", 1);
-        if (chdir(m.guest_dir().c_str()) != 0) _exit(1);
-        execv(argv[0], argv.data());
-        fprintf(stderr, "cannot run the guest program's interpreter %s\n", argv[0]);
-        _exit(127);
-    }
-    close(fds[1]);
-    out_fd = fds[0];
-    return pid;
-}
-
-// Kills the machine's group when the VM process is gone, is paused and forgotten,
-// or its machine no longer names it: no VM outlives its VBOX_USER_HOME. With a
-// lifetime (VBOXSIM_MAX_VM_SECONDS) it also ends the VM when that has passed.
+// Kills the VM's groups when the VM process is gone or forgotten, or its machine
+// no longer names it: no VM outlives its VBOX_USER_HOME. With a lifetime
+// (VBOXSIM_MAX_VM_SECONDS) it also ends the VM when that has passed.
 void run_watchdog(pid_t vm_pid, const std::string& uuid, double max_seconds) {
-    setpgid(0, 0);   // outside the VM's group, so a pause does not stop it
+    setpgid(0, 0);   // outside the VM's groups, so that a pause does not stop it
     double deadline = max_seconds > 0 ? monotonic() + max_seconds : 0;
+    int guest = 0;
     while (true) {
         sleep_seconds(0.5);
         bool orphaned = getppid() != vm_pid || (deadline > 0 && monotonic() > deadline);
@@ -179,220 +120,340 @@ void run_watchdog(pid_t vm_pid, const std::string& uuid, double max_seconds) {
             } else if (load_state(st)) {
                 MACHINE* m = st.find_machine(uuid);
                 forgotten = !m || (m->pid != 0 && m->pid != vm_pid) || !is_live_state(m->state);
+                if (m && m->guest_pid > 0) guest = m->guest_pid;
             }
         }
         if (orphaned || forgotten) {
-            kill(-vm_pid, SIGCONT);
-            kill(-vm_pid, SIGKILL);
+            // The VM's session outlives its members while this process is in it.
+            for (int group : {vm_pid, guest}) {
+                signal_group_of_session(group, vm_pid, SIGCONT);
+                signal_group_of_session(group, vm_pid, SIGKILL);
+            }
             _exit(0);
         }
     }
 }
 
-class VM_RUN {
+class VM_PROCESS {
   public:
-    VM_RUN(const MACHINE& m, bool resumed, VM_LOG& log, const VM_FAULTS& faults)
-        : m_(m), resumed_(resumed), log_(log), faults_(faults) {}
+    VM_PROCESS(const MACHINE& m, bool resumed, VM_LOG& log, const VM_FAULTS& faults)
+        : m_(m), resumed_(resumed), log_(log), vmmdev_(log), faults_(faults) {}
     int run(int ready_fd);
 
   private:
+    bool power_up(int ready_fd);
+    void boot_guest();
+    void to(const char* next) {
+        log_.vmm_state(vmm_, next);
+        vmm_ = next;
+    }
+    bool running() const { return std::string(vmm_) == "RUNNING"; }
+    void suspend_lines();
+    void pause(bool low_memory);
+    void resume();
+    void hold();
+    void release();
+    void power_down_lines(bool by_guest);
+    int power_off();
+    int save();
+    void guru_meditation();
+    void crash();
+    int guest_powered_off();
+    void read_guest_output();
+    bool handle_guest_line(const std::string& line);
     void end_guest(double grace_seconds);
-    void handle_output(bool flush_all);
-    void handle_line(const std::string& line);
-    void guru_meditation(const char* reason);
-    void power_off_by_guest(const std::string& why);
-    bool reap_guest();
+    long long run_nanoseconds() const { return static_cast<long long>(guest_time_ * 1e9); }
 
     MACHINE m_;
     bool resumed_;
     VM_LOG& log_;
+    VMMDEV vmmdev_;
     VM_FAULTS faults_;
-    pid_t guest_ = -1;
-    int guest_fd_ = -1;
-    std::string partial_;
+    GUEST guest_;
+    const char* vmm_ = "CREATING";
+    double guest_time_ = 0;
+    double next_low_memory_ = -1;
+    bool held_ = false;
+    bool held_running_ = false;
     bool guru_ = false;
     bool power_off_requested_ = false;
 };
 
-void VM_RUN::end_guest(double grace_seconds) {
-    g_self_term = 1;
-    kill(-getpgrp(), SIGTERM);   // the guest and whatever it started
-    g_self_term = 0;
-    if (guest_ <= 0) return;
-    double deadline = monotonic() + grace_seconds;
-    while (monotonic() < deadline && !reap_guest()) sleep_seconds(0.02);
-    if (guest_ > 0) {
-        kill(guest_, SIGKILL);
-        while (waitpid(guest_, nullptr, 0) < 0 && errno == EINTR) {
+bool VM_PROCESS::power_up(int ready_fd) {
+    log_.console_state(resumed_ ? "Restoring" : "Starting");
+    log_.lines(faults_.vmlog);
+    if (faults_.stuck_starting > 0) {
+        // The start hangs before the VM runs; its session stays in its opening state.
+        report(ready_fd, "W " + std::to_string(faults_.stuck_starting));
+        sleep_seconds(faults_.stuck_starting);
+    }
+    std::string reason = faults_.startfail_reason;
+    if (reason.empty() && faults().kernel_warning) reason = "no-driver";
+    if (faults_.startfail || !reason.empty()) {
+        bool is_64 = m_.ostype.find("_64") != std::string::npos;
+        std::string fallback = raw_mode_fallback(reason, is_64, atoi(m_.setting("cpus", "1").c_str()));
+        LINES lines;
+        std::string message;
+        if (!fallback.empty()) {
+            log_.line(fallback);
+        } else if (power_up_failure(reason, atoi(m_.setting("memory", "128").c_str()), lines, message)) {
+            log_.lines(lines);
+            // One report line: the message's own line breaks travel as tabs.
+            for (char& c : message)
+                if (c == '\n') c = '\t';
+            report(ready_fd, "F " + message);
+            return false;
+        } else {
+            return false;   // the VM process ends during its start, without a word
         }
-        guest_ = -1;
     }
+    to("CREATED");
+    if (resumed_) {
+        to("LOADING");
+        to("SUSPENDED");
+        to("RESUMING");
+    } else {
+        to("POWERING_ON");
+    }
+    to("RUNNING");
+    log_.console_state("Running");
+    report(ready_fd, "R");
+    return true;
 }
 
-bool VM_RUN::reap_guest() {
-    if (guest_ <= 0) return true;
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(-1, &status, WNOHANG)) > 0) {
-        if (r != guest_) continue;
-        guest_ = -1;
-        char buf[128];
-        if (WIFEXITED(status)) snprintf(buf, sizeof(buf), "Guest program exited with status %d", WEXITSTATUS(status));
-        else snprintf(buf, sizeof(buf), "Guest program ended by signal %d", WTERMSIG(status));
-        log_.line(buf);
-        return true;
+void VM_PROCESS::boot_guest() {
+    std::string program = find_guest_program(m_);
+    if (!resumed_) {
+        // The PC BIOS writes to the backdoor port too.
+        vmmdev_.write("BIOS: Boot : bseqnr=1, bootseq=" + boot_sequence(m_) + "\r\n");
+        std::string device = boot_device_name(m_, program);
+        if (!device.empty()) vmmdev_.write("BIOS: Booting from " + device + "...\n");
     }
-    return false;
-}
-
-void VM_RUN::handle_line(const std::string& line) {
-    if (line == "VBOXSIM:GURU") return guru_meditation("guest request");
-    if (line == "VBOXSIM:ABORT") {
-        log_.line("VBOXSIM: the guest asked for an abort");
-        kill(-getpgrp(), SIGKILL);
+    if (program.empty()) {
+        guest_debug_note(m_, "no boot medium holds a guest program: the guest idles");
         return;
     }
-    if (line == "VBOXSIM:POWEROFF") {
-        power_off_requested_ = true;
+    guest_ = start_guest(m_, program, resumed_);
+    if (guest_.pid <= 0) {
+        guest_debug_note(m_, "could not start the guest program " + program);
         return;
     }
-    if (starts_with(line, "VBOXSIM:LOG ")) return log_.line(line.substr(12));
-    log_.line("VMMDev: Guest Log: " + line);
+    bool additions = !faults().no_additions && !resumed_;
+    if (additions) {
+        log_.lines(additions_report(m_.ostype.find("_64") != std::string::npos));
+        for (const auto& l : vboxservice_header(guest_.pid)) vmmdev_.write(l + "\n");
+    }
+    int guest_pid = guest_.pid;
+    update_machine(m_.uuid, [&](MACHINE& m) {
+        m.guest_pid = guest_pid;
+        m.additions = additions || m.additions;
+    });
 }
 
-void VM_RUN::handle_output(bool flush_all) {
-    if (guest_fd_ < 0) return;
-    while (true) {
-        struct pollfd pfd = {guest_fd_, POLLIN, 0};
-        int r = poll(&pfd, 1, 0);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        char buf[4096];
-        ssize_t n = read(guest_fd_, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(guest_fd_);
-            guest_fd_ = -1;
-            break;
-        }
-        partial_.append(buf, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            std::string line = partial_.substr(0, nl);
-            partial_.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            handle_line(line);
-        }
-        if (partial_.size() > 65536) {
-            handle_line(partial_);
-            partial_.clear();
-        }
-    }
-    if ((flush_all || guest_fd_ < 0) && !partial_.empty()) {
-        handle_line(partial_);
-        partial_.clear();
+void VM_PROCESS::suspend_lines() {
+    to("SUSPENDING");
+    log_.line("PDMR3Suspend: " + run_time_text(run_nanoseconds()) + " ns run time");
+    to("SUSPENDED");
+}
+
+void VM_PROCESS::pause(bool low_memory) {
+    if (!running() || held_) return;
+    if (low_memory) log_.lines(low_memory_before_pause(atoi(m_.setting("memory", "128").c_str())));
+    suspend_lines();
+    log_.console_state("Paused");
+    if (low_memory) log_.line(low_memory_after_pause());
+    stop_guest(guest_);
+    set_stored_state(m_.uuid, "paused");
+}
+
+void VM_PROCESS::resume() {
+    if (std::string(vmm_) != "SUSPENDED" || held_) return;
+    to("RESUMING");
+    to("RUNNING");
+    log_.console_state("Running");
+    continue_guest(guest_);
+    set_stored_state(m_.uuid, "running");
+    // While the host's memory stays short, VirtualBox pauses the VM again soon.
+    if (next_low_memory_ >= 0 || faults_.lowmem_at >= 0) {
+        bool short_still = faults_.lowmem_until < 0 || guest_time_ < faults_.lowmem_until;
+        next_low_memory_ = short_still ? guest_time_ + faults_.lowmem_again : -1;
+        if (!short_still) faults_.lowmem_at = -1;
     }
 }
 
-void VM_RUN::guru_meditation(const char* reason) {
+void VM_PROCESS::hold() {
+    if (held_ || guru_) return;
+    held_running_ = running();
+    log_.console_state("OnlineSnapshotting");
+    if (held_running_) {
+        suspend_lines();
+        stop_guest(guest_);
+    }
+    held_ = true;
+}
+
+void VM_PROCESS::release() {
+    if (!held_) return;
+    held_ = false;
+    if (held_running_) {
+        to("RESUMING");
+        to("RUNNING");
+        log_.console_state("Running");
+        continue_guest(guest_);
+    } else {
+        log_.console_state("Paused");
+    }
+}
+
+void VM_PROCESS::power_down_lines(bool by_guest) {
+    if (std::string(vmm_) != "OFF") to("POWERING_OFF");
+    log_.line("PDMR3PowerOff: " + run_time_text(run_nanoseconds()) + " ns run time");
+    to("OFF");
+    if (by_guest) log_.console_state("Stopping");
+}
+
+int VM_PROCESS::power_off() {
+    const char* was = guru_ ? "GuruMeditation" : running() ? "Running" : "Paused";
+    log_.line(std::string("Console::powerDown(): A request to power off the VM has been issued (mMachineState=") +
+              was + ", InUninit=0)");
+    log_.console_state("Stopping");
+    sleep_seconds(m_.stop_delay);
+    end_guest(2.0);
+    power_down_lines(false);
+    log_.console_state("PoweredOff");
+    to("DESTROYING");
+    to("TERMINATED");
+    return 0;
+}
+
+int VM_PROCESS::save() {
+    if (running()) {
+        suspend_lines();
+        log_.console_state("Paused");
+    }
+    log_.console_state("Saving");
+    sleep_seconds(m_.stop_delay);
+    STATE st;
+    std::string file;
+    if (load_state(st)) {
+        if (MACHINE* m = st.find_machine(m_.uuid)) file = m->saved_file;
+    }
+    to("SAVING");
+    log_.line("SSM: Successfully saved the VM state to '" + file + "'");
+    to("SUSPENDED");
+    end_guest(0);
+    power_down_lines(false);
+    log_.console_state("Saved");
+    to("DESTROYING");
+    to("TERMINATED");
+    return 0;
+}
+
+void VM_PROCESS::guru_meditation() {
     if (guru_) return;
     guru_ = true;
-    log_.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-    log_.line("!!");
-    log_.line("!!         VCPU0: Guru Meditation -2701 (VERR_TRPM_PANIC)");
-    log_.line(std::string("!!         (") + reason + ")");
-    log_.line("!!");
-    log_.line("!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
-    log_.line("Changing the VM state from 'RUNNING' to 'GURU_MEDITATION'");
+    if (faults_.guru_code == "VERR_EM_NO_MEMORY") log_.line("PGM: no more handy pages!");
+    to("GURU_MEDITATION");
+    log_.console_state("GuruMeditation");
+    log_.lines(guru_block(faults_.guru_code));
     end_guest(0.5);
-    STATE_LOCK lock;
-    STATE st;
-    if (!load_state(st)) return;
-    MACHINE* m = st.find_machine(m_.uuid);
-    if (!m || m->pid != getpid()) return;
-    settle_network(*m, now_seconds());
-    m->state = "gurumeditation";
-    m->state_time = now_seconds();
-    settle_network(*m, now_seconds());
-    save_state(st);
+    set_stored_state(m_.uuid, "gurumeditation");
 }
 
-void VM_RUN::power_off_by_guest(const std::string& why) {
-    log_.line(why);
-    log_.line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
-    log_.line("Changing the VM state from 'POWERING_OFF' to 'OFF'");
-    STATE_LOCK lock;
-    STATE st;
-    if (!load_state(st)) return;
-    MACHINE* m = st.find_machine(m_.uuid);
-    if (!m || m->pid != getpid()) return;
-    if (m->state != "running" && m->state != "starting" && m->state != "restoring") return;
-    double now = now_seconds();
-    settle_network(*m, now);
-    m->state = "poweroff";
-    m->state_time = now;
-    m->pid = 0;
-    m->pid_start = 0;
-    settle_network(*m, now);
-    save_state(st);
-    save_settings_file(*m);
+void VM_PROCESS::crash() {
+    if (faults_.crash_saved) update_machine(m_.uuid, [](MACHINE& m) { m.crash_saved = true; });
+    kill_guest(guest_);
+    kill(-getpgrp(), SIGKILL);
 }
 
-int VM_RUN::run(int ready_fd) {
-    std::string program = find_guest_program(m_);
-    if (program.empty()) {
-        log_.line("No boot medium holds a guest program: the guest idles");
-    } else {
-        log_.line("Guest program: " + program);
-        guest_ = start_guest(m_, program, resumed_, guest_fd_);
-        if (guest_ < 0) log_.line("VERR_PROCESS_NOT_FOUND: could not start the guest program");
-    }
-    log_.line(std::string("Changing the VM state from '") + (resumed_ ? "RESTORING" : "POWERING_ON") +
-              "' to 'RUNNING'");
-    log_.line("Console: Machine state changed to 'Running'");
-    ssize_t w;
-    do {
-        w = write(ready_fd, "R", 1);
-    } while (w < 0 && errno == EINTR);
+int VM_PROCESS::guest_powered_off() {
+    power_down_lines(true);
+    log_.console_state("PoweredOff");
+    to("DESTROYING");
+    to("TERMINATED");
+    update_machine(m_.uuid, [](MACHINE& m) {
+        if (m.state != "running" && m.state != "starting" && m.state != "restoring") return;
+        m.state = "poweroff";
+        m.state_time = now_seconds();
+        m.pid = 0;
+        m.pid_start = 0;
+        m.guest_pid = 0;
+        m.additions = false;
+    });
+    return 0;
+}
+
+bool VM_PROCESS::handle_guest_line(const std::string& line) {
+    // The stand-in's own requests, for tests: not something a real guest can do.
+    if (line == "VBOXSIM:GURU") guru_meditation();
+    else if (line == "VBOXSIM:ABORT") crash();
+    else if (line == "VBOXSIM:POWEROFF") power_off_requested_ = true;
+    else if (starts_with(line, "VBOXSIM:LOG ")) log_.line(line.substr(12));
+    else return false;
+    return true;
+}
+
+void VM_PROCESS::read_guest_output() {
+    std::vector<std::string> lines;
+    read_guest_lines(guest_, lines);
+    for (const auto& l : lines) handle_guest_line(l);
+    std::string bytes;
+    read_backdoor(guest_, bytes);
+    if (!bytes.empty()) vmmdev_.write(bytes);
+}
+
+void VM_PROCESS::end_guest(double grace_seconds) {
+    read_guest_output();
+    stop_and_reap_guest(guest_, grace_seconds);
+    read_guest_output();
+}
+
+int VM_PROCESS::run(int ready_fd) {
+    if (!power_up(ready_fd)) return 1;
     close(ready_fd);
-
-    double guest_time = 0;
+    boot_guest();
+    next_low_memory_ = faults_.lowmem_at;
     double last = monotonic();
     while (true) {
-        struct pollfd pfd = {guest_fd_, POLLIN, 0};
-        poll(&pfd, guest_fd_ >= 0 ? 1 : 0, 100);
+        wait_for_guest(guest_, 100);
         double now = monotonic();
         double step = now - last;
         last = now;
-        // A long step means the process was stopped (paused): that is not guest time.
-        if (!guru_) guest_time += step < 0.5 ? step : 0.5;
-        handle_output(false);
-        if (g_poweroff) {
-            log_.line("Changing the VM state from 'RUNNING' to 'POWERING_OFF'");
-            end_guest(2.0);
-            handle_output(true);
-            log_.line("Changing the VM state from 'POWERING_OFF' to 'OFF'");
-            return 0;
+        if (running() && !held_ && !guru_) guest_time_ += step < 0.5 ? step : 0.5;
+        read_guest_output();
+        if (g_poweroff) return power_off();
+        if (g_save) return save();
+        while (g_hold > 0) {
+            --g_hold;
+            hold();
         }
-        if (g_save) {
-            log_.line("Changing the VM state from 'RUNNING' to 'SAVING'");
-            end_guest(0);
-            handle_output(true);
-            log_.line("Changing the VM state from 'SAVING' to 'SUSPENDED'");
-            return 0;
+        while (g_release > 0) {
+            --g_release;
+            release();
         }
-        if (faults_.crash_at >= 0 && guest_time >= faults_.crash_at) kill(-getpgrp(), SIGKILL);
-        if (faults_.guru_at >= 0 && guest_time >= faults_.guru_at) guru_meditation("scripted fault");
+        while (g_pause > 0) {
+            --g_pause;
+            pause(false);
+        }
+        while (g_resume > 0) {
+            --g_resume;
+            resume();
+        }
+        if (faults_.crash_at >= 0 && guest_time_ >= faults_.crash_at) crash();
+        if (faults_.guru_at >= 0 && guest_time_ >= faults_.guru_at) guru_meditation();
+        if (next_low_memory_ >= 0 && guest_time_ >= next_low_memory_ && running() && !held_) {
+            next_low_memory_ = -1;
+            pause(true);
+        }
         if (power_off_requested_) {
             end_guest(1.0);
-            power_off_by_guest("The guest asked for a power off");
-            return 0;
+            return guest_powered_off();
         }
-        if (!guru_ && guest_ > 0 && reap_guest()) {
-            handle_output(true);
-            power_off_by_guest("The guest shut down");
+        if (!guru_ && guest_ended(guest_)) {
+            read_guest_output();
+            guest_debug_note(m_, guest_.ending);
             end_guest(0);
-            return 0;
+            return guest_powered_off();
         }
     }
 }
@@ -400,14 +461,16 @@ int VM_RUN::run(int ready_fd) {
 }  // namespace
 
 int vm_process_main(const ARGS& a) {
-    if (a.size() != 3) return EXIT_SYNTAX;
+    if (a.size() != 5) return EXIT_SYNTAX;
     std::string uuid = a[0];
     int ready_fd = atoi(a[1].c_str());
-    bool resumed = a[2] == "resume";
+    int session_fd = atoi(a[2].c_str());
+    bool resumed = a[3] == "resume";
+    std::string log_folder = a[4];
     fcntl(ready_fd, F_SETFD, FD_CLOEXEC);
-    signal(SIGTERM, on_term);
-    signal(SIGUSR1, on_usr1);
-    signal(SIGPIPE, SIG_IGN);
+    // The session lock stays with this process, not with the guest.
+    if (session_fd >= 0) fcntl(session_fd, F_SETFD, FD_CLOEXEC);
+    install_handlers();
 
     STATE st;
     load_state(st);
@@ -415,54 +478,26 @@ int vm_process_main(const ARGS& a) {
     if (!found) return EXIT_FAILURE_RC;
     MACHINE m = *found;
     double start = monotonic();
-    make_dirs(m.log_folder());
     VM_FAULTS vf = vm_start_faults(m.name);
+    m.stop_delay = vf.stuck_stopping;
+    update_machine(uuid, [&](MACHINE& mm) { mm.stop_delay = vf.stuck_stopping; });
 
-    VM_LOG startup(m.log_folder() + "/VBoxStartup.log", start);
-    startup.line("VBoxHeadless: starting VM '" + m.name + "' {" + m.uuid + "}");
-    startup.line("Process ID: " + std::to_string(getpid()));
-
-    VM_LOG log(m.log_folder() + "/VBox.log", start);
-    std::string v = version_text();
-    log.line("VirtualBox VM " + v + " linux.amd64 (simulated) release log");
-    log.line("Log opened " + iso_time(now_seconds()));
-    log.line("Build Type: release");
-    log.line("OS Product: Linux");
+    VM_LOG log(log_folder, start);
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    log.line("Executable: " + std::string(exe, n > 0 ? static_cast<size_t>(n) : 0));
-    log.line("Process ID: " + std::to_string(getpid()));
-    log.line("Package type: LINUX_64BITS_GENERIC");
-    log.line("Machine name: '" + m.name + "' {" + m.uuid + "}");
-    log.line("Settings file: " + m.cfg_file);
-    log.line("Guest OS type: '" + m.ostype + "'");
-    log.line("RAM size: " + m.setting("memory", "128") + " MB; CPUs: " + m.setting("cpus", "1") +
-             "; CPU execution cap: " + std::to_string(m.cpu_cap) + "%");
-    for (const auto& at : m.attachments)
-        log.line("Attachment '" + at.ctl + "' port " + std::to_string(at.port) + " device " +
-                 std::to_string(at.device) + ": " + at.type + " '" + at.medium + "'");
-    for (const auto& s : m.shared_folders) log.line("Shared folder '" + s.name + "' -> '" + s.host_path + "'");
-    log.line(std::string("Changing the VM state from 'CREATED' to '") + (resumed ? "RESTORING" : "POWERING_ON") + "'");
-    for (const auto& l : vf.vmlog) log.line(l);
-    if (vf.startfail) {
-        log.line("Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))");
-        log.line("Changing the VM state from 'POWERING_ON' to 'OFF'");
-        ssize_t w;
-        do {
-            w = write(ready_fd, "F", 1);
-        } while (w < 0 && errno == EINTR);
-        return 1;
-    }
+    log.lines(log_header(getpid(), std::string(exe, n > 0 ? static_cast<size_t>(n) : 0), log.opened()));
+    log.lines(extension_pack_lines());
 
     pid_t vm_pid = getpid();
     pid_t dog = fork();
     if (dog == 0) {
         close(ready_fd);
+        if (session_fd >= 0) close(session_fd);
         const char* max = getenv("VBOXSIM_MAX_VM_SECONDS");
         run_watchdog(vm_pid, m.uuid, max ? atof(max) : 0);
         _exit(0);
     }
-    VM_RUN vm(m, resumed, log, vf);
+    VM_PROCESS vm(m, resumed, log, vf);
     return vm.run(ready_fd);
 }
 

@@ -1,6 +1,6 @@
-// Entry of the VBoxManage simulator: records the invocation, applies scripted
-// faults, and runs the sub-command (or, with the hidden first argument
-// "--vboxsim-vm", a VM process).
+// Entry of the VBoxManage stand-in: the wrapper script's vboxdrv warning (a fault),
+// the global options, the record of the invocation, scripted faults, and the
+// sub-command (or, with the hidden first argument "--vboxsim-vm", a VM process).
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -12,6 +12,7 @@
 #include "sim/vbox/sim_faults.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 
 namespace {
 
@@ -33,31 +34,53 @@ void record_invocation(const ARGS& args) {
     vboxsim::append_file(path, line);
 }
 
-int dispatch(const std::string& sub, const ARGS& rest) {
-    using namespace vboxsim;
-    if (sub == "--version" || sub == "-v" || sub == "-V") return cmd_version();
-    if (sub == "list") return cmd_list(rest);
-    if (sub == "showvminfo") return cmd_showvminfo(rest);
-    if (sub == "showhdinfo" || sub == "showmediuminfo") {
-        ARGS r = rest;
-        if (sub == "showmediuminfo" && !r.empty() && (r[0] == "disk" || r[0] == "dvd" || r[0] == "floppy"))
-            r.erase(r.begin());
-        return cmd_showhdinfo(r);
-    }
-    if (sub == "createvm") return cmd_createvm(rest);
-    if (sub == "registervm") return cmd_registervm(rest);
-    if (sub == "unregistervm") return cmd_unregistervm(rest);
-    if (sub == "modifyvm") return cmd_modifyvm(rest);
-    if (sub == "storagectl") return cmd_storagectl(rest);
-    if (sub == "storageattach") return cmd_storageattach(rest);
-    if (sub == "closemedium") return cmd_closemedium(rest);
-    if (sub == "bandwidthctl") return cmd_bandwidthctl(rest);
-    if (sub == "sharedfolder") return cmd_sharedfolder(rest);
-    if (sub == "startvm") return cmd_startvm(rest);
-    if (sub == "controlvm") return cmd_controlvm(rest);
-    if (sub == "snapshot") return cmd_snapshot(rest);
-    if (sub == "debugvm") return cmd_debugvm(rest);
-    return syntax_error("Invalid command '" + sub + "'");
+using HANDLER = int (*)(const ARGS&);
+
+struct COMMAND {
+    const char* name;
+    HANDLER run;
+};
+
+int showmediuminfo(const ARGS& a) {
+    ARGS r = a;
+    if (!r.empty() && (r[0] == "disk" || r[0] == "dvd" || r[0] == "floppy")) r.erase(r.begin());
+    return vboxsim::cmd_showhdinfo(r);
+}
+
+const COMMAND COMMANDS[] = {
+    {"list", vboxsim::cmd_list},
+    {"showvminfo", vboxsim::cmd_showvminfo},
+    {"showhdinfo", vboxsim::cmd_showhdinfo},
+    {"showmediuminfo", showmediuminfo},
+    {"createvm", vboxsim::cmd_createvm},
+    {"registervm", vboxsim::cmd_registervm},
+    {"unregistervm", vboxsim::cmd_unregistervm},
+    {"modifyvm", vboxsim::cmd_modifyvm},
+    {"storagectl", vboxsim::cmd_storagectl},
+    {"storageattach", vboxsim::cmd_storageattach},
+    {"closemedium", vboxsim::cmd_closemedium},
+    {"bandwidthctl", vboxsim::cmd_bandwidthctl},
+    {"sharedfolder", vboxsim::cmd_sharedfolder},
+    {"startvm", vboxsim::cmd_startvm},
+    {"controlvm", vboxsim::cmd_controlvm},
+    {"snapshot", vboxsim::cmd_snapshot},
+    {"debugvm", vboxsim::cmd_debugvm},
+};
+
+const COMMAND* find_command(const std::string& name) {
+    for (const auto& c : COMMANDS)
+        if (name == c.name) return &c;
+    return nullptr;
+}
+
+bool is_version_option(const std::string& a) {
+    return a == "-V" || a == "--version" || a == "-v" || a == "-version" || a == "-Version";
+}
+
+void print_usage() {
+    printf("Usage:\n\n");
+    for (const auto& c : COMMANDS) printf("  VBoxManage [<general option>] %s ...\n", c.name);
+    printf("\n");
 }
 
 }  // namespace
@@ -65,15 +88,35 @@ int dispatch(const std::string& sub, const ARGS& rest) {
 int main(int argc, char** argv) {
     ARGS args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "--vboxsim-vm") return vboxsim::vm_process_main(ARGS(args.begin() + 1, args.end()));
+    // Linux's VBoxManage is a script that warns before the tool says anything.
+    std::string warning = vboxsim::kernel_warning_block();
+    if (!warning.empty()) {
+        fputs(warning.c_str(), stdout);
+        fflush(stdout);
+    }
     record_invocation(args);
     size_t i = 0;
-    while (i < args.size() && (args[i] == "-q" || args[i] == "--nologo")) ++i;
-    if (i >= args.size()) return vboxsim::syntax_error("No command given");
+    while (i < args.size() && (args[i] == "-q" || args[i] == "--nologo" || args[i] == "-nologo")) ++i;
+    if (i >= args.size() || args[i] == "help") {
+        print_usage();
+        return vboxsim::EXIT_OK;
+    }
     std::string sub = args[i];
     ARGS rest(args.begin() + static_cast<long>(i) + 1, args.end());
     int status = 0;
     if (vboxsim::apply_invocation_faults(sub, vboxsim::join_args(args), status)) return status;
-    status = dispatch(sub, rest);
+    if (is_version_option(sub)) {
+        printf("%s\n", vboxsim::version_text().c_str());
+        return vboxsim::EXIT_OK;
+    }
+    const COMMAND* command = find_command(sub);
+    if (!command) return vboxsim::syntax_error("", "Invalid command '" + sub + "'");
+    if (rest.empty()) {
+        // A known command without arguments prints its brief usage and fails.
+        printf("Usage:\n\n  VBoxManage %s ...\n\n", sub.c_str());
+        return vboxsim::EXIT_FAILURE_RC;
+    }
+    status = command->run(rest);
     fflush(stdout);
     return status;
 }

@@ -40,23 +40,29 @@ std::string trimmed(const std::string& s) {
     return s.substr(b, e - b + 1);
 }
 
-// Option name -> whether it takes a value, from --help's "  --name VALUE  text" lines.
+// Option name -> whether it takes a value, from --help's "  --name VALUE  text" lines
+// ("  -h, --help" names the long option; "[FILE]" is an optional value).
 std::map<std::string, bool> options_of_help(const std::string& help) {
     std::map<std::string, bool> out;
     for (const std::string& line : lines_of(help)) {
-        if (line.compare(0, 4, "  --") != 0) continue;
+        if (line.compare(0, 3, "  -") != 0) continue;
         std::istringstream words(line);
         std::string name, next;
-        words >> name >> next;
-        bool takes_value = !next.empty() &&
-                           std::all_of(next.begin(), next.end(), [](char c) { return isupper(c); });
+        words >> name;
+        if (name.compare(0, 2, "--") != 0 && name.back() == ',') words >> name;
+        words >> next;
+        if (next.size() > 2 && next.front() == '[' && next.back() == ']') next = next.substr(1, next.size() - 2);
+        // A value is written in capitals: FILE, SECONDS, NAME=VALUE.
+        bool takes_value = !next.empty() && std::all_of(next.begin(), next.end(), [](char c) {
+                               return isupper(static_cast<unsigned char>(c)) || c == '=' || c == '_';
+                           });
         out[name] = takes_value;
     }
     return out;
 }
 
-// The same from the manual page's OPTIONS section: ".TP", then ".B \-\-name" or
-// ".BI \-\-name " value"".
+// The same from the manual page's OPTIONS section: ".TP", then ".B \-\-name",
+// ".BR \-\-name ", " \-n" or ".BI \-\-name " value"".
 std::map<std::string, bool> options_of_man_page(const std::string& page) {
     std::map<std::string, bool> out;
     bool in_options = false;
@@ -68,7 +74,8 @@ std::map<std::string, bool> options_of_man_page(const std::string& page) {
             after_tp = true;
             continue;
         }
-        if (after_tp && (line.compare(0, 3, ".B ") == 0 || line.compare(0, 4, ".BI ") == 0)) {
+        if (after_tp && (line.compare(0, 3, ".B ") == 0 || line.compare(0, 4, ".BI ") == 0 ||
+                         line.compare(0, 4, ".BR ") == 0)) {
             std::istringstream words(line);
             std::string macro, name, value;
             words >> macro >> name >> value;
@@ -166,6 +173,21 @@ TEST_F(DocsAgreementTest, ManualPageListsTheOptionsAndVersionOfTheProgram) {
         << title << " should name " << version.output;
 }
 
+TEST_F(DocsAgreementTest, TryoutManualPageListsTheOptionsOfItsHelp) {
+    PROGRAM_RESULT help = run_program({VELMARA_TRY, "--help"}, slot_dir_ + "/try-help.txt", 30);
+    ASSERT_EQ(0, help.exit_status) << help.output;
+    const std::string page = read_source("docs/velmara-try.1");
+    std::map<std::string, bool> from_help = options_of_help(help.output);
+    ASSERT_FALSE(from_help.empty()) << help.output;
+    EXPECT_EQ(from_help, options_of_man_page(page))
+        << "the OPTIONS of docs/velmara-try.1 must list the options of velmara-try --help";
+    std::string title;
+    for (const std::string& line : lines_of(page)) {
+        if (line.compare(0, 4, ".TH ") == 0) title = line;
+    }
+    EXPECT_NE(std::string::npos, title.find("\"velmara " VELMARA_VERSION "\"")) << title;
+}
+
 TEST_F(DocsAgreementTest, TroubleshootingGuideNamesEveryLogLine) {
     const std::string guide = read_source("docs/troubleshooting.md");
     ASSERT_FALSE(guide.empty());
@@ -186,6 +208,15 @@ TEST_F(DocsAgreementTest, TroubleshootingGuideNamesEveryLogLine) {
             if (text.compare(0, 2, "%s") != 0) continue;
             text.erase(0, text.find_first_not_of(": ", 2));
             for (const std::string& piece : documentable_pieces(text)) require(file, piece);
+        }
+    }
+    // The last line's sentences, by their beginning (up to the first ", " or " (").
+    for (const char* file : {"wrapper/ending_line.cc", "wrapper/driver_env.cc"}) {
+        const std::string code = read_source(file);
+        for (size_t at = code.find("\"Task "); at != std::string::npos; at = code.find("\"Task ", at + 1)) {
+            std::string text = code.substr(at + 1, code.find('"', at + 1) - at - 1);
+            text = text.substr(0, std::min(text.find(", "), text.find(" (")));
+            require(file, text);
         }
     }
     std::string list;

@@ -1,7 +1,11 @@
 // The example jobs of examples/ run as the docs promise, through velmara-try against
 // the VirtualBox and client stand-ins: a job of fixed duration, a job that ends with
-// its completion file and survives a quit through its checkpoint, and a networked
-// job with its announced ports, a trickle and an intermediate upload.
+// its completion file and survives a quit through its checkpoint, a networked job
+// with its announced ports, a trickle and an intermediate upload, and the demo's job
+// from its folder with an early checkpoint. Every example passes velmara --check;
+// velmara-try refuses a job with problems and sums up what a run left behind.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -23,10 +27,14 @@ class ExampleJobTest : public SlotDirTest {
     // velmara-try on examples/NAME with further options; the work folder (slot,
     // VirtualBox home) is kept in this test's directory for a look afterwards.
     void try_example(const std::string& name, std::vector<std::string> options = {}) {
+        options.push_back(std::string(VELMARA_SOURCE_DIR) + "/examples/" + name);
+        try_job(options);
+    }
+    // velmara-try with these options and arguments (the job, and a guest program).
+    void try_job(const std::vector<std::string>& options) {
         std::vector<std::string> argv = {VELMARA_TRY, "--keep", slot_dir_ + "/work",
                                          "--timeout", std::to_string(static_cast<int>(TRY_TIMEOUT))};
         argv.insert(argv.end(), options.begin(), options.end());
-        argv.push_back(std::string(VELMARA_SOURCE_DIR) + "/examples/" + name);
         result_ = run_program(argv, slot_dir_ + "/try.out", OUTER_TIMEOUT);
     }
 
@@ -127,6 +135,73 @@ TEST_F(ExampleJobTest, NetworkedJobAnnouncesItsPortsAndSendsItsFiles) {
         "trickle             variety status_trickle.xml: <networked_status><step>2</step></networked_status>"))
         << result_.output;
     EXPECT_TRUE(output_has("upload              request partial_result.dat")) << result_.output;
+}
+
+TEST_F(ExampleJobTest, DemoJobRunsFromItsFolderWithAnEarlyCheckpoint) {
+    // The demo's folder holds guest_program.sh, its one script, rather than guest.sh.
+    try_example("demo", {"--checkpoint-after", "3", "--env", "STEPS=8", "--env", "TRICKLE_STEP=2"});
+    ASSERT_EQ(0, result_.exit_status) << result_.output;
+    EXPECT_TRUE(output_has("vbox_job.xml: no problems")) << result_.output;
+    EXPECT_TRUE(output_has("Feature: First checkpoint after 3 seconds of run time")) << result_.output;
+    // The job's minimum interval is 10 s and the random offset up to 599 s: only
+    // the early first checkpoint can come within an eight-second guest.
+    EXPECT_TRUE(output_has("Checkpoint completed.")) << result_.output;
+    EXPECT_FALSE(output_has("checkpoints:      0 taken")) << result_.output;
+    EXPECT_TRUE(output_has("completion file:  completion.txt seen")) << result_.output;
+    EXPECT_TRUE(output_has("left in shared/:  nothing the job does not name")) << result_.output;
+    EXPECT_TRUE(output_has("velmara-try: [ VM ")) << "a status line" << result_.output;
+    EXPECT_TRUE(output_has("velmara's last:   Task done")) << result_.output;
+}
+
+TEST_F(ExampleJobTest, EveryExamplePassesTheJobCheck) {
+    for (const char* name : {"minimal", "fixed-duration", "completion-checkpoints", "networked", "demo"}) {
+        SCOPED_TRACE(name);
+        // Laid out as the task's slot holds it: the guest program is the disk image.
+        std::string dir = slot_dir_ + "/" + name;
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        std::ifstream job(std::string(VELMARA_SOURCE_DIR) + "/examples/" + name + "/vbox_job.xml");
+        std::ostringstream text;
+        text << job.rdbuf();
+        std::ofstream(dir + "/vbox_job.xml") << text.str();
+        std::ofstream(dir + "/vm_image.vdi") << "#!/bin/sh\n";
+        PROGRAM_RESULT check =
+            run_program({VELMARA_EXECUTABLE, "--check", dir + "/vbox_job.xml"}, dir + ".out", 30);
+        EXPECT_EQ(0, check.exit_status) << check.output;
+        EXPECT_EQ(dir + "/vbox_job.xml: no problems\n", check.output);
+    }
+}
+
+TEST_F(ExampleJobTest, JobWithProblemsIsNotTriedUnlessAsked) {
+    std::string job = slot_dir_ + "/bad_job.xml";
+    std::ofstream(job) << "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256MB</memory_size_mb>\n"
+                          "<job_duration>3</job_duration>\n</vbox_job>\n";
+    std::string guest = std::string(VELMARA_SOURCE_DIR) + "/examples/minimal/guest.sh";
+    try_job({job, guest});
+    EXPECT_EQ(4, result_.exit_status) << result_.output;
+    EXPECT_TRUE(output_has("vbox_job.xml:3: memory_size_mb '256MB'")) << result_.output;
+    EXPECT_TRUE(output_has("fix them, or try it anyway with --no-check")) << result_.output;
+    EXPECT_TRUE(task_file("stderr.txt").empty()) << "velmara must not have run";
+
+    // Tried anyway, the memory element is ignored as the check said and the VM
+    // cannot be built with 0 MB.
+    try_job({"--no-check", job, guest});
+    EXPECT_EQ(1, result_.exit_status) << result_.output;
+    EXPECT_TRUE(output_has("velmara ignores it and keeps 0")) << result_.output;
+}
+
+TEST_F(ExampleJobTest, SummaryNamesFilesTheJobDoesNotName) {
+    // A guest that writes its completion file under another name than the job's.
+    std::string guest = slot_dir_ + "/guest.sh";
+    std::ofstream(guest) << "#!/bin/sh\ncd \"$VBOXSIM_SHARED\" || exit 1\nsleep 1\n"
+                            "printf '0\\n0\\ndone\\n' > finished.txt\nsleep 2\n"
+                            "exit 0\n";
+    std::string job = slot_dir_ + "/job.xml";
+    std::ofstream(job) << "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>64</memory_size_mb>\n"
+                          "<enable_shared_directory/>\n<completion_trigger_file>done.txt</completion_trigger_file>\n"
+                          "</vbox_job>\n";
+    try_job({job, guest});
+    EXPECT_TRUE(output_has("completion file:  done.txt not seen")) << result_.output;
+    EXPECT_TRUE(output_has("left in shared/:  not named by the job: finished.txt")) << result_.output;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // What the build installs and packages works where it lands: `cmake --install` into
-// a temporary prefix gives a velmara, its manual page and a velmara-try that finds
-// its stand-ins and runs the installed minimal example; the Debian package that
-// CPack builds unpacks into a temporary root and runs.
+// a temporary prefix gives a velmara, both manual pages, a README of installed
+// commands and a velmara-try that finds its stand-ins and runs the installed
+// minimal example; the Debian package that CPack builds unpacks into a temporary
+// root and runs, and lintian (when it is installed) finds no error or warning in it.
 #include <dirent.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,13 @@
 namespace {
 
 const char VERSION_LINE[] = "velmara " VELMARA_VERSION "\n";
+
+std::string read_file(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
 
 bool is_file(const std::string& path) {
     struct stat st;
@@ -32,12 +42,21 @@ TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
     ASSERT_EQ(0, install.exit_status) << install.output;
 
     for (const char* file : {"bin/velmara", "bin/velmara-try", "libexec/velmara/VBoxManage",
+                             "libexec/velmara/guest/VBoxControl",
                              "libexec/velmara/gavra-client-sim", "share/doc/velmara/job-file.md",
+                             "share/doc/velmara/copyright",
                              "share/doc/velmara/examples/minimal/guest.sh"}) {
         EXPECT_TRUE(is_file(prefix + "/" + file)) << file;
     }
-    EXPECT_TRUE(is_file(prefix + "/share/man/man1/velmara.1.gz") ||
-                is_file(prefix + "/share/man/man1/velmara.1"));
+    for (const char* page : {"velmara.1", "velmara-try.1"}) {
+        std::string path = prefix + "/share/man/man1/" + page;
+        EXPECT_TRUE(is_file(path + ".gz") || is_file(path)) << page;
+    }
+    // The installed README speaks of the installed commands, not of the source tree's.
+    std::string readme = read_file(prefix + "/share/doc/velmara/README.md");
+    EXPECT_NE(std::string::npos, readme.find("velmara --check")) << readme;
+    EXPECT_NE(std::string::npos, readme.find("velmara-try ")) << readme;
+    EXPECT_EQ(std::string::npos, readme.find("make ")) << readme;
 
     PROGRAM_RESULT version =
         run_program({prefix + "/bin/velmara", "--version"}, slot_dir_ + "/version.out", 30);
@@ -54,6 +73,8 @@ TEST_F(InstallTest, InstalledTreeRunsTheMinimalExample) {
         << tryout.output;
     EXPECT_NE(std::string::npos, tryout.output.find("VM Completion Message: The minimal job is done."))
         << tryout.output;
+    EXPECT_NE(std::string::npos, tryout.output.find("Guest Log: working: step 10 of 10"))
+        << "the guest's lines reach the log through the installed VBoxControl\n" << tryout.output;
 }
 
 TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
@@ -83,7 +104,8 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
     PROGRAM_RESULT unpack = run_program({"dpkg-deb", "-x", deb, root}, slot_dir_ + "/x.out", 60);
     ASSERT_EQ(0, unpack.exit_status) << unpack.output;
     for (const char* file : {"usr/bin/velmara-try", "usr/share/man/man1/velmara.1.gz",
-                             "usr/libexec/velmara/VBoxManage", "usr/libexec/velmara/gavra-client-sim"}) {
+                             "usr/libexec/velmara/VBoxManage", "usr/libexec/velmara/guest/VBoxControl",
+                             "usr/libexec/velmara/gavra-client-sim"}) {
         EXPECT_TRUE(is_file(root + "/" + file)) << file;
     }
     PROGRAM_RESULT version =
@@ -93,6 +115,17 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
     PROGRAM_RESULT help =
         run_program({root + "/usr/bin/velmara-try", "--help"}, slot_dir_ + "/help.out", 30);
     EXPECT_EQ(0, help.exit_status) << help.output;
+    for (const char* file : {"usr/share/man/man1/velmara-try.1.gz", "usr/share/doc/velmara/copyright",
+                             "usr/share/doc/velmara/changelog.gz", "usr/share/lintian/overrides/velmara"}) {
+        EXPECT_TRUE(is_file(root + "/" + file)) << file;
+    }
+
+    if (!program_on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
+    PROGRAM_RESULT lint = run_program({"lintian", "--fail-on", "error,warning", deb},
+                                      slot_dir_ + "/lintian.out", 240);
+    EXPECT_EQ(0, lint.exit_status) << lint.output;
+    EXPECT_EQ(std::string::npos, lint.output.find("E: ")) << lint.output;
+    EXPECT_EQ(std::string::npos, lint.output.find("W: ")) << lint.output;
 }
 
 }  // namespace

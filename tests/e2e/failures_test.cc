@@ -53,7 +53,7 @@ TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {
 
 struct START_FAILURE {
     const char* name;
-    const char* vm_log_text;   // what VBox.log says when the start fails
+    const char* fault;         // how VirtualBox fails the start (stand-in fault line)
     bool finishes;             // a final result (else a temporary exit)
     int status;                // the finish status
     const char* reason;        // the temporary exit's reason
@@ -61,14 +61,26 @@ struct START_FAILURE {
 };
 
 const START_FAILURE START_FAILURES[] = {
-    {"AccelerationDisabled", "VERR_VMX_MSR_LOCKED_OR_DISABLED", true, -148, nullptr,
+    {"AmdAccelerationDisabled", "startfail reason=amdv-disabled", true, -148, nullptr,
      "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
-    {"AccelerationInUse", "VERR_SVM_IN_USE", false, 0,
+    {"AccelerationInUse", "startfail reason=amdv-in-use", false, 0,
      "Forign VM Hypervisor locked hardware acceleration features.",
      "another hypervisor has locked the hardware acceleration"},
-    {"HostOutOfMemory", "VERR_NO_MEMORY", false, 0,
+    {"IntelAccelerationInUse", "startfail reason=vtx-in-use", false, 0,
+     "Forign VM Hypervisor locked hardware acceleration features.",
+     "another hypervisor has locked the hardware acceleration"},
+    {"HostOutOfMemory", "startfail reason=host-memory", false, 0,
      "VM Hypervisor was unable to allocate enough memory to start VM.",
      "VirtualBox has failed to allocate enough memory to start the configured virtual machine."},
+};
+
+// VT-x switched off in the BIOS, as VirtualBox 6.1 and 7.x report it
+// (VERR_VMX_MSR_ALL_VMX_DISABLED, VERR_VMX_MSR_VMX_DISABLED).
+const START_FAILURE VTX_DISABLED_FAILURES[] = {
+    {"AccelerationDisabled", "startfail reason=vtx-all-disabled", true, -148, nullptr,
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
+    {"AccelerationDisabledOutsideSmx", "startfail reason=vtx-disabled", true, -148, nullptr,
+     "Error Code: ERR_CPU_VM_EXTENSIONS_DISABLED"},
 };
 
 // Shown as the case's name in test listings.
@@ -79,7 +91,7 @@ class StartFailureTest : public FailuresTest, public ::testing::WithParamInterfa
 TEST_P(StartFailureTest, EndsWithItsNoticeAndExitFile) {
     const START_FAILURE& f = GetParam();
     idle_task();
-    faults(std::string("vmlog text=\"") + f.vm_log_text + "\"\nstartfail\n");
+    faults(std::string(f.fault) + "\n");
     run(task());
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
@@ -104,6 +116,13 @@ TEST_P(StartFailureTest, EndsWithItsNoticeAndExitFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FromTheVmLog, StartFailureTest, ::testing::ValuesIn(START_FAILURES),
+                         [](const ::testing::TestParamInfo<START_FAILURE>& info) {
+                             return std::string(info.param.name);
+                         });
+// Controller fault: VT-x disabled in the BIOS goes unrecognised on 6.1 and 7.x, whose
+// codes (VMX) velmara does not look for (only 5.0's VMXON ones); fails until mended.
+INSTANTIATE_TEST_SUITE_P(DISABLED_VtxDisabledOnCurrentVirtualBox, StartFailureTest,
+                         ::testing::ValuesIn(VTX_DISABLED_FAILURES),
                          [](const ::testing::TestParamInfo<START_FAILURE>& info) {
                              return std::string(info.param.name);
                          });

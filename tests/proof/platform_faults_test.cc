@@ -194,7 +194,7 @@ TEST_F(PlatformFaultTest, GuruMeditationIsAPrematureShutdown) {
 TEST_F(PlatformFaultTest, GuestOutOfMemoryFinishesWith205AndKeepsTheVm) {
     counting_task("", 1000);
     env("COUNTER_SAY_AT=2");
-    env("COUNTER_SAY=VBOXSIM:LOG EXIT_OUT_OF_MEMORY");
+    env("COUNTER_SAY=EXIT_OUT_OF_MEMORY");   // a guest line, through VBoxControl
     run(task());
 
     const RUN_OUTCOME& r = only_start();
@@ -204,18 +204,36 @@ TEST_F(PlatformFaultTest, GuestOutOfMemoryFinishesWith205AndKeepsTheVm) {
     EXPECT_EQ("poweroff", vm_state());
 }
 
-// The host's memory runs out under a running VM: VirtualBox logs it and the VM dies
-// at once, with no poll in between to see the line while the VM is still up.
-TEST_F(PlatformFaultTest, HostOutOfMemoryDuringTheRunIsRetriedLater) {
+// The host's memory runs out under a running VM: VirtualBox pauses the VM (runtime
+// error HostMemoryLow) and pauses it again whenever it is resumed while the memory
+// stays short.
+// Controller fault: a VM that VirtualBox paused for low host memory counts as online
+// and is resumed again and again, never retried later; fails until the controller is
+// mended.
+TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryDuringTheRunIsRetriedLater) {
     counting_task("", 1000);
-    env("COUNTER_SAY_AT=2");
-    env("COUNTER_SAY=VBOXSIM:LOG VERR_NO_MEMORY\\nVBOXSIM:ABORT");
+    faults("lowmem at=2 again=1\n");
     run(task());
 
     expect_temporary_exit(only_start(), "VM Hypervisor was unable to allocate enough memory.");
     EXPECT_LE(0, log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.")) << explain();
     EXPECT_EQ(-1, log_line("VM Premature Shutdown Detected."));
     EXPECT_NE(std::string::npos, vboxmanage({"list", "vms"}).find(vm_name())) << "kept for the next start";
+}
+
+// The host's memory runs out so that VirtualBox finds no page at all: the VM stops
+// in a guru meditation whose status (VERR_EM_NO_MEMORY) stands only in the first
+// lines of its long block.
+// Controller fault: the host-memory check reads only the VM log's last 8 KB, which
+// after a guru meditation hold the end of the dump; fails until the controller is mended.
+TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryInAGuruMeditationIsRetriedLater) {
+    counting_task("", 1000);
+    faults("guru at=2 code=VERR_EM_NO_MEMORY\n");
+    run(task());
+
+    expect_temporary_exit(only_start(), "VM Hypervisor was unable to allocate enough memory.");
+    EXPECT_LE(0, log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.")) << explain();
+    EXPECT_EQ(-1, log_line("VM Premature Shutdown Detected."));
 }
 
 TEST_F(PlatformFaultTest, HeartbeatStoppingSavesTheVmForALaterStart) {

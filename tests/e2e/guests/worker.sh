@@ -9,12 +9,15 @@
 #   GUEST_TRICKLE_AT, GUEST_TRICKLE_FILE, GUEST_TRICKLE_TEXT    a trickle file at that step
 #   GUEST_UPLOAD_AT, GUEST_UPLOAD_FILE                          an upload file at that step
 #   GUEST_TEMP_EXIT_AT, GUEST_TEMP_EXIT_FILE, GUEST_TEMP_EXIT_TEXT    a temporary-exit file
-#   GUEST_SAY_AT, GUEST_SAY     a line for the VM (VBOXSIM:ABORT, VBOXSIM:POWEROFF ...)
+#   GUEST_SAY_AT, GUEST_SAY     a request to the stand-in (VBOXSIM:ABORT, VBOXSIM:POWEROFF ...)
 #   GUEST_COMPLETION_FILE, GUEST_COMPLETION_TEXT   written after the last step
 #   GUEST_FLOPPY_GREP          a text looked up in the floppy image, result to floppy_seen.txt
 SHARED=$VBOXSIM_SHARED
 STATE=${VBOXSIM_STATE:-.}
 STEPS=${GUEST_STEPS:-5}
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 
 # Files appear under their final names only when complete.
 put() {
@@ -26,7 +29,7 @@ step=$(cat "$STATE/step" 2>/dev/null)
 case $step in
     ''|*[!0-9]*) step=0 ;;
 esac
-echo "e2e guest: up, resumed=${VBOXSIM_RESUMED:-0}, step $step of $STEPS"
+log "e2e guest: up, resumed=${VBOXSIM_RESUMED:-0}, step $step of $STEPS"
 
 if [ -n "$GUEST_FLOPPY_GREP" ] && [ -n "$VBOXSIM_FLOPPY" ]; then
     # The wrapper writes the floppy once it has seen the VM online: look for a while.
@@ -52,13 +55,14 @@ while [ "$step" -lt "$STEPS" ]; do
     [ "$step" = "${GUEST_TRICKLE_AT:-}" ] && put "$GUEST_TRICKLE_FILE" "$GUEST_TRICKLE_TEXT"
     [ "$step" = "${GUEST_UPLOAD_AT:-}" ] && put "$GUEST_UPLOAD_FILE" "uploaded by the guest at step $step"
     [ "$step" = "${GUEST_TEMP_EXIT_AT:-}" ] && put "$GUEST_TEMP_EXIT_FILE" "$GUEST_TEMP_EXIT_TEXT"
+    # A VBOXSIM: request is for the VirtualBox stand-in itself, on the plain output.
     [ "$step" = "${GUEST_SAY_AT:-}" ] && echo "$GUEST_SAY"
-    echo "e2e guest: step $step"
+    log "e2e guest: step $step"
 done
 
 if [ -n "$GUEST_COMPLETION_FILE" ] && [ ! -e "$SHARED/$GUEST_COMPLETION_FILE" ]; then
     put "$GUEST_COMPLETION_FILE" "$GUEST_COMPLETION_TEXT"
-    echo "e2e guest: completion file written"
+    log "e2e guest: completion file written"
 fi
 # Idle as a finished guest does: a program that ends powers the VM off.
 while :; do sleep 1; done

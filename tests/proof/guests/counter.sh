@@ -9,10 +9,14 @@
 # "boot STEP VM-PROCESS-ID" to boots.txt in the shared folder (the host's side,
 # which no snapshot touches), so a test can see from which step every start of the
 # VM went on. COUNTER_SAY_AT=N and COUNTER_SAY=TEXT: TEXT (with printf's %b escapes,
-# one line each) written to the VM's log after step N, e.g. VBOXSIM:ABORT.
+# one line each) written after step N: to the VM's log through VBoxControl, or, for
+# a line such as VBOXSIM:ABORT, to the stand-in as a request.
 SHARED=$VBOXSIM_SHARED
 STATE=${VBOXSIM_STATE:-.}
 STEPS=${COUNTER_STEPS:-10}
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 
 put() {
     [ -n "$SHARED" ] || return 0
@@ -24,7 +28,7 @@ case $step in
     ''|*[!0-9]*) step=0 ;;
 esac
 [ -n "$SHARED" ] && echo "boot $step $PPID" >> "$SHARED/boots.txt"
-echo "counter: up at step $step of $STEPS"
+log "counter: up at step $step of $STEPS"
 
 while :; do
     if [ "$step" -ge "$STEPS" ]; then
@@ -35,7 +39,14 @@ while :; do
     while [ "$i" -lt "${COUNTER_BURN:-20000}" ]; do i=$((i + 1)); done
     step=$((step + 1))
     echo "$step" > "$STATE/step.part" && mv "$STATE/step.part" "$STATE/step"
-    [ "$step" = "${COUNTER_SAY_AT:-}" ] && printf '%b\n' "$COUNTER_SAY"
+    if [ "$step" = "${COUNTER_SAY_AT:-}" ]; then
+        printf '%b\n' "$COUNTER_SAY" | while IFS= read -r line; do
+            case $line in
+                VBOXSIM:*) echo "$line" ;;   # a request to the stand-in itself
+                *) log "$line" ;;
+            esac
+        done
+    fi
     put progress.txt "$(awk -v s="$step" -v n="$STEPS" 'BEGIN { f = s / n; if (f > 1) f = 1; printf "%.4f\n", f }')"
 done
 
@@ -44,6 +55,6 @@ if [ ! -e "$SHARED/done.txt" ]; then
 0
 counted to $step
 "
-    echo "counter: done"
+    log "counter: done"
 fi
 while :; do sleep 1; done

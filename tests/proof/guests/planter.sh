@@ -6,6 +6,9 @@
 # PLANT_GATE appears in the shared folder it replaces the linked completion file by
 # a real one whose message line is PLANT_BIG_MB megabytes long, and idles.
 S=$VBOXSIM_SHARED
+# A line for the VM's log: VBoxControl writelog, as root, is how a guest's own lines
+# reach VirtualBox's log (plain output reaches no log).
+log() { VBoxControl --nologo writelog "$*"; }
 ln -s "$PLANT_TARGET" "$S/trickle.txt"
 ln -s "$PLANT_TARGET" "$S/upload.dat"
 ln -s "$PLANT_DONE_TARGET" "$S/done.txt"
@@ -14,7 +17,7 @@ mkfifo "$S/progress.txt"
 yes 0.5 > "$S/progress.txt" 2>/dev/null &
 head -c $((${PLANT_BIG_MB:-16} * 1048576)) /dev/zero | tr '\0' 'x' > "$S/big_trickle.txt.part"
 mv "$S/big_trickle.txt.part" "$S/big_trickle.txt"
-echo "planter: planted"
+log "planter: planted"
 while [ ! -e "$S/${PLANT_GATE:-go}" ]; do sleep 0.2; done
 rm -f "$S/done.txt"
 {
@@ -24,5 +27,5 @@ rm -f "$S/done.txt"
     echo
 } > "$S/done.txt.part"
 mv "$S/done.txt.part" "$S/done.txt"
-echo "planter: done"
+log "planter: done"
 while :; do sleep 1; done

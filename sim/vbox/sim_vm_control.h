@@ -1,0 +1,31 @@
+// How VBoxManage commands talk to a VM process: signals for the requests, and the
+// machine's state (which the VM process writes) or /proc for the answers.
+#ifndef VELMARA_SIM_VBOX_SIM_VM_CONTROL_H_
+#define VELMARA_SIM_VBOX_SIM_VM_CONTROL_H_
+
+#include <signal.h>
+
+#include <string>
+
+namespace vboxsim {
+
+// The requests, each a signal to the VM process.
+inline int sig_poweroff() { return SIGTERM; }
+inline int sig_savestate() { return SIGUSR1; }
+inline int sig_pause() { return SIGRTMIN; }
+inline int sig_resume() { return SIGRTMIN + 1; }
+// Held still (guest stopped) for a snapshot, and let go again.
+inline int sig_hold() { return SIGRTMIN + 2; }
+inline int sig_release() { return SIGRTMIN + 3; }
+
+// Waits until the machine's state is `wanted`, the VM process is gone, or the
+// time is up; true in the first case.
+bool wait_for_state(const std::string& uuid, const std::string& wanted, double seconds);
+// Waits until the process is stopped (or gone); true then.
+bool wait_stopped(int pid, double seconds);
+// Waits until the process (with that start time, when not 0) is gone; true then.
+bool wait_gone(int pid, long long start, double seconds);
+
+}  // namespace vboxsim
+
+#endif  // VELMARA_SIM_VBOX_SIM_VM_CONTROL_H_
