@@ -16,6 +16,7 @@
 #include "lib/vboxlog.h"
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
+#include "runtime/forked_worker.h"
 #include "runtime/runtime_state.h"
 
 using namespace gavra_runtime;
@@ -23,7 +24,6 @@ using namespace gavra_runtime;
 namespace {
 
 constexpr const char* FINISH_FILE_NAME = "gavra_finish_called";
-constexpr const char* TEMPORARY_EXIT_FILE_NAME = "gavra_temporary_exit";
 constexpr const char* TRICKLE_UP_FILE_NAME = "trickle_up.xml";
 constexpr const char* GRAPHICS_STATUS_FILE_NAME = "graphics_status.xml";
 constexpr const char* TEMP_SUFFIX = ".tmp";
@@ -112,6 +112,8 @@ void gavra_exit(int status) {
         }
     }
     if (options.control_descendants) kill_descendants(0);
+    // Forked mode: the worker never outlives the parent's end.
+    end_forked_worker();
     // After the runtime's own lines, so that it is the log's last.
     if (!last_log_line.empty()) vboxlog_msg("%s", last_log_line.c_str());
     gavra_finish_diag();

@@ -20,7 +20,7 @@ struct GAVRA_OPTIONS {
     int accept_control_msgs = 0;   // read suspend/resume/quit/abort/reread messages
     int report_status = 0;         // the timer thread sends CPU time every second
     int act_on_control = 0;        // the runtime itself exits / holds the main thread
-    int fork_worker = 0;           // not supported by this program
+    int fork_worker = 0;           // run the work in a forked child (the wrapper does not)
     int control_descendants = 0;   // suspend, resume and kill descendant processes
 };
 
@@ -51,6 +51,9 @@ extern APP_INIT_DATA aid;
 // timer thread, the SIGALRM handler and the 0.1 s interval timer. 0 on success.
 // With the lock held by another process twice (35 s apart) the process ends with a
 // temporary exit of 600 s. Call once, on the main thread, before any other call.
+// With opt.fork_worker it returns only in a forked child, the worker, which does
+// the work; the parent relays the client's suspend, resume, quit and abort to it by
+// signals and ends the task with the worker's exit status (runtime/forked_worker.h).
 int gavra_init_options(GAVRA_OPTIONS& opt);
 inline int gavra_init_options(GAVRA_OPTIONS* opt) {
     return opt ? gavra_init_options(*opt) : ERR_NULL;

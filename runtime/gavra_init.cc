@@ -20,6 +20,7 @@
 #include "lib/str_util.h"
 #include "lib/util.h"
 #include "runtime/app_ipc.h"
+#include "runtime/forked_worker.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
@@ -84,6 +85,8 @@ namespace gavra_runtime {
 
 void acquire_slot_lock(int wait_seconds) {
     char buf[256];
+    // Forked mode takes it before the fork, and the parent's start-up asks again.
+    if (file_lock.locked) return;
     int retval = file_lock.lock(LOCKFILE_NAME);
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
@@ -202,17 +205,9 @@ int start_timer_thread() {
 }
 
 int gavra_init_options(GAVRA_OPTIONS& opt) {
-    char buf[256];
-    // On purpose the process-wide options as an earlier call left them (all zero
-    // at the first), not opt, which only gavra_init_options_general below copies
-    // in: opt.fork_worker alone selects nothing, and the forked mode, which this
-    // program does not have, is refused once the options hold it.
-    if (options.fork_worker) {
-        // Running the work in a forked child is not part of this program.
-        fprintf(stderr, "%s forked worker mode is not supported\n",
-                gavra_msg_prefix(buf, sizeof(buf)));
-        return ERR_NOT_IMPLEMENTED;
-    }
+    // The caller's record decides; the worker of forked mode calls again with
+    // fork_worker cleared.
+    if (opt.fork_worker) return init_forked_mode(opt);
     int retval = gavra_init_options_general(opt);
     if (retval) return retval;
     retval = start_timer_thread();

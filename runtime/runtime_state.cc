@@ -28,6 +28,7 @@ std::atomic<int> interrupt_count{0};
 std::atomic<int> heartbeat_giveup_count{0};
 pthread_t worker_thread_handle;
 pthread_t timer_thread_handle;
+pid_t forked_worker_pid = 0;
 
 std::atomic<int> aid_client_pid{0};
 std::atomic<double> aid_fraction_done_start{0};

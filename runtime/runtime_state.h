@@ -6,6 +6,7 @@
 #define VELMARA_RUNTIME_RUNTIME_STATE_H_
 
 #include <pthread.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +16,8 @@
 #include "lib/filesys.h"
 #include "runtime/gavra_api.h"
 
+// The file of a temporary exit, for the client.
+constexpr const char* TEMPORARY_EXIT_FILE_NAME = "gavra_temporary_exit";
 // The slot's lock file.
 constexpr const char* LOCKFILE_NAME = "gavra_lockfile";
 // Seconds to wait before the second and last try at the slot lock.
@@ -86,6 +89,9 @@ extern std::atomic<bool> send_web_graphics_url;
 extern char remote_desktop_addr[ACCESS_INFO_TEXT_SIZE];
 extern std::atomic<bool> send_remote_desktop_addr;
 extern std::mutex access_info_lock;
+
+// Forked mode, in the parent: the worker's process id while it runs, else 0.
+extern pid_t forked_worker_pid;
 
 extern std::atomic<bool> worker_thread_exit_flag;
 extern std::atomic<int> worker_thread_exit_status;

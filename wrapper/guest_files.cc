@@ -15,6 +15,7 @@
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "wrapper/shared_dir_file.h"
+#include "wrapper/upload_staging.h"
 
 double last_trickle_report_time = 0;
 
@@ -226,6 +227,11 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
         if (upload.ignore || !shared_file_exists(upload.file)) continue;
         if (!upload.reported) {
             vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+            // The client gets the checked copy, never the guest's path.
+            if (stage_intermediate_upload(upload.file)) {
+                upload.ignore = true;
+                continue;
+            }
             int retval = gavra_upload_file(upload.file);
             if (retval) {
                 vboxlog_msg("gavra_upload_file() failed: %s", gavraerror(retval));

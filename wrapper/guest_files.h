@@ -48,7 +48,9 @@ void report_remote_desktop_info(VBOX_BASE& vm);
 
 // Sends each trickle trigger file present as a trickle message and deletes it.
 void check_trickle_triggers(VBOX_BASE& vm);
-// Requests the upload of each intermediate file present, once, and follows it.
+// Requests the upload of each intermediate file present, once, and follows it. The
+// client is handed a copy of the checked file, out of the guest's reach
+// (upload_staging.h), never the guest's path.
 void check_intermediate_uploads(VBOX_BASE& vm);
 // Sends the "cpu_time" trickle when trickle_period seconds of elapsed time have
 // passed since the last one.

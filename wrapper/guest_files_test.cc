@@ -6,8 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,7 @@
 #include "sim/testsupport/slot_dir_test.h"
 #include "wrapper/driver_fakes_test.h"
 #include "wrapper/shared_dir_file.h"
+#include "wrapper/upload_staging.h"
 
 namespace {
 
@@ -321,6 +327,176 @@ TEST_F(GuestFilesTest, IntermediateUploadIsRequestedOnceAndFollowed) {
     check_intermediate_uploads(vm_);
     EXPECT_TRUE(result.ignore);
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
+}
+
+// What a client finds under an upload's logical name: the slot's file of that name,
+// or the file its <soft_link> names, read as a client would (links followed).
+std::string client_reads(const std::string& name) {
+    std::string physical;
+    gavra_resolve_filename_s(name.c_str(), physical);
+    std::ifstream in(physical, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool is_regular_file_itself(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TEST_F(GuestFilesTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
+    const std::string secret = "host secret\n";
+    write_slot_file("host_secret", secret);
+    vm_.intermediate_upload_files.resize(1);
+    VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+    upload.file = "result.dat";
+    write_shared("result.dat", "checked result\n");
+    check_intermediate_uploads(vm_);
+    ASSERT_TRUE(upload.reported);
+    ASSERT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
+
+    // Right after the check the guest puts a link to a host file in its place.
+    ASSERT_EQ(0, unlink("shared/result.dat"));
+    ASSERT_EQ(0, symlink("../host_secret", "shared/result.dat"));
+    EXPECT_EQ("checked result\n", client_reads("result.dat"));
+    EXPECT_EQ("<soft_link>intermediate_uploads/result.dat</soft_link>\n", read_slot_file("result.dat"));
+    EXPECT_TRUE(is_regular_file_itself("intermediate_uploads/result.dat"));
+    EXPECT_FALSE(slot_file_exists("intermediate_uploads/result.dat.tmp"));
+
+    // A new start reports the file again: the link is not staged, the copy stays.
+    upload = VBOX_INTERMEDIATE_UPLOAD();
+    upload.file = "result.dat";
+    unlink("gavra_ufr_result.dat");
+    check_intermediate_uploads(vm_);
+    EXPECT_FALSE(upload.reported);
+    EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
+    EXPECT_EQ("checked result\n", client_reads("result.dat"));
+    EXPECT_EQ(secret, read_slot_file("host_secret"));
+}
+
+TEST_F(GuestFilesTest, UploadGoesWhereTheSlotSaysTheClientLooks) {
+    ASSERT_EQ(0, mkdir("project", 0771));
+    write_slot_file("project/linked.dat", "old\n");
+    write_slot_file("project/target.dat", "old\n");
+    write_slot_file("host_secret", "host secret\n");
+    const struct {
+        const char* why;
+        const char* name;
+        std::function<void()> slot_setup;
+        const char* written;        // where the copy must be
+        const char* slot_file_kind; // what stays at the logical name: "link file", "symlink"
+    } cases[] = {
+        {"nothing in the slot: a copy of velmara's own and a link file to it", "plain.dat", [] {},
+         "intermediate_uploads/plain.dat", "link file"},
+        {"the client's link file", "linked.dat",
+         [this] { write_slot_file("linked.dat", "<soft_link>project/linked.dat</soft_link>\n"); },
+         "project/linked.dat", "link file"},
+        {"the client's symbolic link", "target.dat",
+         [] { ASSERT_EQ(0, symlink("project/target.dat", "target.dat")); }, "project/target.dat",
+         "symlink"},
+        // Bytes that read as a link file never stand at the logical name, so a later
+        // start (or the client) cannot be led to the host file they name.
+        {"guest bytes that look like a link file", "sly.dat", [] {}, "intermediate_uploads/sly.dat",
+         "link file"},
+    };
+    for (const auto& c : cases) {
+        c.slot_setup();
+        const std::string content = std::string(c.name) == "sly.dat"
+                                        ? "<soft_link>host_secret</soft_link>\n"
+                                        : std::string("from the guest: ") + c.name + "\n";
+        write_shared(c.name, content);
+        for (int start = 0; start < 2; start++) {
+            EXPECT_EQ(0, stage_intermediate_upload(c.name)) << c.why;
+            EXPECT_EQ(content, read_slot_file(c.written)) << c.why;
+            EXPECT_EQ(content, client_reads(c.name)) << c.why;
+        }
+        struct stat st;
+        ASSERT_EQ(0, lstat(c.name, &st)) << c.why;
+        EXPECT_EQ(std::string(c.slot_file_kind) == "symlink", S_ISLNK(st.st_mode)) << c.why;
+    }
+    EXPECT_EQ("host secret\n", read_slot_file("host_secret"));
+}
+
+TEST_F(GuestFilesTest, UploadThatCannotBeStagedIsNotRequested) {
+    const struct {
+        const char* why;
+        const char* name;
+        std::function<void()> setup;
+        const char* logged;
+    } cases[] = {
+        {"over the size bound (a sparse file: nothing is read)", "huge.dat",
+         [this] {
+             write_shared("huge.dat", "");
+             ASSERT_EQ(0, truncate("shared/huge.dat", static_cast<off_t>(UPLOAD_MAX_BYTES) + 1));
+         },
+         "ERROR: shared/huge.dat is larger than 1024 MB, the most an intermediate upload may hold"},
+        {"the client's link leads nowhere", "nowhere.dat",
+         [this] {
+             write_shared("nowhere.dat", "data");
+             ASSERT_EQ(0, symlink("project_gone/x", "nowhere.dat"));
+         },
+         "ERROR: Cannot copy shared/nowhere.dat to nowhere.dat for the upload"},
+        {"the copy cannot be written", "blocked.dat",
+         [this] {
+             write_shared("blocked.dat", "data");
+             write_slot_file("blocked.dat", "<soft_link>no_such_dir/blocked.dat</soft_link>\n");
+         },
+         "ERROR: Cannot copy shared/blocked.dat to no_such_dir/blocked.dat for the upload"},
+    };
+    for (const auto& c : cases) {
+        c.setup();
+        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+        VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+        upload.file = c.name;
+        testing::internal::CaptureStderr();
+        check_intermediate_uploads(vm_);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find(c.logged)) << c.why << "\n" << log;
+        EXPECT_TRUE(upload.ignore) << c.why;
+        EXPECT_FALSE(upload.reported) << c.why;
+        EXPECT_FALSE(slot_file_exists(std::string("gavra_ufr_") + c.name)) << c.why;
+    }
+    EXPECT_FALSE(slot_file_exists("intermediate_uploads/huge.dat"));
+    EXPECT_FALSE(slot_file_exists("intermediate_uploads/huge.dat.tmp"));
+}
+
+// The guest swaps the file for a link to a host file and back as fast as it can
+// while velmara stages it again and again: whatever the timing, what is staged is
+// the guest's own file or nothing.
+TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
+    write_slot_file("host_secret", "host secret\n");
+    write_shared("real", "guest data\n");
+    ASSERT_EQ(0, symlink("../host_secret", "shared/link"));
+    std::atomic<bool> stop{false};
+    std::thread guest([&] {
+        // link() and rename() so that the name always exists, as one or the other.
+        for (int i = 0; !stop; i++) {
+            if (i % 2 == 0) {
+                link("shared/real", "shared/swap.tmp");
+            } else {
+                symlink("../host_secret", "shared/swap.tmp");
+            }
+            rename("shared/swap.tmp", "shared/result.dat");
+        }
+    });
+    int staged = 0, refused = 0;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 2000; i++) {
+        if (stage_intermediate_upload("result.dat") == 0) {
+            ++staged;
+            ASSERT_EQ("guest data\n", read_slot_file("intermediate_uploads/result.dat"));
+        } else {
+            ++refused;
+        }
+    }
+    stop = true;
+    guest.join();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ("guest data\n", client_reads("result.dat"));
+    EXPECT_EQ("host secret\n", read_slot_file("host_secret"));
+    RecordProperty("staged", staged);
+    RecordProperty("refused", refused);
 }
 
 TEST_F(GuestFilesTest, UploadReportedAsFailedIsAskedAgain) {

@@ -1,4 +1,4 @@
-// Reading and deleting the guest's files without following links.
+// Reading, copying and deleting the guest's files without following links.
 #include "wrapper/shared_dir_file.h"
 
 #include <fcntl.h>
@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <set>
 
 #include "lib/error_numbers.h"
@@ -74,6 +75,34 @@ int read_some(int fd, std::string& text, size_t want) {
     return 0;
 }
 
+// Copies what `from` holds to `to_fd`: at most max_bytes, ERR_FILE_TOO_BIG when
+// there is more (the guest may still be writing, whatever fstat said).
+int copy_bounded(int from, int to_fd, size_t max_bytes) {
+    char buf[65536];
+    size_t copied = 0;
+    for (;;) {
+        ssize_t n = read(from, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return ERR_READ;
+        if (n == 0) return 0;
+        copied += static_cast<size_t>(n);
+        if (copied > max_bytes) return ERR_FILE_TOO_BIG;
+        int retval = write_all(to_fd, buf, static_cast<size_t>(n));
+        if (retval) return retval;
+    }
+}
+
+// A new file at `path` for writing, replacing one left by an earlier copy that was
+// cut short; a link at that name is not followed. The descriptor, or -1.
+int create_for_copy(const std::string& path) {
+    unlink(path.c_str());
+    int fd;
+    do {
+        fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
 }  // namespace
 
 std::string shared_path(const std::string& name) { return SHARED_DIR + name; }
@@ -105,6 +134,37 @@ int read_shared_file(const std::string& name, std::string& text, size_t max_byte
         std::string probe;
         if (read_some(fd.get(), probe, 1) == 0 && !probe.empty()) *cut_short = true;
     }
+    return 0;
+}
+
+int copy_shared_file(const std::string& name, const std::string& to, size_t max_bytes) {
+    if (!is_plain_name(name)) return ERR_NOT_FOUND;
+    UNIQUE_FD from;
+    off_t size = 0;
+    int retval = open_regular(name, from, size);
+    if (retval) return retval;
+    if (static_cast<uintmax_t>(size) > max_bytes) return ERR_FILE_TOO_BIG;
+
+    const std::string tmp = to + ".tmp";
+    UNIQUE_FD out(create_for_copy(tmp));
+    if (!out.valid()) return ERR_OPEN;
+    retval = copy_bounded(from.get(), out.get(), max_bytes);
+    if (!retval && fsync(out.get()) != 0) retval = ERR_FSYNC;
+    int saved = errno;
+    if (close(out.release()) != 0 && !retval) {
+        retval = ERR_WRITE;
+        saved = errno;
+    }
+    if (!retval && rename(tmp.c_str(), to.c_str()) != 0) {
+        retval = ERR_RENAME;
+        saved = errno;
+    }
+    if (retval) {
+        unlink(tmp.c_str());
+        errno = saved;
+        return retval;
+    }
+    sync_parent_directory(to.c_str());
     return 0;
 }
 

@@ -21,6 +21,15 @@ bool shared_file_exists(const std::string& name);
 int read_shared_file(const std::string& name, std::string& text, size_t max_bytes,
                      bool tail = false, bool* cut_short = nullptr);
 
+// Copies shared/<name> to `to`, a path the guest cannot reach, from the one
+// descriptor that was checked to be a regular file: a link or anything else swapped
+// in later is never read. The copy goes durably to `to` + ".tmp" and is renamed
+// into place. 0; ERR_NOT_FOUND (missing or not a regular file), ERR_FILE_TOO_BIG
+// (more than max_bytes; nothing is left at `to`), ERR_READ, or the code of the
+// step that failed on the way to `to` (ERR_OPEN, ERR_WRITE, ERR_FSYNC, ERR_RENAME)
+// with errno kept for the caller's log line.
+int copy_shared_file(const std::string& name, const std::string& to, size_t max_bytes);
+
 // Deletes shared/<name> if it is a regular file (gavra_delete_file); something else
 // at that name is left alone. 0 when nothing is left to delete, or ERR_UNLINK.
 int delete_shared_file(const std::string& name);

@@ -2,12 +2,15 @@
 #include "wrapper/startup.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -115,12 +118,14 @@ class STARTUP_SEQUENCE {
 
     void draw_checkpoint_interval_offset_() {
         // Spread the checkpoints of tasks started together over ten minutes.
-        uint32_t seed = static_cast<uint32_t>(static_cast<int64_t>(env_.now()));
+        CHECKPOINT_OFFSET_SEED seed;
+        seed.start_time = static_cast<int64_t>(env_.now());
         struct stat sb;
-        if (stat("vm_image.vdi", &sb) == 0) {
-            seed *= static_cast<uint32_t>(static_cast<int64_t>(sb.st_mtime));
-        }
-        int offset = checkpoint_interval_offset_from_seed(seed);
+        if (stat("vm_image.vdi", &sb) == 0) seed.image_mtime = static_cast<int64_t>(sb.st_mtime);
+        seed.slot = state_.init_data.slot;
+        seed.pid = static_cast<int>(getpid());
+        seed.result_name = state_.init_data.result_name;
+        int offset = checkpoint_interval_offset_for(seed);
         vboxlog_msg("Feature: Checkpoint interval offset (%d seconds)", offset);
         state_.checkpoint_interval_offset = offset;
     }
@@ -352,10 +357,20 @@ int run_startup(const COMMAND_LINE& command_line, DRIVER_STATE& state, VBOX_BASE
     return STARTUP_SEQUENCE(command_line, state, vm, env).run();
 }
 
-int checkpoint_interval_offset_from_seed(unsigned int seed) {
-    srand(seed);
-    double r = rand();
-    return static_cast<int>(r / 2147483647.0 * 100000.0) % 600;
+int checkpoint_interval_offset_for(const CHECKPOINT_OFFSET_SEED& seed) {
+    auto low = [](int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v)); };
+    auto high = [](int64_t v) { return static_cast<uint32_t>(static_cast<uint64_t>(v) >> 32); };
+    std::vector<uint32_t> words = {low(seed.start_time), high(seed.start_time),
+                                   low(seed.image_mtime), high(seed.image_mtime),
+                                   static_cast<uint32_t>(seed.slot), static_cast<uint32_t>(seed.pid)};
+    // The result name as four words of its digest.
+    const std::string digest = md5_string(seed.result_name);
+    for (size_t i = 0; i + 8 <= digest.size(); i += 8) {
+        words.push_back(static_cast<uint32_t>(strtoul(digest.substr(i, 8).c_str(), nullptr, 16)));
+    }
+    std::seed_seq seq(words.begin(), words.end());
+    std::mt19937 generator(seq);
+    return std::uniform_int_distribution<int>(0, 599)(generator);
 }
 
 bool is_incompatible_virtualbox_version(const std::string& version_text) {

@@ -5,6 +5,7 @@
 #ifndef VELMARA_WRAPPER_STARTUP_H_
 #define VELMARA_WRAPPER_STARTUP_H_
 
+#include <cstdint>
 #include <string>
 
 #include "runtime/app_init_data.h"
@@ -21,8 +22,19 @@ int run_startup(const COMMAND_LINE& command_line, DRIVER_STATE& state, VBOX_BASE
 
 // ---- The rules of the sequence ----------------------------------------------------
 
-// 0 to 599 seconds, drawn from the C library's generator seeded with `seed`.
-int checkpoint_interval_offset_from_seed(unsigned int seed);
+// What tells two tasks' checkpoint offsets apart. Tasks that a client starts
+// together share the second and often the disk image, so the slot, the process id
+// and the result name go in too.
+struct CHECKPOINT_OFFSET_SEED {
+    int64_t start_time = 0;    // seconds since the epoch
+    int64_t image_mtime = 0;   // of vm_image.vdi, seconds; 0 without one
+    int slot = 0;
+    int pid = 0;
+    std::string result_name;
+};
+// 0 to 599 seconds, drawn from a generator of its own seeded with all of `seed`:
+// no process-wide generator state is read or changed.
+int checkpoint_interval_offset_for(const CHECKPOINT_OFFSET_SEED& seed);
 // True for the VirtualBox versions that the wrapper refuses to run on.
 bool is_incompatible_virtualbox_version(const std::string& version_text);
 // Names of the VM and its media, in normal or standalone mode.

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -141,14 +143,70 @@ TEST(StartupRulesTest, IncompatibleVirtualBoxVersions) {
 
 TEST(StartupRulesTest, CheckpointOffsetIsWithinTenMinutes) {
     std::set<int> seen;
-    for (unsigned int seed = 0; seed < 2000; seed++) {
-        int offset = checkpoint_interval_offset_from_seed(seed * 2654435761u);
+    CHECKPOINT_OFFSET_SEED seed;
+    seed.image_mtime = 1700000000;
+    for (int i = 0; i < 2000; i++) {
+        seed.start_time = 1700000000 + 7919LL * i;
+        seed.pid = i * 13;
+        int offset = checkpoint_interval_offset_for(seed);
         ASSERT_GE(offset, 0);
         ASSERT_LT(offset, 600);
         seen.insert(offset);
     }
-    EXPECT_GT(seen.size(), 300u) << "offsets should spread over the ten minutes";
-    EXPECT_EQ(checkpoint_interval_offset_from_seed(12345), checkpoint_interval_offset_from_seed(12345));
+    EXPECT_GT(seen.size(), 550u) << "offsets should spread over the ten minutes";
+    // Extremes of every field stay in range too.
+    CHECKPOINT_OFFSET_SEED extreme;
+    extreme.start_time = -1;
+    extreme.image_mtime = INT64_MAX;
+    extreme.slot = INT32_MIN;
+    extreme.pid = INT32_MAX;
+    extreme.result_name = std::string(4096, 'r');
+    int offset = checkpoint_interval_offset_for(extreme);
+    EXPECT_GE(offset, 0);
+    EXPECT_LT(offset, 600);
+    EXPECT_EQ(offset, checkpoint_interval_offset_for(extreme)) << "the same task draws the same";
+}
+
+// A client starting many tasks at once: the same second, the same disk image, and
+// what differs is the slot, the process id or the result name. The old seed (time
+// times image time) gave all of them one offset.
+TEST(StartupRulesTest, TasksStartedTogetherGetDifferentOffsets) {
+    CHECKPOINT_OFFSET_SEED base;
+    base.start_time = 1720000000;
+    base.image_mtime = 1710000000;
+    base.slot = 3;
+    base.pid = 40000;
+    base.result_name = "task_3_0";
+    const int base_offset = checkpoint_interval_offset_for(base);
+    const struct {
+        const char* why;
+        void (*change)(CHECKPOINT_OFFSET_SEED&);
+    } cases[] = {
+        {"next slot", [](CHECKPOINT_OFFSET_SEED& s) { s.slot = 4; }},
+        {"next process id", [](CHECKPOINT_OFFSET_SEED& s) { s.pid = 40001; }},
+        {"other result name", [](CHECKPOINT_OFFSET_SEED& s) { s.result_name = "task_3_1"; }},
+        {"no result name (standalone)", [](CHECKPOINT_OFFSET_SEED& s) { s.result_name.clear(); }},
+        {"a second later", [](CHECKPOINT_OFFSET_SEED& s) { s.start_time += 1; }},
+        {"no disk image", [](CHECKPOINT_OFFSET_SEED& s) { s.image_mtime = 0; }},
+    };
+    for (const auto& c : cases) {
+        CHECKPOINT_OFFSET_SEED seed = base;
+        c.change(seed);
+        EXPECT_NE(base_offset, checkpoint_interval_offset_for(seed)) << c.why;
+    }
+
+    // 64 tasks in one second, in consecutive slots with consecutive process ids:
+    // about as many offsets as a fair draw gives (61 on average; all 64 different
+    // out of 600 values is not to be expected).
+    std::set<int> offsets;
+    for (int i = 0; i < 64; i++) {
+        CHECKPOINT_OFFSET_SEED seed = base;
+        seed.slot = i;
+        seed.pid = base.pid + i;
+        seed.result_name = "task_" + std::to_string(i) + "_0";
+        offsets.insert(checkpoint_interval_offset_for(seed));
+    }
+    EXPECT_GE(offsets.size(), 54u);
 }
 
 TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
@@ -183,6 +241,16 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
               read_slot_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"));
     EXPECT_TRUE(slot_file_exists("vbox_webapi.xml"));
     EXPECT_TRUE(slot_file_exists("vbox_remote_desktop.xml"));
+}
+
+TEST_F(StartupTest, CheckpointOffsetDrawLeavesTheGlobalGeneratorAlone) {
+    // Other code may rely on the C library's sequence: the draw must not reseed it.
+    srand(4242);
+    int expected_first = rand();
+    srand(4242);
+    ASSERT_TRUE(scene_->run());
+    EXPECT_EQ(expected_first, rand());
+    EXPECT_TRUE(scene_->logged("Feature: Checkpoint interval offset ("));
 }
 
 TEST_F(StartupTest, TheCheckpointRecordResumesTimeAndPorts) {

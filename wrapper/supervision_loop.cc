@@ -86,6 +86,10 @@ void SUPERVISION_LOOP::unmanageable_(const char* logged_message) {
 }
 
 void SUPERVISION_LOOP::snapshot_for_exit_() {
+    // The CPU time is otherwise measured every tenth pass only: an exit before the
+    // tenth would record the start's value (0 on a first run), and a restart
+    // restores the snapshot only when the recorded CPU time is above 0.
+    state_.task_cpu_time = vm_.get_vm_cpu_time() + state_.starting_cpu_time;
     // The record must describe the snapshot that a restart restores, so it is
     // only rewritten when the snapshot was taken.
     if (vm_.create_snapshot(state_.elapsed_time) == 0) {

@@ -262,13 +262,13 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
         {"quit, state saved", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
              vm.enable_vm_savestate_usage = true;
              env.client.quit_request = 1; },
-         {"reset_vm_process_priority", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
+         {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
          "", true, nullptr},
         {"quit, snapshot fails, state saved anyway", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
              vm.enable_vm_savestate_usage = true;
              vm.result["create_snapshot"] = -1;
              env.client.quit_request = 1; },
-         {"reset_vm_process_priority", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
+         {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot(77)", "stop"}, K::TEMPORARY_EXIT, 86400, nullptr, false,
          "", false, nullptr},
         {"quit without state saving", [](FAKE_VM&, FAKE_ENV& env, DRIVER_STATE&) { env.client.quit_request = 1; },
          {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400, nullptr, false, "", false, nullptr},
@@ -296,14 +296,14 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
              std::FILE* f = std::fopen("shared/later", "w");
              std::fputs("7200\n0\nbusy\n", f);
              std::fclose(f); },
-         {"reset_vm_process_priority", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 7200, nullptr,
+         {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 7200, nullptr,
          false, "VM Temporary Exit Message: busy.\n", true, "shared/later"},
         {"guest temporary exit with a notice", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
              vm.temporary_exit_trigger_file = "later";
              std::FILE* f = std::fopen("shared/later", "w");
              std::fputs("600\n1\nback soon\n", f);
              std::fclose(f); },
-         {"reset_vm_process_priority", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 600,
+         {"reset_vm_process_priority", "get_vm_cpu_time", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 600,
          "back soon\n", true, "VM Temporary Exit File Detected.", true, "shared/later"},
         {"guest out of memory", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.guest_out_of_memory = true; },
          {"reset_vm_process_priority", "dump_hypervisor_logs(true)", "poweroff"}, K::FINISH, 205, nullptr, false,
@@ -449,6 +449,47 @@ TEST_F(LoopTest, CpuTimeIsMeasuredEveryTenthPass) {
     EXPECT_EQ(112.5, env_.last_cpu_time);
     ASSERT_FALSE(run_passes(10));
     EXPECT_EQ(2, vm_.count("get_vm_cpu_time"));
+}
+
+// A quit or a guest's temporary exit before the tenth pass, the first that measures
+// the CPU time: the record must still say how much the VM used, since a restart
+// restores the snapshot only when the recorded CPU time is above 0.
+TEST_F(LoopTest, EarlyExitWithASnapshotRecordsTheCpuTimeMeasuredThen) {
+    const struct {
+        const char* why;
+        bool quit;          // else the guest's temporary-exit file
+        int passes_before;  // passes that run before the ending one
+        double starting_cpu_time;
+        const char* recorded;
+    } cases[] = {
+        {"quit in the first pass", true, 0, 0, "<cpu_time>3.250000</cpu_time>"},
+        {"quit in the ninth pass", true, 8, 0, "<cpu_time>3.250000</cpu_time>"},
+        {"quit after a restart", true, 3, 100, "<cpu_time>103.250000</cpu_time>"},
+        {"temporary exit in the first pass", false, 0, 0, "<cpu_time>3.250000</cpu_time>"},
+        {"temporary exit in the fifth pass", false, 4, 100, "<cpu_time>103.250000</cpu_time>"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove("vbox_checkpoint.xml");
+        WORLD w;
+        w.vm.minimum_checkpoint_interval = 600;
+        w.vm.enable_vm_savestate_usage = true;
+        w.vm.temporary_exit_trigger_file = "later";
+        w.vm.vm_cpu_time = 3.25;
+        w.state.starting_cpu_time = c.starting_cpu_time;
+        w.begin();
+        for (int i = 0; i < c.passes_before; i++) w.loop.run_pass();
+        ASSERT_FALSE(w.vm.called("get_vm_cpu_time")) << c.why;
+        if (c.quit) {
+            w.env.client.quit_request = 1;
+        } else {
+            write_slot_file("shared/later", "600\n0\n");
+        }
+        EXPECT_THROW(w.loop.run_pass(), FAKE_ENDING) << c.why;
+        EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, w.env.last_ending().kind) << c.why;
+        std::string record = read_slot_file("vbox_checkpoint.xml");
+        EXPECT_NE(std::string::npos, record.find(c.recorded)) << c.why << "\n" << record;
+        EXPECT_EQ(c.starting_cpu_time + 3.25, w.state.task_cpu_time) << c.why;
+    }
 }
 
 TEST_F(LoopTest, StatusReportBlockEvery6000SecondsOfElapsedTime) {

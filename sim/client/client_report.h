@@ -42,6 +42,15 @@ struct TRICKLE_MESSAGE {
     std::string text;   // everything after the variety line
 };
 
+// What the client would send for one upload request, read when it answered it.
+struct UPLOADED_FILE {
+    int run = 0;
+    std::string name;      // the logical name of the request
+    std::string path;      // where the client looked (the slot's file, or its link's target)
+    bool found = false;
+    std::string content;   // the whole file, links followed
+};
+
 // How one start of the wrapper ended.
 struct RUN_OUTCOME {
     int run = 0;
@@ -64,6 +73,7 @@ struct CLIENT_REPORT {
     std::vector<STATUS_REPORT> statuses;
     std::vector<TRICKLE_MESSAGE> trickles;
     std::vector<std::string> upload_requests;   // logical names, in order
+    std::vector<UPLOADED_FILE> uploads;         // one per request, in order
     std::vector<std::string> web_graphics_urls;
     std::vector<std::string> remote_desktop_addrs;
     std::vector<RUN_OUTCOME> runs;

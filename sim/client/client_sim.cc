@@ -84,9 +84,18 @@ bool read_whole_file(const std::string& path, std::string& text) {
     return true;
 }
 
-bool exists(const std::string& path) {
+// Where a client finds the upload of a logical name: the slot's file of that name,
+// or the file that its <soft_link> names, relative to the slot unless absolute.
+// Never the shared folder: the guest controls that.
+std::string upload_source(const std::string& slot_dir, const std::string& name) {
+    std::string path = slot_dir + "/" + name;
     struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
+    if (lstat(path.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) return path;
+    std::ifstream f(path);
+    std::string first_line, target;
+    std::getline(f, first_line);
+    if (!xml_text(first_line, "soft_link", target) || target.empty()) return path;
+    return target[0] == '/' ? target : slot_dir + "/" + target;
 }
 
 std::string format_number(double v) {
@@ -413,11 +422,20 @@ void CLIENT_SIM::answer_upload_requests() {
     }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
-        std::string where = exists(slot_path("shared/" + name)) ? "shared/" + name
-                            : exists(slot_path(name))           ? name
-                                                                : "no such file";
+        // The file is read as it would be sent, links followed: a wrapper that
+        // handed over a link would send what it points to.
+        UPLOADED_FILE upload;
+        upload.run = run_;
+        upload.name = name;
+        upload.path = upload_source(config_.slot_dir, name);
+        upload.found = read_whole_file(upload.path, upload.content);
+        std::string where = !upload.found ? "no such file"
+                            : upload.path.rfind(config_.slot_dir + "/", 0) == 0
+                                ? upload.path.substr(config_.slot_dir.size() + 1)
+                                : upload.path;
         event("upload", "request " + name + " (" + where + ")");
         report_.upload_requests.push_back(name);
+        report_.uploads.push_back(upload);
         std::string answer = slot_path("gavra_ufs_" + name);
         std::string tmp = answer + ".tmp";
         {

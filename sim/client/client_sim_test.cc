@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "lib/filesys.h"
 #include "sim/testsupport/slot_dir_test.h"
 
 namespace {
@@ -263,6 +265,21 @@ class RuntimePeerTest : public ClientSimTest {
         }
         return out;
     }
+    // The same lines' values: WHAT -> VALUE (the number in parentheses), first one.
+    std::map<std::string, double> peer_values() {
+        std::map<std::string, double> out;
+        std::istringstream in(task_file("stderr.txt"));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("peer: ", 0) != 0) continue;
+            size_t at = line.find(" at ");
+            size_t paren = line.rfind('(');
+            if (at == std::string::npos || paren == std::string::npos) continue;
+            std::string what = line.substr(6, at - 6);
+            if (!out.count(what)) out[what] = atof(line.c_str() + paren + 1);
+        }
+        return out;
+    }
 };
 
 TEST_F(RuntimePeerTest, EveryEndingReachesTheClient) {
@@ -369,4 +386,151 @@ TEST_F(RuntimePeerTest, TrickleUploadAndPreferenceChange) {
     EXPECT_NE(std::string::npos, log.find("init data reread, checkpoint_period at"));
     EXPECT_NE(std::string::npos, log.find("(77)")) << log;
     EXPECT_NE(nullptr, report.find("set", "checkpoint_period = 77"));
+}
+
+// ---- The runtime's forked mode against the stand-in ------------------------------
+
+// runtime_peer --fork-worker: the process the client started takes the slot lock and
+// talks to the client; a forked worker does the work and sends the status reports,
+// trickles and upload requests.
+class ForkedPeerTest : public RuntimePeerTest {
+  protected:
+    // The process id the client started the task as.
+    pid_t started_pid(const CLIENT_REPORT& report) {
+        const CLIENT_EVENT* start = report.find("start", "wrapper started (pid ");
+        return start ? static_cast<pid_t>(atoi(start->text.c_str() + strlen("wrapper started (pid "))) : 0;
+    }
+};
+
+TEST_F(ForkedPeerTest, TheWorkerWorksAndEveryEndReachesTheClient) {
+    const struct {
+        const char* why;
+        std::vector<std::string> args;
+        const char* script;
+        bool with_client;           // false: no init data, both sides standalone
+        const char* worker_line;    // must be in the worker's log lines
+        int exit_status;
+        const char* finish_file;    // null: no gavra_finish_called
+        const char* temporary_exit_file;
+    } cases[] = {
+        {"the worker finishes: its status, written by the parent", {"--work", "1", "--status", "3"}, "",
+         true, "work done", 3, "3\n", nullptr},
+        {"quit: the worker is ended, no file", {"--work", "30"}, "after-message fraction_done quit\n",
+         true, "attached", 0, nullptr, nullptr},
+        {"abort: the worker is ended, 194", {"--work", "30"}, "after-message fraction_done abort\n",
+         true, "attached", 194, nullptr, nullptr},
+        // A raw wait status would be 9 here, and 768 for an exit status of 3 (which
+        // the client would read as 0).
+        {"the worker dies by a signal: 193", {"--work", "1", "--die-half-way"}, "", true,
+         "dying by a signal", 193, "193\n", nullptr},
+        {"the worker's temporary exit stays one", {"--work", "1", "--temporary-exit-half-way"}, "", true,
+         "temporary exit", 0, nullptr, "5\nworker wants a break\n"},
+        {"standalone", {"--work", "1"}, "", false, "work done", 0, "0\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        std::error_code ec;
+        std::filesystem::remove_all(task_dir(), ec);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "--fork-worker");
+        CLIENT_SIM_CONFIG config = peer_task(args, c.script);
+        config.write_init_data = c.with_client;
+        CLIENT_REPORT report = run(config);
+        ASSERT_FALSE(report.timed_out) << report.render();
+
+        std::map<std::string, double> seen = peer_values();
+        ASSERT_TRUE(seen.count("worker")) << task_file("stderr.txt");
+        const pid_t worker = static_cast<pid_t>(seen["worker"]);
+        EXPECT_NE(started_pid(report), worker) << "the work is done in a forked process";
+        EXPECT_TRUE(seen.count(c.with_client ? "attached" : "standalone")) << task_file("stderr.txt");
+        EXPECT_TRUE(seen.count(c.worker_line)) << task_file("stderr.txt");
+        if (c.with_client) {
+            EXPECT_LT(0, report.status_messages) << "the worker's status reports reach the client";
+        }
+        ASSERT_EQ(1u, report.runs.size()) << report.render();
+        const RUN_OUTCOME& r = report.runs[0];
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(c.exit_status, r.exit_status) << report.render();
+        EXPECT_EQ(c.finish_file != nullptr, r.finish_called) << r.finish_file;
+        if (c.finish_file) {
+            EXPECT_EQ(c.finish_file, r.finish_file);
+        }
+        EXPECT_EQ(c.temporary_exit_file != nullptr, r.temporary_exit) << r.temporary_exit_file;
+        if (c.temporary_exit_file) {
+            EXPECT_EQ(c.temporary_exit_file, r.temporary_exit_file);
+        }
+        EXPECT_TRUE(wait_until_gone(worker)) << "the worker outlived the task";
+        EXPECT_FALSE(std::filesystem::exists(task_dir() + "/gavra_lockfile")) << "the parent let the slot go";
+    }
+}
+
+TEST_F(ForkedPeerTest, TheWorkersTrickleAndUploadReachTheClient) {
+    CLIENT_SIM_CONFIG config = peer_task({"--fork-worker", "--work", "1"}, "");
+    CLIENT_REPORT report = run(config);
+    ASSERT_TRUE(report.finished) << report.render();
+    ASSERT_EQ(1u, report.trickles.size());
+    EXPECT_EQ("<half_way/>\n", report.trickles[0].text);
+    EXPECT_EQ(std::vector<std::string>{"peer_output.txt"}, report.upload_requests);
+    // The worker waits for the upload's answer, which only it reads, before it ends.
+    EXPECT_TRUE(peer_lines().count("upload status")) << task_file("stderr.txt");
+    EXPECT_EQ(0, report.final_status);
+}
+
+TEST_F(ForkedPeerTest, SuspendStopsTheWorkerUntilResume) {
+    CLIENT_SIM_CONFIG config = peer_task({"--fork-worker", "--work", "2"},
+                                         "after-message fraction_done +0.2 suspend\n"
+                                         "then 1.5 resume\n");
+    CLIENT_REPORT report = run(config);
+    ASSERT_TRUE(report.finished) << report.render();
+    EXPECT_EQ(0, report.final_status);
+    const CLIENT_EVENT* suspend = report.find("control", "<suspend/>");
+    const CLIENT_EVENT* resume = report.find("control", "<resume/>");
+    ASSERT_NE(nullptr, suspend);
+    ASSERT_NE(nullptr, resume);
+    std::map<std::string, double> when = peer_lines();
+    std::map<std::string, double> value = peer_values();
+    // The worker was stopped, not told: it never saw the flag, only lost the time.
+    EXPECT_FALSE(when.count("suspended flag set")) << task_file("stderr.txt");
+    ASSERT_TRUE(value.count("time gap")) << task_file("stderr.txt");
+    EXPECT_GE(value["time gap"], 0.5 * (resume->wall - suspend->wall)) << task_file("stderr.txt");
+    EXPECT_GE(when["time gap"], resume->wall - 0.001) << "it went on only after the resume";
+    // No work while stopped: the progress reported never went backwards.
+    double last = 0;
+    for (const STATUS_REPORT& s : report.statuses) {
+        EXPECT_GE(s.fraction_done, last);
+        last = s.fraction_done;
+    }
+}
+
+TEST_F(ForkedPeerTest, ALostClientEndsTheWorker) {
+    CLIENT_SIM_CONFIG config = peer_task({"--fork-worker", "--work", "50"},
+                                         "after-message fraction_done heartbeat off\n");
+    CLIENT_REPORT report = run(config);
+    ASSERT_FALSE(report.timed_out) << report.render();
+    ASSERT_EQ(1u, report.runs.size());
+    EXPECT_EQ(0, report.runs[0].exit_status);
+    EXPECT_FALSE(report.runs[0].finish_called);
+    EXPECT_FALSE(report.runs[0].temporary_exit);
+    EXPECT_NE(std::string::npos, task_file("stderr.txt").find("No heartbeat from client for 30 sec - exiting"));
+    std::map<std::string, double> value = peer_values();
+    ASSERT_TRUE(value.count("worker")) << task_file("stderr.txt");
+    EXPECT_TRUE(wait_until_gone(static_cast<pid_t>(value["worker"])));
+    EXPECT_FALSE(peer_lines().count("work done"));
+}
+
+// The slot lock is taken before the fork: while another process holds it, no worker
+// ever starts in the slot, and the task asks to be started again later.
+TEST_F(ForkedPeerTest, NoWorkerRunsInALockedSlot) {
+    std::filesystem::create_directories(task_dir());
+    FILE_LOCK held;
+    ASSERT_EQ(0, held.lock((task_dir() + "/gavra_lockfile").c_str()));
+    CLIENT_SIM_CONFIG config = peer_task({"--fork-worker", "--work", "1"}, "");
+    CLIENT_REPORT report = run(config);
+    held.unlock((task_dir() + "/gavra_lockfile").c_str());
+    ASSERT_FALSE(report.timed_out) << report.render();
+    ASSERT_EQ(1u, report.runs.size());
+    EXPECT_EQ(0, report.runs[0].exit_status);
+    EXPECT_EQ("600\nWaiting to acquire lock\n", report.runs[0].temporary_exit_file);
+    EXPECT_FALSE(peer_lines().count("worker")) << task_file("stderr.txt");
+    EXPECT_FALSE(peer_lines().count("attached")) << task_file("stderr.txt");
 }

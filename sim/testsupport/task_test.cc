@@ -3,7 +3,6 @@
 #include "sim/testsupport/task_test.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
@@ -159,10 +158,6 @@ const CLIENT_REPORT& TaskTest::run(const CLIENT_SIM_CONFIG& config) {
     CLIENT_SIM sim(c);
     std::string error;
     EXPECT_TRUE(sim.prepare(error)) << error;
-    if (fix_checkpoint_offset_ && !c.files_dir.empty()) {
-        struct timespec times[2] = {{0, 0}, {0, 0}};
-        EXPECT_EQ(0, utimensat(AT_FDCWD, (task_dir_ + "/vm_image.vdi").c_str(), times, 0));
-    }
     EXPECT_TRUE(sim.run(error)) << error;
     report_ = sim.report();
     reports_.push_back(report_);

@@ -46,10 +46,6 @@ class TaskTest : public SlotDirTest {
     void faults(const std::string& text);
     // The environment entries the fixture gives the wrapper (record, faults, guest).
     const std::vector<std::string>& wrapper_env() const { return env_; }
-    // Gives vm_image.vdi the modification time 0 in the slot, which fixes the
-    // first-checkpoint offset that the wrapper draws at every start (its seed is the
-    // time multiplied by that modification time).
-    void fix_checkpoint_offset() { fix_checkpoint_offset_ = true; }
 
     // A stand-in configured for this test: slot, task files, velmara with `args`,
     // environment, a one-second checkpoint period and a 90-second bound.
@@ -94,7 +90,6 @@ class TaskTest : public SlotDirTest {
     const std::string default_guest_;
     std::string task_dir_;
     std::vector<std::string> env_;
-    bool fix_checkpoint_offset_ = false;
 };
 
 #endif  // VELMARA_SIM_TESTSUPPORT_TASK_TEST_H_

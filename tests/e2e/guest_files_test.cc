@@ -52,7 +52,11 @@ TEST_F(GuestFilesTest, TricklesUploadAndProgress) {
 
     // The upload: requested once, answered, and seen as done by the wrapper.
     EXPECT_EQ(std::vector<std::string>{"partial.dat"}, report_.upload_requests);
-    EXPECT_NE(nullptr, report_.find("upload", "request partial.dat (shared/partial.dat)"));
+    // The client reads velmara's copy, through the link file under the upload's name.
+    EXPECT_NE(nullptr, report_.find("upload", "request partial.dat (intermediate_uploads/partial.dat)"))
+        << explain();
+    ASSERT_EQ(1u, report_.uploads.size());
+    EXPECT_EQ("uploaded by the guest at step 1", report_.uploads[0].content);
     int requested = log_line("Reporting an intermediate file. (partial.dat)");
     EXPECT_LE(0, requested) << explain();
     EXPECT_LT(requested, log_line("Intermediate file uploaded. (partial.dat)", requested)) << explain();

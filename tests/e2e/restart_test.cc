@@ -54,8 +54,13 @@ class RestartTest : public E2ETaskTest {
         return log_line("velmara (7.5.26166): starting", log_line("velmara (7.5.26166): starting"));
     }
 
+    // Where the record's CPU time comes from: a snapshot taken at the quit measures
+    // it then, after the last status report; a periodic checkpoint has the value of
+    // its pass, at most what later reports said.
+    enum RECORDED_AT { AT_THE_QUIT, AT_A_CHECKPOINT };
+
     // The second start restored the snapshot and went on from its elapsed and CPU time.
-    void expect_resumed(int second_start, double at_least_elapsed) {
+    void expect_resumed(int second_start, double at_least_elapsed, RECORDED_AT recorded_at) {
         EXPECT_LT(log_line("Restore from previously saved snapshot.", second_start), log_line("Restore completed.", second_start))
             << explain();
         EXPECT_LT(second_start, log_line("Restore from previously saved snapshot.", second_start));
@@ -70,7 +75,11 @@ class RestartTest : public E2ETaskTest {
         ASSERT_NE(nullptr, after);
         EXPECT_LT(0, after->current_cpu_time) << "CPU time goes on from the record" << explain();
         EXPECT_EQ(after->current_cpu_time, after->checkpoint_cpu_time);
-        EXPECT_LE(after->current_cpu_time, before->current_cpu_time + 1e-6);
+        if (recorded_at == AT_THE_QUIT) {
+            EXPECT_GE(after->current_cpu_time, before->current_cpu_time - 1e-6);
+        } else {
+            EXPECT_LE(after->current_cpu_time, before->current_cpu_time + 1e-6);
+        }
         const STATUS_REPORT* running = last_status(2);
         EXPECT_GE(running->fraction_done * JOB_DURATION, at_least_elapsed)
             << "elapsed time goes on from the record" << explain();
@@ -91,16 +100,35 @@ TEST_F(RestartTest, QuitWithSavedStateSnapshotsSavesAndResumes) {
     EXPECT_LT(stopping, second);
     EXPECT_LE(1u, recorded("controlvm " + vm_name() + " savestate").size());
     EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " poweroff").size());
-    expect_resumed(second, 9);
+    expect_resumed(second, 9, AT_THE_QUIT);
+}
+
+TEST_F(RestartTest, QuitInTheFirstPassesKeepsItsSnapshot) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<enable_vm_savestate_usage/>\n<job_duration>600</job_duration>");
+    busy_guest();
+    // The first pass logs the checkpoint period; a second later is long before the
+    // tenth pass, the first that measures the CPU time on its own.
+    int second = quit_and_start_again("after-log \"Checkpoint Interval is now\" +1 quit\n");
+
+    int snapshot = log_line("Creating new snapshot for VM.");
+    EXPECT_LE(0, snapshot) << explain();
+    EXPECT_LT(snapshot, second);
+    // The record's CPU time was measured at the quit, not left at the start's 0,
+    // so the second start restores the snapshot.
+    expect_resumed(second, 1, AT_THE_QUIT);
 }
 
 TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoint) {
+    // The first checkpoint waits for a random offset of up to 599 s; a minimum
+    // interval of -600 cancels it, and every pass from the first checkpoints. The
+    // CPU time is measured every tenth pass: the quit comes once the client has
+    // seen it, after a checkpoint that recorded it.
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
-        "<minimum_checkpoint_interval>1</minimum_checkpoint_interval>\n"
+        "<minimum_checkpoint_interval>-600</minimum_checkpoint_interval>\n"
         "<job_duration>600</job_duration>");
     busy_guest();
-    fix_checkpoint_offset();
-    int second = quit_and_start_again("after-log \"Checkpoint completed.\" +1.5 quit\n");
+    int second = quit_and_start_again("after-cpu 0.01 +1.5 quit\n");
 
     int checkpoint = log_line("Checkpoint completed.");
     EXPECT_LE(0, checkpoint) << explain();
@@ -108,9 +136,8 @@ TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoin
     EXPECT_LT(log_line("Powering off VM.", checkpoint), second);
     EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " savestate").size());
     EXPECT_LE(1u, recorded("controlvm " + vm_name() + " poweroff").size());
-    // The first checkpoint waits for the minimum interval plus the start-up offset.
-    EXPECT_LE(0, log_line("Feature: Checkpoint interval offset (18 seconds)")) << explain();
-    expect_resumed(second, 19);
+    EXPECT_LE(0, log_line("Feature: Checkpoint interval offset (")) << explain();
+    expect_resumed(second, 9, AT_A_CHECKPOINT);
 }
 
 TEST_F(RestartTest, GuestTemporaryExitCheckpointsAndPowersOff) {

@@ -208,6 +208,65 @@ TEST_F(HostileInputTest, PlantedLinksFoldersFifosAndHugeFilesAreNotFollowed) {
     expect_nothing_registered();
 }
 
+// The guest's upload is a regular file when velmara checks it, and a link to a host
+// file right after (as soon as the upload's name appears in the slot, before the
+// client has read it): the client must get the checked bytes, and the host file is
+// neither read for the client nor changed.
+TEST_F(HostileInputTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
+    const std::string outside = slot_dir_ + "/outside/";
+    canary(outside + "secret.txt", "the host's own secret\n");
+    job(std::string(COUNTING_JOB) + "<intermediate_upload_file>upload.dat</intermediate_upload_file>\n");
+    guest();
+    env("COUNTER_STEPS=4");
+    env("COUNTER_GATE=go");
+    const std::string checked = "the guest's result, as checked\n";
+
+    std::atomic<bool> stop{false};
+    std::atomic<double> swapped_at{0};
+    std::thread guest_side([&] {
+        const std::string shared = task_dir() + "/shared/";
+        bool written = false;
+        while (!stop) {
+            if (!written && std::filesystem::exists(shared + "boots.txt")) {
+                std::ofstream(shared + "upload.dat.part") << checked;
+                std::filesystem::rename(shared + "upload.dat.part", shared + "upload.dat");
+                written = true;
+            }
+            struct stat sb;
+            if (written && swapped_at == 0 && lstat((task_dir() + "/upload.dat").c_str(), &sb) == 0) {
+                symlink((outside + "secret.txt").c_str(), (shared + "swap.tmp").c_str());
+                rename((shared + "swap.tmp").c_str(), (shared + "upload.dat").c_str());
+                struct timespec ts;
+                clock_gettime(CLOCK_REALTIME, &ts);
+                swapped_at = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+            }
+            // The guest completes once the client has answered the request.
+            if (swapped_at != 0 && std::filesystem::exists(task_dir() + "/gavra_ufs_upload.dat")) {
+                std::ofstream(shared + "go") << "1\n";
+            }
+            sleep_seconds(0.005);
+        }
+    });
+    run(task());
+    stop = true;
+    guest_side.join();
+
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    EXPECT_NE(0, swapped_at.load()) << "the upload was never staged" << explain();
+    ASSERT_EQ(1u, report_.uploads.size()) << explain();
+    const UPLOADED_FILE& sent = report_.uploads[0];
+    EXPECT_TRUE(sent.found) << sent.path;
+    EXPECT_EQ(checked, sent.content) << sent.path;
+    const CLIENT_EVENT* request = report_.find("upload", "request upload.dat");
+    ASSERT_NE(nullptr, request);
+    // Recorded, not asserted: the client's read normally comes well after the swap.
+    RecordProperty("client_read_after_swap_ms",
+                   std::to_string(static_cast<int>((request->wall - swapped_at) * 1000)));
+    expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
 TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
     const std::string long_name = std::string(240, 'n') + ".txt";
     job(std::string(COUNTING_JOB) + "<trickle_trigger_file>" + long_name + "</trickle_trigger_file>\n");

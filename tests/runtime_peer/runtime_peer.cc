@@ -4,7 +4,14 @@
 // while suspended, sends one trickle and one upload request half way, and ends on
 // quit, abort, a lost client or completion. What it sees goes to standard error as
 // "peer: ..." lines with the wall-clock time.
-//   runtime_peer [--work SECONDS] [--status N] [--quit-finishes]
+// With --fork-worker it runs in the runtime's forked mode: the work is done by a
+// forked worker (which says "worker" with its process id), the parent relays the
+// client's messages to it; a step that took far longer than it should (the worker
+// was stopped) is said as "time gap". At half way the worker can instead end by a
+// signal (--die-half-way) or with a temporary exit (--temporary-exit-half-way).
+//   runtime_peer [--work SECONDS] [--status N] [--quit-finishes] [--fork-worker]
+//                [--die-half-way] [--temporary-exit-half-way]
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -29,18 +36,31 @@ int main(int argc, char** argv) {
     double work_seconds = 3;
     int finish_status = 0;
     bool quit_finishes = false;
+    bool fork_worker = false;
+    bool die_half_way = false;
+    bool temporary_exit_half_way = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--work") && i + 1 < argc) work_seconds = atof(argv[++i]);
         else if (!strcmp(argv[i], "--status") && i + 1 < argc) finish_status = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--quit-finishes")) quit_finishes = true;
+        else if (!strcmp(argv[i], "--fork-worker")) fork_worker = true;
+        else if (!strcmp(argv[i], "--die-half-way")) die_half_way = true;
+        else if (!strcmp(argv[i], "--temporary-exit-half-way")) temporary_exit_half_way = true;
     }
 
     GAVRA_OPTIONS options;
     options.slot_owner = 1;
     options.watch_client = 1;
     options.accept_control_msgs = 1;
-    gavra_init_options(options);
+    options.fork_worker = fork_worker ? 1 : 0;
+    const pid_t started_as = getpid();
+    int retval = gavra_init_options(options);
     say(gavra_is_standalone() ? "standalone" : "attached");
+    if (fork_worker) {
+        // Only the worker gets here; the parent relays until the task ends.
+        say(getpid() != started_as ? "worker" : "forked mode failed", getpid());
+        if (getpid() == started_as) gavra_finish(retval ? 1 : 2);
+    }
 
     const double step = 0.02;
     double fraction = 0;
@@ -50,7 +70,12 @@ int main(int argc, char** argv) {
     bool upload_seen = false;
     // Bounded even when the client never lets it finish.
     double give_up = dtime() + 120;
+    double last_step = dtime();
     while (dtime() < give_up) {
+        // A step far longer than its sleep: the process was stopped meanwhile.
+        double now = dtime();
+        if (now - last_step > 0.5) say("time gap", now - last_step);
+        last_step = now;
         bool suspended = gavra_status.suspended != 0;
         if (suspended != was_suspended) say(suspended ? "suspended flag set" : "suspended flag cleared");
         was_suspended = suspended;
@@ -84,6 +109,14 @@ int main(int argc, char** argv) {
             std::ofstream("peer_output.txt") << "peer output\n";
             gavra_upload_file("peer_output.txt");
             say("trickle and upload request sent");
+            if (die_half_way) {
+                say("dying by a signal");
+                raise(SIGKILL);
+            }
+            if (temporary_exit_half_way) {
+                say("temporary exit");
+                gavra_temporary_exit(5, "worker wants a break", false);
+            }
         }
         if (half_way_done && !upload_seen) {
             int status = gavra_upload_status("peer_output.txt");
@@ -96,7 +129,8 @@ int main(int argc, char** argv) {
             last_report = dtime();
             gavra_report_app_status(0, 0, fraction);
         }
-        if (fraction >= 1 && (upload_seen || !half_way_done)) {
+        // Without a client no answer to the upload request comes.
+        if (fraction >= 1 && (upload_seen || !half_way_done || gavra_is_standalone())) {
             say("work done");
             gavra_finish(finish_status);
         }
