@@ -69,7 +69,9 @@ const char* kind_text(const std::string& kind) {
 
 std::string describe(const VM_HOST_PORT& p) {
     if (p.kind == REMOTE_DESKTOP_PORT) return "the remote desktop server";
-    if (p.kind == WEB_APPLICATION_PORT) return format("the web application's forward (guest port %d)", p.guest_port);
+    if (p.kind == WEB_APPLICATION_PORT) {
+        return format("the web application's forward (guest port %d)", p.guest_port);
+    }
     return format("the forward to guest port %d", p.guest_port);
 }
 
@@ -178,10 +180,13 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
         p.rule_name = rule_name_for(fresh, p.guest_port);
         problem = problem_after_move(vm, p, log_path, mark);
         if (problem.empty()) {
-            vboxlog_msg("Moved %s from host port %d to %d on the running VM.", describe(p).c_str(), old, fresh);
+            vboxlog_msg("Moved %s from host port %d to %d on the running VM.", describe(p).c_str(),
+                        old, fresh);
             return true;
         }
     }
+    // The port it was left on is not the VM's: free for others again.
+    book.release(p.port);
     vboxlog_msg("Could not move %s to a free host port; %s.", describe(p).c_str(),
                 p.kind == JOB_FORWARD_PORT ? "the guest's service cannot be reached through it"
                                            : "its address is not announced");
@@ -210,8 +215,12 @@ std::vector<VM_HOST_PORT> current_host_ports(VBOX_BASE& vm) {
         ports.push_back(p);
     };
     if (vm.enable_network) {
-        if (vm.pf_guest_port && vm.pf_host_port) forward(WEB_APPLICATION_PORT, vm.pf_host_port, vm.pf_guest_port, false);
-        for (const VBOX_PORT_FORWARD& f : vm.port_forwards) forward(JOB_FORWARD_PORT, f.host_port, f.guest_port, f.is_remote);
+        if (vm.pf_guest_port && vm.pf_host_port) {
+            forward(WEB_APPLICATION_PORT, vm.pf_host_port, vm.pf_guest_port, false);
+        }
+        for (const VBOX_PORT_FORWARD& f : vm.port_forwards) {
+            forward(JOB_FORWARD_PORT, f.host_port, f.guest_port, f.is_remote);
+        }
     }
     if (vm.remote_desktop_port) {
         VM_HOST_PORT p;
@@ -251,7 +260,9 @@ std::vector<std::string> split_commas(const std::string& text) {
 }
 
 bool whole_port(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
     port = atoi(text.c_str());
     return port > 0 && port <= 65535;
 }
@@ -290,7 +301,8 @@ int claim_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) 
     std::string problem;
     switch (book.reserve(port, kind, &holder)) {
         case PORT_OUTCOME::TAKEN:
-            problem = format("is reserved by another task (slot %s, process %d)", holder.slot.c_str(), holder.pid);
+            problem = format("is reserved by another task (slot %s, process %d)", holder.slot.c_str(),
+                             holder.pid);
             break;
         case PORT_OUTCOME::UNRECORDED:
             note_unrecorded(book);
@@ -307,7 +319,8 @@ int claim_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) 
     int wanted = port;
     int retval = choose_host_port(vm, kind, is_remote, port);
     if (retval) return retval;
-    vboxlog_msg("Host port %d for %s %s; choosing another: %d", wanted, kind_text(kind), problem.c_str(), port);
+    vboxlog_msg("Host port %d for %s %s; choosing another: %d", wanted, kind_text(kind), problem.c_str(),
+                port);
     return 0;
 }
 
@@ -325,12 +338,14 @@ std::vector<VM_HOST_PORT> host_ports_from_vm_info(const std::string& info, int w
             // name,proto,hostip,hostport,guestip,guestport
             std::vector<std::string> f = split_commas(quoted_value(line));
             VM_HOST_PORT p;
-            if (f.size() != 6 || f[1] != "tcp" || !whole_port(f[3], p.port) || !whole_port(f[5], p.guest_port)) {
+            if (f.size() != 6 || f[1] != "tcp" || !whole_port(f[3], p.port) ||
+                !whole_port(f[5], p.guest_port)) {
                 continue;
             }
             p.rule_name = f[0];
             p.host_ip = f[2];
-            bool web = !web_found && web_guest_port && p.guest_port == web_guest_port && p.host_ip == "127.0.0.1";
+            bool web = !web_found && web_guest_port && p.guest_port == web_guest_port &&
+                       p.host_ip == "127.0.0.1";
             web_found = web_found || web;
             p.kind = web ? WEB_APPLICATION_PORT : JOB_FORWARD_PORT;
             ports.push_back(p);
