@@ -262,6 +262,30 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
     }
 }
 
+TEST_F(RunControlTest, AVmThatStoppedMeanwhileIsAtRestWhenTheCommandIsRefused) {
+    const struct {
+        int (vboxmanage::VBOX_VM::*op)();
+        const char* action;
+    } cases[] = {{&vboxmanage::VBOX_VM::stop, "savestate"},
+                 {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
+    for (const auto& c : cases) {
+        reset_count();
+        vm_.online = true;
+        vm_.vm_pid = 0;
+        // The VM went down between the last poll and the command.
+        write_slot_file("fake/out.1", "VBoxManage: error: Machine 'gavra_fake' is not currently running.\n");
+        fake_status(1, 1);
+        vm_state_is("poweroff");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, (vm_.*c.op)()) << c.action;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(vm_.online) << c.action;
+        EXPECT_EQ(1, count_of(err, "Successfully stopped VM.\n")) << err;
+        EXPECT_EQ(0, count_of(err, "when requested")) << err;
+        EXPECT_EQ(0, count_of(err, "terminated")) << err;
+    }
+}
+
 TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
     fake_response("controlvm", "", "VBoxManage: error: Details: code (0x80bb0007)\n");
     vm_.suspended = false;

@@ -93,6 +93,10 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
             if (!vm.online && !vm.saving) break;
             gavra_sleep(1.0);
         } while (dtime() <= deadline);
+    } else {
+        // VirtualBox refuses the command for a VM that has just stopped by itself
+        // ("not currently running"): such a VM is at rest, not one to kill.
+        vm.poll(false);
     }
     if (!vm.online) {
         vboxlog_msg("Successfully stopped VM.");

@@ -40,6 +40,10 @@ std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool de
     return uuids;
 }
 
+bool lists_no_snapshots(const std::string& output) {
+    return output.find("does not have any snapshots") != std::string::npos;
+}
+
 bool lists_snapshot(const std::string& output, const std::string& name) {
     // "   Name: NAME (UUID: ...)", indented by the snapshot's depth.
     const std::string entry = "Name: " + name + " (UUID: ";

@@ -20,6 +20,10 @@ bool read_vm_state(const std::string& output, std::string& state);
 // saying the machine "does not have any snapshots" ends the list there.
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active);
 
+// True when a "snapshot list" output is VirtualBox's answer for a machine without
+// snapshots (which comes with a failure status).
+bool lists_no_snapshots(const std::string& output);
+
 // True when a "snapshot list" output has a snapshot of exactly this name.
 bool lists_snapshot(const std::string& output, const std::string& name);
 

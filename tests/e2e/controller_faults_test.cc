@@ -33,8 +33,8 @@ class ControllerFaultTest : public E2ETaskTest {
     }
 };
 
-// Controller fault: the runner takes a command that VBoxManage rejected (exit status 1, no code) for success.
-TEST_F(ControllerFaultTest, DISABLED_RejectedEssentialCommandEndsTheCreation) {
+// A command that VBoxManage rejected (exit status 1, no code) is a failure.
+TEST_F(ControllerFaultTest, RejectedEssentialCommandEndsTheCreation) {
     completing_task();
     faults("reject cmd=modifyvm match=\"--memory\" message=\"Invalid RAM size\" status=1\n");
     run(task());
