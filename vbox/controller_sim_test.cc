@@ -175,8 +175,8 @@ TEST_F(ControllerSimTest, DefaultJobCreatesTheVmWithEveryCommandAccepted) {
         {"modifyvm", VM, "--usb", "off"},
         {"modifyvm", VM, "--uart1", "off", "--uart2", "off"},
         {"modifyvm", VM, "--lpt1", "off", "--lpt2", "off"},
-        {"modifyvm", VM, "--audio", "none"},
-        {"modifyvm", VM, "--clipboard", "disabled"},
+        {"modifyvm", VM, "--audio-driver", "none", "--audio-enabled", "off"},
+        {"modifyvm", VM, "--clipboard-mode", "disabled"},
         {"modifyvm", VM, "--draganddrop", "disabled"},
         {"storagectl", VM, "--name", "Hard Disk Controller", "--add", "ide", "--controller",
          "PIIX4"},
@@ -184,6 +184,7 @@ TEST_F(ControllerSimTest, DefaultJobCreatesTheVmWithEveryCommandAccepted) {
          "0", "--type", "hdd", "--setuuid", "", "--medium", s + "/vm_image.vdi"},
         {"bandwidthctl", VM, "add", std::string(VM) + "_net", "--type", "network", "--limit",
          "1024G"},
+        {"modifyvm", VM, "--nicbandwidthgroup1", std::string(VM) + "_net"},
     };
     EXPECT_EQ(expected, record(before));
     for (int code : traced_results()) EXPECT_EQ(0, code) << read_slot_file("vbox_trace.txt");

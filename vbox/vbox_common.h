@@ -51,6 +51,9 @@ class VBOX_BASE : public VBOX_JOB {
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
     std::string version_text;             // "VirtualBox VboxManage Interface (Version: x)"
+    // The version query printed the warning of Linux's VBoxManage script that
+    // VirtualBox's kernel module is not loaded: no VM can start.
+    bool kernel_module_missing = false;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;   // made by create_vm, owned here
     std::string vm_log_tail;              // last part of VBox.log, refreshed by poll
     VBOX_TIMESTAMP last_guest_log_time;   // last guest log line copied to the wrapper log

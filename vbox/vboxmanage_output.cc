@@ -1,6 +1,8 @@
 // The VM state, snapshot listing and statistics readers of VBoxManage's output.
 #include "vbox/vboxmanage_output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace vboxmanage {
@@ -51,6 +53,35 @@ bool lists_snapshot(const std::string& output, const std::string& name) {
         if (at == 0 || output[at - 1] == ' ' || output[at - 1] == '\n') return true;
     }
     return false;
+}
+
+std::string version_from_output(const std::string& output) {
+    std::string version;
+    std::string whole;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        whole += line;
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && isdigit(static_cast<unsigned char>(line[first]))) {
+            version += line;
+        }
+    }
+    return version.empty() ? whole : version;
+}
+
+bool has_kernel_module_warning(const std::string& output) {
+    return output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos;
+}
+
+bool lists_remote_desktop_extpack(const std::string& output) {
+    const bool pack = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+                      output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    return pack && output.find("VBoxVRDP") != std::string::npos;
 }
 
 double sum_counter_values(const std::string& output) {

@@ -27,6 +27,22 @@ bool lists_no_snapshots(const std::string& output);
 // True when a "snapshot list" output has a snapshot of exactly this name.
 bool lists_snapshot(const std::string& output, const std::string& name);
 
+// The version that "--version" printed ("7.2.18r170000", or with a
+// distribution's suffix "6.1.50_Ubuntur161033"): the lines that begin with a
+// digit, joined without their line breaks. Linux's VBoxManage script prints its
+// kernel-module warning, whose lines begin otherwise, before it. Without such a
+// line, the whole output without its line breaks.
+std::string version_from_output(const std::string& output);
+
+// True when the output holds the warning that Linux's VBoxManage script prints
+// before every output while VirtualBox's kernel module is not loaded.
+bool has_kernel_module_warning(const std::string& output);
+
+// True when "list extpacks" lists VirtualBox's own extension pack, under its
+// name before 7.1 ("Oracle VM VirtualBox Extension Pack") or since
+// ("Oracle VirtualBox Extension Pack"), with its remote desktop module VBoxVRDP.
+bool lists_remote_desktop_extpack(const std::string& output);
+
 // Sum of every c="..." value in debugvm statistics output (one per matching
 // device counter), each read as atof reads it; 0 when there is none.
 double sum_counter_values(const std::string& output);

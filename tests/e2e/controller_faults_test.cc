@@ -46,8 +46,9 @@ TEST_F(ControllerFaultTest, RejectedEssentialCommandEndsTheCreation) {
     EXPECT_NE("0\n", report_.runs[0].finish_file);
 }
 
-// Controller fault: the network throttle's bandwidth group is never attached to adapter 1, so it limits nothing.
-TEST_F(ControllerFaultTest, DISABLED_NetworkLimitActsOnTheVmsAdapter) {
+// The network throttle's bandwidth group is attached to adapter 1: a group limits
+// only the adapters that name it.
+TEST_F(ControllerFaultTest, NetworkLimitActsOnTheVmsAdapter) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>");
     guest();
     env("GUEST_STEPS", "1000");
@@ -123,8 +124,8 @@ TEST_F(ControllerFaultTest, DISABLED_StaleVmKeepsTheSlotsDiskImage) {
     EXPECT_EQ(std::string::npos, vboxmanage({"list", "vms"}).find("stale_vm")) << "the stale VM is gone";
 }
 
-// Controller fault: the extension pack is looked for under its old name, which VirtualBox 7.1 and later no longer use.
-TEST_F(ControllerFaultTest, DISABLED_ExtensionPackOfCurrentVirtualBoxIsFound) {
+// The extension pack is found under the name of VirtualBox 7.1 and later too.
+TEST_F(ControllerFaultTest, ExtensionPackOfCurrentVirtualBoxIsFound) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>\n<enable_remotedesktop/>");
     guest();
     env("GUEST_STEPS", "1000");
