@@ -37,25 +37,35 @@ class RunControlTest : public FakeToolTest {
     vboxmanage::VBOX_VM vm_;
 };
 
+// Every VMState value that VirtualBox 7.2 prints (vmstate-values.txt of the facts).
 TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
     const struct {
         const char* state;
         bool online, saving, restoring, suspended, crashed;
     } cases[] = {
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+        {"teleported", false, false, false, false, false},
+        {"aborted", false, false, false, false, true},
+        {"aborted-saved", false, false, false, false, true},
         {"running", true, false, false, false, false},
         {"paused", true, false, false, true, false},
+        {"gurumeditation", false, false, false, false, true},
+        {"teleporting", true, false, false, false, false},
+        {"livesnapshotting", true, false, false, false, false},
         {"starting", true, false, false, false, false},
         {"stopping", true, false, false, false, false},
         {"saving", true, true, false, false, false},
         {"restoring", true, false, true, false, false},
-        {"livesnapshotting", true, false, false, false, false},
+        {"teleportingpausedvm", true, false, false, false, false},
+        {"teleportingin", true, false, false, false, false},
         {"deletingsnapshotlive", true, false, false, false, false},
         {"deletingsnapshotlivepaused", true, false, false, false, false},
-        {"aborted", false, false, false, false, true},
-        {"gurumeditation", false, false, false, false, true},
-        {"poweroff", false, false, false, false, false},
-        {"saved", false, false, false, false, false},
-        {"Running", false, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false},
+        {"restoringsnapshot", false, false, false, false, false},
+        {"deletingsnapshot", false, false, false, false, false},
+        {"settingup", false, false, false, false, false},
+        {"snapshotting", false, false, false, false, false},
     };
     for (const auto& c : cases) {
         // Start from the opposite of what is expected, so every flag must be set.
@@ -65,15 +75,50 @@ TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
         vm_.suspended = !c.suspended;
         vm_.crashed = !c.crashed;
         vm_state_is(c.state);
-        EXPECT_EQ(0, vm_.poll(false)) << c.state;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, vm_.poll(true)) << c.state;
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.online, vm_.online) << c.state;
         EXPECT_EQ(c.saving, vm_.saving) << c.state;
         EXPECT_EQ(c.restoring, vm_.restoring) << c.state;
         EXPECT_EQ(c.suspended, vm_.suspended) << c.state;
         EXPECT_EQ(c.crashed, vm_.crashed) << c.state;
+        EXPECT_EQ(0, count_of(err, "not one that velmara knows")) << c.state;
+        // The line for a VM at rest, not for a crash (its own lines follow).
+        EXPECT_EQ(!c.online && !c.crashed ? 1 : 0,
+                  count_of(err, std::string("VM is no longer is a running state. It is in '") +
+                                    c.state + "'.\n"))
+            << c.state;
     }
     ASSERT_FALSE(received().empty());
     EXPECT_EQ((ARGV{"-q", "showvminfo", "gavra_fake", "--machinereadable"}), received().back());
+}
+
+TEST_F(RunControlTest, AnUnknownStateIsLoggedOnceAndKeepsTheLastKnownState) {
+    const char* const UNKNOWN[] = {"unknown", "Running", "hibernating"};
+    for (bool online : {true, false}) {
+        for (const char* state : UNKNOWN) {
+            vm_.unknown_states_logged.clear();
+            vm_.online = online;
+            vm_.suspended = online;
+            vm_.crashed = false;
+            vm_state_is(state);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(0, vm_.poll(true)) << state;
+            EXPECT_EQ(0, vm_.poll(false)) << state;
+            EXPECT_EQ(0, vm_.poll(true)) << state;
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(online, vm_.online) << state;
+            EXPECT_EQ(online, vm_.suspended) << state;
+            EXPECT_FALSE(vm_.crashed) << state;
+            EXPECT_EQ(1, count_of(err, std::string("VM state '") + state +
+                                           "' is not one that velmara knows; it keeps acting on "
+                                           "the last known state.\n"))
+                << err;
+            EXPECT_EQ(0, count_of(err, "no longer is a running state")) << err;
+            EXPECT_EQ(state, vm_.vmstate_old) << "the change is logged as any other";
+        }
+    }
 }
 
 TEST_F(RunControlTest, PollWithoutAStateLeavesTheFlags) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "job/vbox_job.h"
@@ -83,6 +84,8 @@ class VBOX_BASE : public VBOX_JOB {
     // The state text that poll(true) saw last; there is one controller per
     // process, so this is the process's one remembered state.
     std::string vmstate_old = "poweroff";
+    // The state texts that poll met and did not know, each logged once.
+    std::set<std::string> unknown_states_logged;
     // Guest log lines without a readable time stamp copied since the line stamped
     // last_guest_log_time, so that such lines are copied once as well.
     int untimed_guest_log_lines = 0;

@@ -19,8 +19,10 @@
 
 namespace {
 
-// What each VirtualBox state text means for the controller's flags. A text not
-// listed clears all of them.
+// What each of VirtualBox's state texts (showvminfo's VMState) means for the
+// controller's flags. Online are the states in which the VM's process runs the
+// machine, transitional ones included; aborted, aborted-saved (a VM that died
+// with a saved state) and gurumeditation are crashes; the others are at rest.
 struct VM_STATE_FLAGS {
     const char* name;
     bool online;
@@ -38,26 +40,40 @@ const VM_STATE_FLAGS VM_STATES[] = {
     {"saving", true, true, false, false, false},
     {"restoring", true, false, true, false, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
+    // Paused by the snapshot operation, not by a pause of the VM's own.
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
+    {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    {"poweroff", false, false, false, false, false},
+    {"saved", false, false, false, false, false},
+    {"teleported", false, false, false, false, false},
+    {"snapshotting", false, false, false, false, false},
+    {"restoringsnapshot", false, false, false, false, false},
+    {"deletingsnapshot", false, false, false, false, false},
+    {"settingup", false, false, false, false, false},
 };
 
-// Sets the five state flags from the state text; true when the text is one of
-// the known running-like, paused or crashed states.
-bool apply_vm_state(VBOX_BASE& vm, const std::string& state) {
+// The entry of a state text, or nullptr for a text that is not one of them
+// (VirtualBox's own "unknown", or one of a later version).
+const VM_STATE_FLAGS* find_vm_state(const std::string& state) {
     for (const VM_STATE_FLAGS& s : VM_STATES) {
-        if (state != s.name) continue;
-        vm.online = s.online;
-        vm.saving = s.saving;
-        vm.restoring = s.restoring;
-        vm.suspended = s.suspended;
-        vm.crashed = s.crashed;
-        return true;
+        if (state == s.name) return &s;
     }
-    vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = false;
-    return false;
+    return nullptr;
+}
+
+void apply_vm_state(VBOX_BASE& vm, const VM_STATE_FLAGS& s) {
+    vm.online = s.online;
+    vm.saving = s.saving;
+    vm.restoring = s.restoring;
+    vm.suspended = s.suspended;
+    vm.crashed = s.crashed;
 }
 
 // The log texts that tell savestate and poweroff apart.
@@ -137,9 +153,18 @@ int VBOX_VM::poll(bool log_state) {
     std::string state;
     if (vbm_repeated_query(command, output, "VM state") == 0 &&
         read_vm_state(output, state)) {
-        bool known = apply_vm_state(*this, state);
+        const VM_STATE_FLAGS* flags = find_vm_state(state);
+        if (flags) {
+            apply_vm_state(*this, *flags);
+        } else if (unknown_states_logged.insert(state).second) {
+            // Not a reason to end the task: the flags stay as the last known state
+            // set them until VirtualBox reports one that says more.
+            vboxlog_msg("VM state '%s' is not one that velmara knows; it keeps acting on the last "
+                        "known state.",
+                        state.c_str());
+        }
         if (log_state) {
-            if (!known) {
+            if (flags && !flags->online && !flags->crashed) {
                 vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
             }
             if (state != vmstate_old) {
