@@ -78,8 +78,8 @@ TEST_F(ControllerFaultTest, DISABLED_VmPausedForLowHostMemoryIsNotResumed) {
     EXPECT_EQ("VM Hypervisor was unable to allocate enough memory.", report_.runs[0].temporary_exit_reason);
 }
 
-// Controller fault: the state aborted-saved (a VM that died with a saved state) is not taken for a crash.
-TEST_F(ControllerFaultTest, DISABLED_VmThatDiedWithASavedStateIsACrash) {
+// The state aborted-saved (a VM that died with a saved state) is a crash.
+TEST_F(ControllerFaultTest, VmThatDiedWithASavedStateIsACrash) {
     idle_task();
     faults("crash at=2 saved\n");
     run(task());
