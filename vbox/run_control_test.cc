@@ -331,6 +331,61 @@ TEST_F(RunControlTest, AVmThatStoppedMeanwhileIsAtRestWhenTheCommandIsRefused) {
     }
 }
 
+TEST_F(RunControlTest, PollTakesTheLogFolderThatVirtualBoxNames) {
+    fake_response("showvminfo", "",
+                  "name=\"gavra_fake\"\nCfgFile=\"/s/gavra_fake/gavra_fake.vbox\"\n"
+                  "LogFldr=\"/vmlogs/gavra_fake\"\nVMState=\"running\"\n");
+    EXPECT_EQ(0, vm_.poll(false));
+    EXPECT_EQ("/vmlogs/gavra_fake", vm_.vm_log_folder);
+    EXPECT_EQ("/vmlogs/gavra_fake", vm_.vm_log_folder_path());
+
+    // A name with " or \ in it: VirtualBox 7 escapes them, older versions do not;
+    // the folder that exists is the one.
+    const std::string odd = slot_dir_ + "/a \"q\" \\ b";
+    const std::string escaped = slot_dir_ + "/a \\\"q\\\" \\\\ b";
+    std::filesystem::create_directories(odd + "/gavra_fake");
+    for (const std::string& printed : {escaped, odd}) {
+        fake_response("showvminfo", "", "LogFldr=\"" + printed + "/gavra_fake\"\nVMState=\"running\"\n");
+        vm_.poll(false);
+        EXPECT_EQ(odd + "/gavra_fake", vm_.vm_log_folder_path()) << printed;
+    }
+
+    // A stale VM's answer is not the task's VM's.
+    vm_.vm_name = "5f0b2c1e-8a4d-4c1f-9b2e-3d6a7c8e9f01";
+    fake_response("showvminfo", "", "LogFldr=\"/other\"\nVMState=\"poweroff\"\n");
+    vm_.poll(false);
+    EXPECT_EQ(odd + "/gavra_fake", vm_.vm_log_folder_path());
+
+    vboxmanage::VBOX_VM fresh;
+    fresh.master_name = "gavra_fake";
+    EXPECT_EQ(slot_dir_ + "/gavra_fake/Logs", fresh.vm_log_folder_path()) << "until it is known";
+}
+
+TEST_F(RunControlTest, APauseIsOursOnlyWhilePauseAskedForIt) {
+    fake_response("controlvm", "", "");
+    vm_state_is("running");
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.pause_requested);
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.pause_requested);
+    vm_state_is("paused");
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_TRUE(vm_.pause_requested) << "still the pause we asked for";
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.pause_requested);
+
+    // Paused by us, resumed by someone else, then paused by VirtualBox.
+    EXPECT_EQ(0, vm_.pause());
+    vm_state_is("running");
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.pause_requested);
+    vm_state_is("paused");
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_FALSE(vm_.pause_requested) << "VirtualBox's pause, not ours";
+}
+
 TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
     fake_response("controlvm", "", "VBoxManage: error: Details: code (0x80bb0007)\n");
     vm_.suspended = false;

@@ -49,6 +49,7 @@ int VBOX_VM::is_registered() {
     int retval = vbm_try(command, output, "registration detection");
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (retval == 0) note_log_folder(*this, master_name, output);
     if (retval || !contains(output, ("name=\"" + master_name + "\"").c_str())) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
                     vbm_command_line(command).c_str(), output.c_str());

@@ -141,6 +141,15 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
 
 namespace vboxmanage {
 
+void note_log_folder(VBOX_BASE& vm, const std::string& name, const std::string& showvminfo_output) {
+    // Only the task's own VM: vm_name names another during a stale VM's removal.
+    if (name != vm.master_name) return;
+    std::string folder;
+    if (read_machine_readable_value(showvminfo_output, "LogFldr", folder) && !folder.empty()) {
+        vm.vm_log_folder = folder;
+    }
+}
+
 int VBOX_VM::poll(bool log_state) {
     if (started && vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
@@ -153,9 +162,13 @@ int VBOX_VM::poll(bool log_state) {
     std::string state;
     if (vbm_repeated_query(command, output, "VM state") == 0 &&
         read_vm_state(output, state)) {
+        note_log_folder(*this, vm_name, output);
         const VM_STATE_FLAGS* flags = find_vm_state(state);
         if (flags) {
             apply_vm_state(*this, *flags);
+            // A VM that runs again was resumed, by us or by someone else: a later
+            // pause is VirtualBox's own unless pause() asks for it.
+            if (!suspended) pause_requested = false;
         } else if (unknown_states_logged.insert(state).second) {
             // Not a reason to end the task: the flags stay as the last known state
             // set them until VirtualBox reports one that says more.
@@ -179,7 +192,7 @@ int VBOX_VM::poll(bool log_state) {
     // Once more on the poll that finds the VM gone: what VirtualBox logged as it
     // went down (the host out of memory, say) comes with the VM's end, after the
     // last poll that saw it running, and the failure checks need it.
-    if (online || was_online) get_vm_log(vm_log_tail, true, 8192);
+    if (online || was_online) get_vm_log_for_checks(vm_log_tail);
     dump_vmguestlog_entries();
     return retval;
 }
@@ -192,15 +205,17 @@ int VBOX_VM::start() {
     int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
     if (retval) {
         vboxlog_msg("VM failed to start.");
-        // The caller reads why from the VM log's tail, which polls refresh only while
-        // the VM runs; a VM that never ran would leave it empty.
-        get_vm_log(vm_log_tail, true, 8192);
+        // The caller reads why from the VM log, which polls read only while the VM
+        // runs; a VM that never ran would leave the text empty.
+        get_vm_log_for_checks(vm_log_tail);
         return retval;
     }
     // The started VM writes a new VBox.log whose time stamps count from its own
     // start: lines copied from an earlier log must not hold the new ones back.
     last_guest_log_time = VBOX_TIMESTAMP();
     untimed_guest_log_lines = 0;
+    guest_log_lines_at_last_time = 0;
+    guest_lines_muted_noted = false;
 
     for (int i = 0; i < waits.start_pid_tries; ++i) {
         gavra_sleep(1.0);
@@ -212,7 +227,7 @@ int VBOX_VM::start() {
         }
     }
     vboxlog_msg("VM failed to start.");
-    get_vm_log(vm_log_tail, true, 8192);
+    get_vm_log_for_checks(vm_log_tail);
     return ERR_TIMEOUT;
 }
 
@@ -224,14 +239,14 @@ int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
-    if (!retval) suspended = true;
+    if (!retval) suspended = pause_requested = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
-    if (!retval) suspended = false;
+    if (!retval) suspended = pause_requested = false;
     return retval;
 }
 

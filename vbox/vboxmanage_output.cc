@@ -17,6 +17,33 @@ bool read_vm_state(const std::string& output, std::string& state) {
     return true;
 }
 
+bool read_machine_readable_value(const std::string& output, const std::string& key,
+                                 std::string& value) {
+    for (const std::string& start : {key + "=\"", "\"" + key + "\"=\""}) {
+        for (size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            if (at != 0 && output[at - 1] != '\n') continue;
+            size_t from = at + start.size();
+            size_t line_end = output.find('\n', from);
+            if (line_end == std::string::npos) line_end = output.size();
+            size_t close = output.rfind('"', line_end - 1);
+            value = close != std::string::npos && close >= from
+                        ? output.substr(from, close - from)
+                        : output.substr(from, line_end - from);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string machine_readable_unescaped(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
+        out += value[i];
+    }
+    return out;
+}
+
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active) {
     std::vector<std::string> uuids;
     // Every line, the first one included, then stands after a line feed; text

@@ -14,6 +14,16 @@ namespace vboxmanage {
 // next double quote (or the end); false when the marker is missing.
 bool read_vm_state(const std::string& output, std::string& state);
 
+// The value of `key` in showvminfo's machine-readable output (a line
+// key="value", or "key"="value") as printed: the text up to the line's last
+// double quote. False when the key is missing. VirtualBox 7 escapes " and \ in
+// values with a backslash; older versions print them as they are, so a value
+// that holds either reads two ways.
+bool read_machine_readable_value(const std::string& output, const std::string& key,
+                                 std::string& value);
+// A printed value with VirtualBox 7's escapes (\" and \\) undone.
+std::string machine_readable_unescaped(const std::string& value);
+
 // The UUIDs to delete from a "snapshot list" output, in the order the deletions
 // run: complete lines from the last one up; lines without "(UUID: " are skipped,
 // and so is the current snapshot's line (marked '*') unless delete_active. A line

@@ -64,8 +64,9 @@ TEST_F(ControllerFaultTest, NetworkLimitActsOnTheVmsAdapter) {
     EXPECT_NE(std::string::npos, info.find("Bandwidth group: " + vm_name() + "_net")) << info;
 }
 
-// Controller fault: a VM that VirtualBox paused for low host memory is taken as online and resumed again and again.
-TEST_F(ControllerFaultTest, DISABLED_VmPausedForLowHostMemoryIsNotResumed) {
+// A VM that VirtualBox paused for low host memory is not resumed: the task is
+// tried again later, as for a start without the memory.
+TEST_F(ControllerFaultTest, VmPausedForLowHostMemoryIsNotResumed) {
     idle_task();
     faults("lowmem at=2 again=1\n");
     run(task("after-log \"Checkpoint Interval is now\" +12 quit\n"));
@@ -92,8 +93,8 @@ TEST_F(ControllerFaultTest, VmThatDiedWithASavedStateIsACrash) {
     EXPECT_EQ(-1, log_line("Virtual machine exited."));
 }
 
-// Controller fault: with VBOX_USER_VMLOGDIR set the VM's logs are looked for in the machine folder, where there are none.
-TEST_F(ControllerFaultTest, DISABLED_LogsUnderUserVmLogDirAreFound) {
+// With VBOX_USER_VMLOGDIR set the VM's logs are where showvminfo's LogFldr says.
+TEST_F(ControllerFaultTest, LogsUnderUserVmLogDirAreFound) {
     completing_task();
     env("VBOX_USER_VMLOGDIR", slot_dir_ + "/vmlogs");
     run(task());

@@ -119,9 +119,7 @@ INSTANTIATE_TEST_SUITE_P(FromTheVmLog, StartFailureTest, ::testing::ValuesIn(STA
                          [](const ::testing::TestParamInfo<START_FAILURE>& info) {
                              return std::string(info.param.name);
                          });
-// Controller fault: VT-x disabled in the BIOS goes unrecognised on 6.1 and 7.x, whose
-// codes (VMX) velmara does not look for (only 5.0's VMXON ones); fails until mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_VtxDisabledOnCurrentVirtualBox, StartFailureTest,
+INSTANTIATE_TEST_SUITE_P(VtxDisabledOnCurrentVirtualBox, StartFailureTest,
                          ::testing::ValuesIn(VTX_DISABLED_FAILURES),
                          [](const ::testing::TestParamInfo<START_FAILURE>& info) {
                              return std::string(info.param.name);
