@@ -1,7 +1,8 @@
-// Tasks against VirtualBox's real behaviour where velmara's controller goes wrong:
-// each test states the right outcome and is disabled (DISABLED_) until the
-// controller is mended, so that the mend has its proof ready. The comment above
-// each names the fault.
+// Tasks against VirtualBox's real behaviour where velmara's controller once went
+// wrong (a refused command taken for success, a bandwidth group on no adapter, a
+// VM resumed against VirtualBox's pause, aborted-saved not a crash, logs not
+// where VBOX_USER_VMLOGDIR puts them, a stale VM's removal deleting the slot's
+// disk, the 7.1 extension pack name): each test states the right outcome.
 #include <filesystem>
 #include <fstream>
 
@@ -105,8 +106,9 @@ TEST_F(ControllerFaultTest, LogsUnderUserVmLogDirAreFound) {
     EXPECT_EQ("0\n", report_.runs[0].finish_file) << explain();
 }
 
-// Controller fault: removing a stale VM that holds the slot's disk image on another controller deletes the image.
-TEST_F(ControllerFaultTest, DISABLED_StaleVmKeepsTheSlotsDiskImage) {
+// Removing a stale VM that holds the slot's disk image on a controller of another
+// name keeps the image: it is detached first.
+TEST_F(ControllerFaultTest, StaleVmKeepsTheSlotsDiskImage) {
     completing_task();
     // A VM of an earlier task still holds this slot's disk image, on a controller
     // of another name.
