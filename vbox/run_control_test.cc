@@ -644,6 +644,47 @@ TEST_F(RunCycleTest, FailureChecksSeeScriptedVmLogLines) {
     }
 }
 
+// VirtualBox's own "unknown" (or a state of a later version) says nothing about
+// the VM: the running VM stays online for the controller.
+TEST_F(RunCycleTest, AStateThatSaysNothingKeepsTheRunningVmOnline) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    write_faults("vmstate text=unknown\n");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, vm_.poll(true));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.online);
+    EXPECT_FALSE(vm_.crashed);
+    EXPECT_EQ(1, count_of(err, "VM state 'unknown' is not one that velmara knows")) << err;
+    write_faults("");
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_EQ(0, vm_.poweroff());
+}
+
+// After 32768 guest lines in one run VirtualBox's log drops the rest.
+TEST_F(RunCycleTest, MutedGuestLinesAreNotedOnce) {
+    create_vm("#!/bin/sh\n"
+              "VBoxControl --nologo writelog $(seq 1 32800)\n"
+              "while true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    bool noted = poll_until([&] {
+        std::string log;
+        vm_.get_vm_log(log, true, 16384);
+        return log.find("muting it.") != std::string::npos;
+    });
+    for (int i = 0; i < 3; ++i) vm_.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(1, count_of(err, "NOTE: VirtualBox writes no more of the guest's lines into the VM log "
+                               "in this run (it says: 32768 messages from group DEV_VMM_BACKDOOR"))
+        << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+    EXPECT_EQ(0, count_of(err, "Guest Log: 32800\n")) << "dropped by VirtualBox";
+    EXPECT_EQ(0, vm_.poweroff());
+}
+
 TEST_F(RunCycleTest, DumpHypervisorLogsShowsTheVmsLogs) {
     create_vm(idle_guest_script());
     ASSERT_EQ(0, start_vm());
