@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "floppyio/floppyio.h"
+#include "job/disk_controller.h"
 #include "job/guest_os_types.h"
 #include "lib/error_numbers.h"
 #include "lib/network.h"
@@ -56,11 +57,13 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), init_data->slot);
     vm_name = master_name;
 
-    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        // The ISO layout needs three ports on one controller.
+    // The ISO layout needs three ports on one controller; the job check applies
+    // the same rule.
+    const DISK_CONTROLLER controller = effective_disk_controller(*this);
+    if (controller.type != vm_disk_controller_type || controller.model != vm_disk_controller_model) {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "IntelAHCI";
+        vm_disk_controller_type = controller.type;
+        vm_disk_controller_model = controller.model;
     }
 
     int retval = create_basics_(slot_dir);
