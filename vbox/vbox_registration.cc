@@ -129,6 +129,18 @@ bool slot_disk_still_held(VBOX_BASE& vm, const std::vector<std::string>& paths) 
     return false;
 }
 
+// unregistervm --delete deletes every hard disk still attached to the VM or to
+// one of its snapshots. Detaches the slot's disks from the VM, and says whether
+// VirtualBox has them free, so that the VM may go with its files.
+bool free_slot_disks(VBOX_BASE& vm, const std::string& slot_dir) {
+    const std::vector<std::string> disks = slot_disk_paths(vm, slot_dir);
+    detach_slot_disks(vm, disks);
+    if (!slot_disk_still_held(vm, disks)) return true;
+    vboxlog_msg("The slot's disk image is still held by the VM: removing the VM without deleting "
+                "its disks.");
+    return false;
+}
+
 }  // namespace
 
 int init_data_slot() {
@@ -243,21 +255,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                 "deregister storage controller (floppy disk)");
     }
 
-    // unregistervm --delete deletes every hard disk still attached to the VM or
-    // to one of its snapshots. When the slot's disks are to be kept, they are
-    // detached first, and the VM is unregistered without --delete while
-    // VirtualBox still has them held.
-    bool delete_vm_files = true;
-    if (keep_media) {
-        const std::vector<std::string> disks = slot_disk_paths(*this, slot_dir);
-        detach_slot_disks(*this, disks);
-        if (slot_disk_still_held(*this, disks)) {
-            vboxlog_msg("The slot's disk image is still held by the VM: removing the VM without "
-                        "deleting its disks.");
-            delete_vm_files = false;
-        }
-    }
-
+    const bool delete_vm_files = !keep_media || free_slot_disks(*this, slot_dir);
     vboxlog_msg("Removing VM from VirtualBox.");
     vbm_try("unregistervm " + vbm_quote(vm_name) + (delete_vm_files ? " --delete " : " "),
             "delete VM");

@@ -76,6 +76,33 @@ void apply_vm_state(VBOX_BASE& vm, const VM_STATE_FLAGS& s) {
     vm.crashed = s.crashed;
 }
 
+// Sets the state flags from the state text that poll read, and logs what
+// log_state asks for.
+void take_vm_state(VBOX_BASE& vm, const std::string& state, bool log_state) {
+    const VM_STATE_FLAGS* flags = find_vm_state(state);
+    if (flags) {
+        apply_vm_state(vm, *flags);
+        // A VM that runs again was resumed, by us or by someone else: a later
+        // pause is VirtualBox's own unless pause() asks for it.
+        if (!vm.suspended) vm.pause_requested = false;
+    } else if (vm.unknown_states_logged.insert(state).second) {
+        // Not a reason to end the task: the flags stay as the last known state set
+        // them until VirtualBox reports one that says more.
+        vboxlog_msg("VM state '%s' is not one that velmara knows; it keeps acting on the last "
+                    "known state.",
+                    state.c_str());
+    }
+    if (!log_state) return;
+    if (flags && !flags->online && !flags->crashed) {
+        vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (state != vm.vmstate_old) {
+        vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", vm.vmstate_old.c_str(),
+                    state.c_str());
+        vm.vmstate_old = state;
+    }
+}
+
 // The log texts that tell savestate and poweroff apart.
 struct REST_TEXTS {
     const char* first_line;
@@ -163,29 +190,7 @@ int VBOX_VM::poll(bool log_state) {
     if (vbm_repeated_query(command, output, "VM state") == 0 &&
         read_vm_state(output, state)) {
         note_log_folder(*this, vm_name, output);
-        const VM_STATE_FLAGS* flags = find_vm_state(state);
-        if (flags) {
-            apply_vm_state(*this, *flags);
-            // A VM that runs again was resumed, by us or by someone else: a later
-            // pause is VirtualBox's own unless pause() asks for it.
-            if (!suspended) pause_requested = false;
-        } else if (unknown_states_logged.insert(state).second) {
-            // Not a reason to end the task: the flags stay as the last known state
-            // set them until VirtualBox reports one that says more.
-            vboxlog_msg("VM state '%s' is not one that velmara knows; it keeps acting on the last "
-                        "known state.",
-                        state.c_str());
-        }
-        if (log_state) {
-            if (flags && !flags->online && !flags->crashed) {
-                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
-            }
-            if (state != vmstate_old) {
-                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            vmstate_old.c_str(), state.c_str());
-                vmstate_old = state;
-            }
-        }
+        take_vm_state(*this, state, log_state);
         retval = 0;
     }
 
