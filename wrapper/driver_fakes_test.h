@@ -31,6 +31,7 @@ class FAKE_VM : public VBOX_BASE {
     bool extensions_not_supported = false;
     bool extensions_in_use = false;
     bool host_out_of_memory = false;
+    bool host_memory_low = false;
     bool guest_out_of_memory = false;
 
     int count(const std::string& call) const {
@@ -73,12 +74,12 @@ class FAKE_VM : public VBOX_BASE {
     }
     int pause() override {
         int r = record("pause", "pause");
-        if (!r) suspended = true;
+        if (!r) suspended = pause_requested = true;
         return r;
     }
     int resume() override {
         int r = record("resume", "resume");
-        if (!r) suspended = false;
+        if (!r) suspended = pause_requested = false;
         return r;
     }
     int create_snapshot(double elapsed) override {
@@ -116,6 +117,7 @@ class FAKE_VM : public VBOX_BASE {
         return extensions_not_supported;
     }
     bool is_logged_failure_host_out_of_memory() override { return host_out_of_memory; }
+    bool is_logged_failure_host_memory_low() override { return host_memory_low; }
     bool is_logged_failure_guest_job_out_of_memory() override { return guest_out_of_memory; }
     int get_guest_additions(std::string&) override { return 0; }
     int get_default_network_interface(std::string&) override { return 0; }

@@ -55,6 +55,13 @@ class SUPERVISION_LOOP {
     // virtual call, so it is not marked).
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
+    // The host-out-of-memory ending: notice, power off, temporary exit.
+    void end_for_host_out_of_memory_();
+    // The VM is paused, not by the driver, and VirtualBox says for low host memory.
+    bool is_paused_for_low_host_memory_();
+    // Logs and resumes a pause that the driver did not ask for, at most once a
+    // minute.
+    void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
     // or abort request differs from the pass's start; returns the seconds slept.
     double sleep_watching_requests_(double seconds);
@@ -77,6 +84,9 @@ class SUPERVISION_LOOP {
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
     CLIENT_REQUESTS pass_start_requests_;
+    // When the last resume of a pause that the driver did not ask for was tried.
+    bool unasked_resume_tried_ = false;
+    double last_unasked_resume_ = 0;
 };
 
 #endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_
