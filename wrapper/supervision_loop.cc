@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "lib/vboxlog.h"
 #include "wrapper/completion_ending.h"
@@ -371,16 +372,24 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
     const double start = env_.now();
-    // Bounded even if the clock stands still or steps back: naps end at the latest
-    // at the interval or at a signal (ten a second), so one per 10 ms is plenty.
-    const int max_slices = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
-    for (int i = 0; i < max_slices; i++) {
+    // Descriptors whose readiness ends the sleep as a request does; none yet.
+    const std::vector<int> wake_fds;
+    // Each nap ends when the runtime says a request flag changed, so the thread
+    // wakes for the flags that end the sleep and for the others (a preference
+    // change, the network's suspension) that do not. Bounded even if the clock
+    // stands still or steps back, or the naps keep ending early for nothing: no
+    // more than one look per 10 ms of the sleep.
+    const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
+    for (int i = 0; i < max_naps; i++) {
         double slept = env_.now() - start;
         if (slept < 0) slept = 0;
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        double left = seconds - slept;
-        env_.nap(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
+        if (env_.nap(seconds - slept, wake_fds)) {
+            slept = env_.now() - start;
+            if (slept < 0) slept = 0;
+            return slept < seconds ? slept : seconds;
+        }
     }
     return seconds;
 }

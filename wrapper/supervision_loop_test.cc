@@ -140,6 +140,29 @@ TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
     }
 }
 
+TEST_F(LoopTest, SleepGoesOnWhenAFlagItDoesNotWaitForChanges) {
+    // The runtime's descriptor ends a nap for every request flag; a preference
+    // change or the network's suspension waits for the next pass.
+    const struct {
+        const char* why;
+        std::atomic<int> GAVRA_STATUS::*flag;
+    } cases[] = {
+        {"preference change", &GAVRA_STATUS::reread_requested},
+        {"network suspended", &GAVRA_STATUS::network_suspended},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += 0.3; };
+        w.env.on_sleep = [&](FAKE_ENV& e) { e.client.*c.flag = 1; };
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_NEAR(0.7, w.total_sleep(), 1e-9) << c.why;
+        EXPECT_GT(w.env.sleeps.size(), 1u) << c.why << ": woken, and slept on";
+        EXPECT_NEAR(101, w.state.elapsed_time, 1e-9) << c.why;
+    }
+}
+
 TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
     pass_seconds_ = 0.3;
     vm_.on_poll = [this](FAKE_VM&) {
