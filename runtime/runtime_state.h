@@ -111,7 +111,8 @@ void acquire_slot_lock(int wait_seconds);
 int checkpoint_period_seconds();
 // The runtime's clock for its schedule and deadlines: seconds on the monotonic
 // clock, which does not step with the wall clock and, on Linux, does not count
-// the time the host sleeps (as the fixed ticks that it replaces did not).
+// the time the host sleeps, so that a host waking up does not find its client
+// 30 s silent.
 double monotonic_seconds();
 // User plus system CPU time of this process, in seconds.
 double process_cpu_time();

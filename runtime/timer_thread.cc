@@ -50,8 +50,8 @@ TIMER_SCHEDULE timer_schedule;
 
 namespace {
 
-// Work due this close to now is done now: the schedule's sums of 0.25 s and of
-// 1 s steps may differ by a rounding, and one wake-up should do both.
+// Work due this close to now is done now: the schedule's sums of mailbox intervals
+// and of 1 s steps may differ by a rounding, and one wake-up should do both.
 constexpr double DUE_SLACK_SECONDS = 0.001;
 // How long the thread sleeps once it is idle (finishing): the process ends anyway.
 constexpr double IDLE_WAKE_SECONDS = 1.0;

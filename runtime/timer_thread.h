@@ -8,15 +8,17 @@
 
 // How often the client's mailboxes are looked at while control messages are
 // accepted, in seconds. The client's shared block cannot wake us, so a message
-// waits for the next look: 0.125 s on average, 0.25 s at most. The main thread,
+// waits for the next look: 0.1 s on average, 0.2 s at most. The main thread,
 // woken through the request descriptor, acts on it at once, so the client's
-// suspend reaches the VM's pause in about 0.13 s at the median and under 0.25 s at
-// the 90th percentile (targets: 0.15 s and 0.3 s), leaving room for the pass's own
-// VirtualBox run. That is four wake-ups a second; 0.3 s would put the median over
-// its target, and a shorter interval costs every task CPU time for speed that
-// nothing asks for. Without control messages the mailboxes (heartbeats and
-// trickle-downs, which nothing waits for) are read with the once-a-second work.
-constexpr double MAILBOX_CHECK_SECONDS = 0.25;
+// suspend reaches the VM's pause in about 0.1 s at the median and 0.18 s at the
+// 90th percentile, plus the pass's own VirtualBox run (targets: 0.15 s and
+// 0.3 s). 0.25 s would put the median at 0.125 s, too close to its target: over
+// a score of suspends the median moves by some 30 ms with where the messages fall
+// between two looks, and went over in a measurement. Five wake-ups a second;
+// anything shorter costs every task CPU time for speed that nothing asks for.
+// Without control messages the mailboxes (heartbeats and trickle-downs, which
+// nothing waits for) are read with the once-a-second work.
+constexpr double MAILBOX_CHECK_SECONDS = 0.2;
 
 // The timer thread's next wake-ups, on the runtime's clock (monotonic_seconds).
 // Used only by the timer thread (tests drive timer_wake in its place).

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +46,8 @@ TEST_F(TimerThreadTest, WakesOnlyAtItsDueMomentsAndWorksEverySecond) {
         bool standalone;
         int wakeups;   // in 10 s
     } cases[] = {
-        {"control messages accepted: the mailboxes every 0.25 s", true, false, 40},
+        {"control messages accepted: the mailboxes at their interval", true, false,
+         static_cast<int>(std::lround(10 / MAILBOX_CHECK_SECONDS))},
         {"heartbeats only: the mailboxes with the once-a-second work", false, false, 10},
         {"standalone: the once-a-second work alone", true, true, 10},
     };
@@ -83,7 +85,7 @@ TEST_F(TimerThreadTest, ALateWakeUpCatchesUpOnceAndReadsTheHeartbeatFirst) {
     next_wake_ = next;
     wakeups_ = 0;
     run_for(10);
-    EXPECT_EQ(40, wakeups_) << "back on its schedule";
+    EXPECT_EQ(std::lround(10 / MAILBOX_CHECK_SECONDS), wakeups_) << "back on its schedule";
     EXPECT_EQ(69, time_until_checkpoint.load());
 }
 
@@ -110,10 +112,10 @@ TEST_F(TimerThreadTest, HeartbeatPostponesTheDeadline) {
     ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/>"));
     run_for(MAILBOX_CHECK_SECONDS);   // the next look takes it: 30 s from then
     EXPECT_FALSE(seg_->heartbeat_in.has_msg());
-    EXPECT_EQ(START + 20.25 + 30, heartbeat_giveup_time.load());
-    std::string err = run_capturing(30.75 - MAILBOX_CHECK_SECONDS);   // up to 50.75 s
+    EXPECT_NEAR(START + 20 + MAILBOX_CHECK_SECONDS + 30, heartbeat_giveup_time.load(), 1e-6);
+    std::string err = run_capturing(30.99 - MAILBOX_CHECK_SECONDS);   // up to 50.99 s
     EXPECT_EQ(0, gavra_status.no_heartbeat) << "not before 30 s without a heartbeat";
-    err = run_capturing(0.25);   // the once-a-second work at 51 s
+    err = run_capturing(0.01);   // the once-a-second work at 51 s
     EXPECT_EQ(1, gavra_status.no_heartbeat);
 }
 
@@ -139,8 +141,8 @@ TEST_F(TimerThreadTest, HeartbeatContents) {
         run_for(5);
         ASSERT_TRUE(seg_->heartbeat_in.send_msg(c.msg));
         run_for(MAILBOX_CHECK_SECONDS);
-        EXPECT_EQ(START + (c.postpones ? 5.25 : 0) + HEARTBEAT_GIVEUP_SECONDS,
-                  heartbeat_giveup_time.load())
+        EXPECT_NEAR(START + (c.postpones ? 5 + MAILBOX_CHECK_SECONDS : 0) + HEARTBEAT_GIVEUP_SECONDS,
+                    heartbeat_giveup_time.load(), 1e-6)
             << c.msg;
         EXPECT_EQ(c.wss, gavra_status.wss.load()) << c.msg;
         EXPECT_EQ(c.max_wss, gavra_status.max_wss.load()) << c.msg;
@@ -384,7 +386,7 @@ TEST_F(TimerThreadTest, RequestDescriptorTellsOfEveryChangeOfARequestFlag) {
     run_for(5);
     EXPECT_FALSE(request_fd_readable());
     testing::internal::CaptureStderr();
-    run_for(31);   // the heartbeat was taken at 0.25 s: gone at 31 s
+    run_for(31);   // the heartbeat was taken at the first look: gone at 31 s
     EXPECT_TRUE(request_fd_readable()) << "the lost client";
     gavra_clear_request_fd();
     run_for(2);
