@@ -1,7 +1,8 @@
 // What the start-up sequence and the supervision loop need from the world outside
-// the VM controller: the clock, sleeping and waiting, the client's requests, the runtime's
-// ending calls, reports, checkpoint timing and init-data reread. RUNTIME_DRIVER_ENV
-// is the real one (dtime, gavra_sleep, gavra_*); tests use a fake. Main thread only.
+// the VM controller: the clock, sleeping and waiting, the client's requests, the
+// runtime's ending calls, reports, checkpoint timing and init-data reread.
+// RUNTIME_DRIVER_ENV is the real one (dtime, gavra_sleep, poll on gavra_request_fd,
+// gavra_*); tests use a fake. Main thread only.
 #ifndef VELMARA_WRAPPER_DRIVER_ENV_H_
 #define VELMARA_WRAPPER_DRIVER_ENV_H_
 

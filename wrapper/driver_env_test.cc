@@ -80,12 +80,12 @@ TEST_F(NapTest, AWakeDescriptorEndsTheNap) {
     }
 }
 
-TEST_F(NapTest, NothingReadyWaitsForTheTimeAndNoLonger) {
+TEST_F(NapTest, NothingReadyEndsAtTheTime) {
     EXPECT_FALSE(env_.nap(0.05, {pipe_[0]}));
     for (double seconds : {0.0, -1.0, std::numeric_limits<double>::quiet_NaN()}) {
         EXPECT_FALSE(env_.nap(seconds, {pipe_[0]})) << seconds;
     }
-    // A nap whose wake descriptor is not open any more ends at its time too.
+    // A wake descriptor slot left empty (-1) is skipped.
     EXPECT_FALSE(env_.nap(0.05, {-1}));
 }
 

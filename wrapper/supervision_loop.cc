@@ -371,25 +371,29 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
-    const double start = env_.now();
     // Descriptors whose readiness ends the sleep as a request does; none yet.
     const std::vector<int> wake_fds;
+    // Only the clock's steps forward count as sleep: a clock set back lengthens
+    // the sleep by the one nap it happened in at most, and never ends it early.
+    double slept = 0;
+    double last = env_.now();
+    auto count_time = [&] {
+        double now = env_.now();
+        if (now > last) slept += now - last;
+        last = now;
+    };
     // Each nap ends when the runtime says a request flag changed, so the thread
     // wakes for the flags that end the sleep and for the others (a preference
     // change, the network's suspension) that do not. Bounded even if the clock
-    // stands still or steps back, or the naps keep ending early for nothing: no
-    // more than one look per 10 ms of the sleep.
+    // stands still or the naps keep ending early for nothing: no more than one
+    // look per 10 ms of the sleep.
     const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
     for (int i = 0; i < max_naps; i++) {
-        double slept = env_.now() - start;
-        if (slept < 0) slept = 0;
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        if (env_.nap(seconds - slept, wake_fds)) {
-            slept = env_.now() - start;
-            if (slept < 0) slept = 0;
-            return slept < seconds ? slept : seconds;
-        }
+        bool woken = env_.nap(seconds - slept, wake_fds);
+        count_time();
+        if (woken) return slept < seconds ? slept : seconds;
     }
     return seconds;
 }
