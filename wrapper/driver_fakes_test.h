@@ -207,9 +207,15 @@ class FAKE_ENV : public DRIVER_ENV {
         if (seconds > 0) clock += seconds;
         if (on_sleep) on_sleep(*this);
     }
-    // As if the runtime's interval timer cut every nap short after `tick` seconds.
+    // As if every nap were ended early after `tick` seconds (the runtime's request
+    // descriptor wakes the loop for flags it does not wait for, too): the loop
+    // must look again each time and go on sleeping when nothing it waits for
+    // changed. None of the loop's wake descriptors is ever ready here.
     double tick = 0.05;
-    void nap(double seconds) override { sleep(seconds < tick ? seconds : tick); }
+    bool nap(double seconds, const std::vector<int>&) override {
+        sleep(seconds < tick ? seconds : tick);
+        return false;
+    }
     GAVRA_STATUS& status() override { return client; }
     bool is_standalone() override { return standalone; }
     [[noreturn]] void finish(int status) override {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "lib/vboxlog.h"
 #include "wrapper/completion_ending.h"
@@ -412,17 +413,29 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
-    const double start = env_.now();
-    // Bounded even if the clock stands still or steps back: naps end at the latest
-    // at the interval or at a signal (ten a second), so one per 10 ms is plenty.
-    const int max_slices = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
-    for (int i = 0; i < max_slices; i++) {
-        double slept = env_.now() - start;
-        if (slept < 0) slept = 0;
+    // Descriptors whose readiness ends the sleep as a request does; none yet.
+    const std::vector<int> wake_fds;
+    // Only the clock's steps forward count as sleep: a clock set back lengthens
+    // the sleep by the one nap it happened in at most, and never ends it early.
+    double slept = 0;
+    double last = env_.now();
+    auto count_time = [&] {
+        double now = env_.now();
+        if (now > last) slept += now - last;
+        last = now;
+    };
+    // Each nap ends when the runtime says a request flag changed, so the thread
+    // wakes for the flags that end the sleep and for the others (a preference
+    // change, the network's suspension) that do not. Bounded even if the clock
+    // stands still or the naps keep ending early for nothing: no more than one
+    // look per 10 ms of the sleep.
+    const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
+    for (int i = 0; i < max_naps; i++) {
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        double left = seconds - slept;
-        env_.nap(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
+        bool woken = env_.nap(seconds - slept, wake_fds);
+        count_time();
+        if (woken) return slept < seconds ? slept : seconds;
     }
     return seconds;
 }

@@ -11,12 +11,6 @@
 
 class SUPERVISION_LOOP {
   public:
-    // The longest the pass's sleep goes without looking for a new client request,
-    // in seconds. It also looks whenever a signal cuts a nap short, which the
-    // runtime's interval timer does ten times a second: requests are seen within
-    // about 0.1 s without the loop waking up on its own.
-    static constexpr double REQUEST_CHECK_INTERVAL = 0.25;
-
     SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env);
 
     // Sets the loop's initial values and asks for a preference reread, so that the
@@ -63,7 +57,8 @@ class SUPERVISION_LOOP {
     // minute.
     void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
-    // or abort request differs from the pass's start; returns the seconds slept.
+    // or abort request differs from the pass's start (the runtime's request
+    // descriptor ends each nap when a flag changes); returns the seconds slept.
     double sleep_watching_requests_(double seconds);
 
     // The client's requests that end a pass's sleep early when they change.

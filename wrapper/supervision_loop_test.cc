@@ -141,6 +141,49 @@ TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
     }
 }
 
+TEST_F(LoopTest, SleepGoesOnWhenAFlagItDoesNotWaitForChanges) {
+    // The runtime's descriptor ends a nap for every request flag; a preference
+    // change or the network's suspension waits for the next pass.
+    const struct {
+        const char* why;
+        std::atomic<int> GAVRA_STATUS::*flag;
+    } cases[] = {
+        {"preference change", &GAVRA_STATUS::reread_requested},
+        {"network suspended", &GAVRA_STATUS::network_suspended},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += 0.3; };
+        w.env.on_sleep = [&](FAKE_ENV& e) { e.client.*c.flag = 1; };
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_NEAR(0.7, w.total_sleep(), 1e-9) << c.why;
+        EXPECT_GT(w.env.sleeps.size(), 1u) << c.why << ": woken, and slept on";
+        EXPECT_NEAR(101, w.state.elapsed_time, 1e-9) << c.why;
+    }
+}
+
+// The nap during which the clock went back is not counted; the rest of the sleep
+// is as usual, and the pass counts a whole second.
+TEST_F(LoopTest, AClockSetBackDuringTheSleepLengthensItByOneNapAtMost) {
+    for (double step : {-100.0, -0.5}) {
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += 0.3; };
+        bool stepped = false;
+        w.env.on_sleep = [&](FAKE_ENV& e) {
+            if (!stepped) e.clock += step;
+            stepped = true;
+        };
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_GE(w.total_sleep(), 0.7 - 1e-9) << step;
+        EXPECT_LE(w.total_sleep(), 0.7 + w.env.tick + 1e-9) << step;
+        EXPECT_NEAR(101, w.state.elapsed_time, 1e-9) << step;
+    }
+}
+
 TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
     pass_seconds_ = 0.3;
     vm_.on_poll = [this](FAKE_VM&) {
