@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -295,8 +296,8 @@ std::vector<double> delays(const std::vector<double>& requests, const std::vecto
 }
 
 // The latency run: once the VM runs, `suspend_cycles` suspend and resume messages
-// at irregular intervals (so that they fall at every point of the wrapper's
-// one-second pass), then an abort that removes the VM.
+// at irregular intervals that spread them evenly over every point of the
+// wrapper's one-second schedule, then an abort that removes the VM.
 int measure_suspend(const OPTIONS& o) {
     SCRATCH s("suspend");
     if (!s.ok()) return 1;
@@ -305,12 +306,24 @@ int measure_suspend(const OPTIONS& o) {
                "<enable_shared_directory/>\n</vbox_job>\n");
     write_file(s.files() + "/vm_image.vdi", IDLE_GUEST);
     std::string script = "after-log \"Reporting VM Process ID\" +2 suspend\n";
-    unsigned seed = 12345;
+    // A message's delay depends on where it falls against velmara's own
+    // schedule (its pass, the runtime's looks at the mailboxes). Gaps drawn at
+    // random leave a score of messages bunched at a few points of that schedule,
+    // and the median then hangs on where the first one fell, which the start-up's
+    // length decides. So the point within the second of each message is chosen
+    // instead, from the golden-ratio sequence, which spreads any number of points
+    // evenly over the second and over each of its fractions; the resumes' points
+    // are the suspends' moved by half a second. Each gap (1.2 to 2.2 s) reaches
+    // the next point. The stand-in fires each line up to one of its 10 ms steps
+    // late, which moves the later points a little; that is not corrected.
+    const double golden = (std::sqrt(5.0) - 1) / 2;
+    double at = 0;   // the first suspend's point, seconds into its second
     for (int i = 0; i < o.suspend_cycles; i++) {
         for (const char* action : {"suspend", "resume"}) {
             if (i == 0 && action[0] == 's') continue;   // the first suspend is above
-            seed = seed * 1103515245u + 12345u;
-            double gap = 1.2 + ((seed >> 8) % 1000) / 1000.0;   // 1.2 to 2.2 s
+            double want = std::fmod(i * golden + (action[0] == 's' ? 0 : 0.5), 1.0);
+            double gap = 1.2 + std::fmod(want - std::fmod(at + 1.2, 1.0) + 2.0, 1.0);
+            at += gap;
             char line[64];
             snprintf(line, sizeof(line), "then %.3f %s\n", gap, action);
             script += line;

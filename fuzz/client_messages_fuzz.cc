@@ -1,4 +1,4 @@
-// Fuzzes the timer thread's reading of the client's messages: one tick with the
+// Fuzzes the timer thread's reading of the client's messages: one wake-up with the
 // input's texts waiting in the heartbeat, control and trickle-down channels of a
 // shared block held in memory, and an upload answer file in the slot. Parts of the
 // input are separated by the byte 0x1E: heartbeat, control, trickle-down, answer.
@@ -63,9 +63,11 @@ void reset_runtime() {
     gavra_status.max_wss = 0;
     gavra_status.network_suspended = 0;
     handle_trickle_downs = true;
-    // The next tick is the tenth: the once-a-second work runs too.
-    interrupt_count = 9;
-    heartbeat_giveup_count = 0;
+    // The wake-up at 1000 s looks at the mailboxes and does the once-a-second
+    // work, with the heartbeat deadline long past.
+    timer_schedule.next_check = 1000;
+    timer_schedule.next_second = 1000;
+    heartbeat_giveup_time = 0;
     std::lock_guard<std::mutex> guard(upload_file_status_lock);
     upload_file_status.clear();
 }
@@ -100,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fill(segment->control_in, parts[1]);
     fill(segment->trickle_down_in, parts[2]);
 
-    timer_tick();
+    timer_wake(1000);
 
     // Every message was taken.
     check(!segment->heartbeat_in.has_msg());
@@ -111,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(std::isfinite(gavra_status.wss.load()) && std::isfinite(gavra_status.max_wss.load()));
     int network = gavra_status.network_suspended;
     check(network == 0 || network == 1);
-    // A heartbeat keeps the client alive; without one, the deadline (0) has passed.
+    // A heartbeat keeps the client alive; without one, the deadline (0 s) has passed.
     check(gavra_status.no_heartbeat == (has(heartbeat, "<heartbeat/>") ? 0 : 1));
 
     const std::string control = as_received(parts[1]);

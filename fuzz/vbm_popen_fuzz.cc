@@ -1,9 +1,10 @@
-// Fuzzes the command runner's reading of VBoxManage's output (the result code that
-// a text stands for), its quoting of values into a command line and its splitting
-// of a line into the words of the argument vector. The input, quoted between two
-// other words, must split back into exactly those three words; a line that splits
-// is requoted word by word and split again, which must give the same words. So
-// what reaches the tool is exactly what was meant, whatever a name holds.
+// Fuzzes the command runner's reading of VBoxManage's output (the result that a
+// text stands for with either exit status), its quoting of values into a command
+// line and its splitting of a line into the words of the argument vector. The
+// input, quoted between two other words, must split back into exactly those three
+// words; a line that splits is requoted word by word and split again, which must
+// give the same words. So what reaches the tool is exactly what was meant,
+// whatever a name holds.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,11 +37,16 @@ std::string quoted(const std::string& word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    int retval = vbm_result_from_output(text);
+    // Exit 0: success unless a code is printed; a failure status: never success.
+    int retval = vbm_result(text, 0);
+    int failed = vbm_result(text, 1);
+    check(failed != 0);
     if (text.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
         check(retval == static_cast<int>(0x800706BAu));
+        check(failed == retval);
     } else if (text.find("(0x") == std::string::npos) {
         check(retval == 0);
+        check(failed == VBM_REFUSED);
     }
 
     std::vector<std::string> words;

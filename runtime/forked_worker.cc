@@ -91,12 +91,12 @@ bool relay_control_msg(const char* msg) {
 [[noreturn]] void relay_loop() {
     for (int tick = 1;; tick++) {
         gavra_sleep(RELAY_TICK_SECONDS);
-        interrupt_count.fetch_add(1, std::memory_order_relaxed);
         if (app_client_shm) {
-            handle_heartbeat_msg();
+            const double now = monotonic_seconds();
+            handle_heartbeat_msg(now);
             char msg[MSG_CHANNEL_BUF_SIZE];
             if (app_client_shm->shm->control_in.get_msg(msg) && !relay_control_msg(msg)) break;
-            if (client_dead()) break;
+            if (client_dead(now)) break;
         }
         if (tick % WORKER_CHECK_TICKS == 0) {
             int wait_status = 0;

@@ -48,7 +48,8 @@ extern APP_INIT_DATA aid;
 // ---- Start-up --------------------------------------------------------------------
 
 // The whole start-up: slot lock, init data, shared memory or standalone mode, the
-// timer thread, the SIGALRM handler and the 0.1 s interval timer. 0 on success.
+// request descriptor, the timer thread and, only with act_on_control (whose SIGALRM
+// handler exits and holds the main thread), the 0.1 s interval timer. 0 on success.
 // With the lock held by another process twice (35 s apart) the process ends with a
 // temporary exit of 600 s. Call once, on the main thread, before any other call.
 // With opt.fork_worker it returns only in a forked child, the worker, which does
@@ -58,7 +59,8 @@ int gavra_init_options(GAVRA_OPTIONS& opt);
 inline int gavra_init_options(GAVRA_OPTIONS* opt) {
     return opt ? gavra_init_options(*opt) : ERR_NULL;
 }
-// Lock, diagnostics, init data, shared memory and counters; no thread, no timer.
+// Lock, diagnostics, init data, shared memory, counters and the request
+// descriptor; no thread, no timer.
 int gavra_init_options_general(GAVRA_OPTIONS& opt);
 // Creates the timer thread; 0 or the pthread_create error number.
 int start_timer_thread();
@@ -67,6 +69,19 @@ int start_timer_thread();
 int gavra_parse_init_data_file();
 // Writes "HH:MM:SS (pid):" into buf (cut to size bytes) and returns buf.
 const char* gavra_msg_prefix(char* buf, int size);
+
+// ---- Waiting for the client's requests --------------------------------------------
+
+// A descriptor (close-on-exec) that becomes readable whenever the timer thread
+// changes one of gavra_status's request flags (no_heartbeat, suspended,
+// quit_request, reread_requested, abort_request, network_suspended), so that the
+// main thread can wait for a request with poll() instead of waking up to look.
+// -1 before start-up or when none could be made: the caller then looks at the
+// flags on a timer of its own. The runtime owns it; never close it.
+int gavra_request_fd();
+// Makes the descriptor unreadable until the next change. Call it before reading
+// the flags: a change after the reading then wakes the next wait.
+void gavra_clear_request_fd();
 
 // ---- Ending the task (do not return) ---------------------------------------------
 

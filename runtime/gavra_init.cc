@@ -1,5 +1,6 @@
 // Runtime start-up: slot lock, init data, shared memory or standalone mode,
-// counters, the timer thread and the 0.1-second interval timer.
+// counters, the request descriptor, the timer thread and, when the runtime acts on
+// control messages itself, the 0.1-second interval timer.
 #include "runtime/gavra_api.h"
 
 #include <limits.h>
@@ -21,6 +22,7 @@
 #include "lib/util.h"
 #include "runtime/app_ipc.h"
 #include "runtime/forked_worker.h"
+#include "runtime/request_fd.h"
 #include "runtime/runtime_state.h"
 #include "runtime/timer_thread.h"
 
@@ -170,7 +172,8 @@ int gavra_init_options_general(GAVRA_OPTIONS& opt) {
     fraction_done = -1;
     time_until_checkpoint = checkpoint_period_seconds();
     if (standalone) options.watch_client = 0;   // no heartbeat is expected
-    heartbeat_giveup_count = interrupt_count + HEARTBEAT_GIVEUP_TICKS;
+    start_timer_schedule(monotonic_seconds());
+    open_request_fd();
     return 0;
 }
 
@@ -212,6 +215,11 @@ int gavra_init_options(GAVRA_OPTIONS& opt) {
     if (retval) return retval;
     retval = start_timer_thread();
     if (retval) return retval;
+    // The handler does something only for a runtime that acts on control
+    // messages itself (it exits, or holds the main thread while suspended).
+    // Otherwise no timer is armed: the main thread gets no signal from the
+    // runtime, and waits for requests on the request descriptor instead.
+    if (!options.act_on_control) return 0;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof(sa));

@@ -4,7 +4,9 @@
 #include "runtime/gavra_api.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "lib/filesys.h"
 #include "lib/util.h"
 #include "runtime/runtime_fixture_test.h"
+#include "runtime/timer_thread.h"
 
 using namespace gavra_runtime;
 
@@ -116,7 +119,9 @@ TEST_F(GavraInitTest, ConnectedStartUpSetsTheCounters) {
             CHILD_CHECK(last_wu_cpu_time == 12.5);
             CHILD_CHECK(last_checkpoint_cpu_time == 12.5);
             CHILD_CHECK(fraction_done == -1);
-            CHILD_CHECK(heartbeat_giveup_count == interrupt_count + 300);
+            CHILD_CHECK(heartbeat_giveup_time > monotonic_seconds() + 29 &&
+                        heartbeat_giveup_time <= monotonic_seconds() + 30);
+            CHILD_CHECK(gavra_request_fd() >= 0);
             CHILD_CHECK(file_lock.locked);
             CHILD_CHECK(aid.shm_key == -1);
             CHILD_CHECK(aid_fraction_done_end == 1.0);
@@ -215,9 +220,38 @@ TEST_F(GavraInitTest, LockFreedDuringTheWaitIsTaken) {
     EXPECT_FALSE(slot_file_exists("gavra_temporary_exit"));
 }
 
+// The interval timer and its SIGALRM handler serve only a runtime that acts on
+// control messages itself; with the wrapper's options the main thread gets no
+// signal from the runtime.
+TEST_F(GavraInitTest, IntervalTimerOnlyWhenTheRuntimeActsOnControl) {
+    make_mmap_file();
+    write_init_data("<shm_key>-1</shm_key>\n");
+    for (int act_on_control : {0, 1}) {
+        unlink("stderr.txt");
+        CHILD_RESULT r = run_in_child(
+            [act_on_control] {
+                app_client_shm = nullptr;
+                standalone = false;
+                GAVRA_OPTIONS o = wrapper_options();
+                o.act_on_control = act_on_control;
+                CHILD_CHECK(gavra_init_options(o) == 0);
+                struct itimerval timer;
+                CHILD_CHECK(getitimer(ITIMER_REAL, &timer) == 0);
+                const bool armed = timer.it_interval.tv_sec || timer.it_interval.tv_usec;
+                struct sigaction sa;
+                CHILD_CHECK(sigaction(SIGALRM, nullptr, &sa) == 0);
+                CHILD_CHECK(armed == (act_on_control == 1));
+                CHILD_CHECK((sa.sa_handler == worker_signal_handler) == (act_on_control == 1));
+                return 0;
+            },
+            "stderr.txt");
+        EXPECT_TRUE(r.exited && r.status == 0) << act_on_control << "\n" << log();
+    }
+}
+
 // The whole runtime in a child, the test as its client over the mapped file: the
-// real timer thread turns messages into gavra_status, the SIGALRM ticks reach the
-// main thread without breaking its sleeps, and the ending reaches the client.
+// real timer thread turns messages into gavra_status, and the ending reaches the
+// client.
 TEST_F(GavraInitTest, RunWithTheTimerThreadAgainstAStandInClient) {
     make_mmap_file();
     write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) +

@@ -73,8 +73,6 @@ void RuntimeTest::reset_runtime() {
     fraction_done = -1;
     time_until_checkpoint = DEFAULT_CHECKPOINT_PERIOD;
     app_min_checkpoint_period = 0;
-    interrupt_count = 0;
-    heartbeat_giveup_count = HEARTBEAT_GIVEUP_TICKS;
 
     ready_to_checkpoint = false;
     in_critical_section = 0;
@@ -97,6 +95,15 @@ void RuntimeTest::reset_runtime() {
     }
     worker_thread_exit_flag = false;
     worker_thread_exit_status = 0;
+    now_ = START;
+    start_schedule();
+}
+
+void RuntimeTest::start_schedule() {
+    start_timer_schedule(now_);
+    // As the thread's first wake-up, which finds nothing due and learns the schedule.
+    next_wake_ = timer_wake(now_);
+    wakeups_ = 0;
 }
 
 void RuntimeTest::go_standalone() {
@@ -151,8 +158,19 @@ CHILD_RESULT RuntimeTest::wait_child(pid_t pid, double timeout_seconds) {
     return r;
 }
 
-void RuntimeTest::ticks(int n) {
-    for (int i = 0; i < n; i++) timer_tick();
+void RuntimeTest::run_for(double seconds) {
+    const double end = now_ + seconds;
+    // Sums of the test's steps are not exact in binary; a billionth is no moment.
+    while (next_wake_ <= end + 1e-9) {
+        now_ = next_wake_;
+        next_wake_ = timer_wake(now_);
+        wakeups_++;
+        if (next_wake_ <= now_) {
+            ADD_FAILURE() << "the timer thread's next wake-up " << next_wake_ << " is not after " << now_;
+            break;
+        }
+    }
+    now_ = end;
 }
 
 std::string RuntimeTest::take(MSG_CHANNEL& channel) {

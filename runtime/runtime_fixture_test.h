@@ -1,6 +1,7 @@
 // Test support for the runtime: a slot directory with the runtime's process-wide
-// state reset and a local shared block standing in for the client's, plus a way
-// to run code that ends the process (or starts the timer thread) in a child.
+// state reset, a local shared block standing in for the client's and a clock that
+// the test moves, plus a way to run code that ends the process (or starts the
+// timer thread) in a child.
 #ifndef VELMARA_RUNTIME_RUNTIME_FIXTURE_TEST_H_
 #define VELMARA_RUNTIME_RUNTIME_FIXTURE_TEST_H_
 
@@ -50,10 +51,20 @@ class RuntimeTest : public SlotDirTest {
     // Waits for an already forked child, as run_in_child does.
     static CHILD_RESULT wait_child(pid_t pid, double timeout_seconds);
 
-    // Calls timer_tick() n times.
-    static void ticks(int n);
+    // The runtime's clock in these tests. reset_runtime starts the timer thread's
+    // schedule at START; run_for wakes the thread at each of its due moments, as
+    // the thread itself would, until `seconds` have passed.
+    static constexpr double START = 1000;
+    void run_for(double seconds);
+    // Starts the schedule afresh at now_ (after a test changed the options it
+    // depends on, which the runtime fixes at start-up).
+    void start_schedule();
     // The message waiting on a channel (taking it), or "" when it is free.
     static std::string take(MSG_CHANNEL& channel);
+
+    double now_ = START;
+    double next_wake_ = START;   // the timer thread's next due moment
+    int wakeups_ = 0;            // how often run_for woke it
 
     SHMEM_SEGMENT* seg_ = nullptr;   // the local block, 8192 zeroed bytes
     APP_CLIENT_SHM holder_;

@@ -24,10 +24,10 @@ constexpr const char* LOCKFILE_NAME = "gavra_lockfile";
 constexpr int LOCKFILE_RETRY_WAIT_SECONDS = 35;
 // Delay of the temporary exit when the lock cannot be had.
 constexpr int LOCKFILE_TEMPORARY_EXIT_DELAY = 600;
-// Ticks (0.1 s) without "<heartbeat/>" after which the client counts as gone.
-constexpr int HEARTBEAT_GIVEUP_TICKS = 300;
-// With client_pid known, its process is probed every this many ticks.
-constexpr int CLIENT_PID_PROBE_TICKS = 100;
+// Seconds without "<heartbeat/>" after which the client counts as gone.
+constexpr double HEARTBEAT_GIVEUP_SECONDS = 30;
+// With client_pid known, its process is probed every this many seconds.
+constexpr double CLIENT_PID_PROBE_SECONDS = 10;
 // Checkpoint period when neither the init data nor the application gives one.
 constexpr int DEFAULT_CHECKPOINT_PERIOD = 300;
 // Longest address text kept for the web-graphics and remote-desktop notices.
@@ -58,8 +58,11 @@ extern std::atomic<double> last_checkpoint_cpu_time;
 extern std::atomic<double> fraction_done;
 extern std::atomic<int> time_until_checkpoint;
 extern int app_min_checkpoint_period;
-extern std::atomic<int> interrupt_count;
-extern std::atomic<int> heartbeat_giveup_count;
+// On the runtime's clock (monotonic_seconds): the moment after which a missing
+// heartbeat means the client is gone, and the next probe of client_pid's process.
+// The timer thread's own (and the forked-mode parent's); start-up sets them.
+extern std::atomic<double> heartbeat_giveup_time;
+extern std::atomic<double> next_client_probe_time;
 extern pthread_t worker_thread_handle;
 extern pthread_t timer_thread_handle;
 
@@ -106,6 +109,11 @@ void acquire_slot_lock(int wait_seconds);
 // The checkpoint period to count down: the init data's (whole seconds) or the
 // application's minimum, whichever is larger; DEFAULT_CHECKPOINT_PERIOD if neither.
 int checkpoint_period_seconds();
+// The runtime's clock for its schedule and deadlines: seconds on the monotonic
+// clock, which does not step with the wall clock and, on Linux, does not count
+// the time the host sleeps, so that a host waking up does not find its client
+// 30 s silent.
+double monotonic_seconds();
 // User plus system CPU time of this process, in seconds.
 double process_cpu_time();
 // Writes `text` to `name` in the slot directory through a temporary file, fsync

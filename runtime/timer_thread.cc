@@ -1,11 +1,13 @@
-// The timer thread's tick, its once-a-second work and its handling of the client's
-// messages; also the main thread's SIGALRM handler.
+// The timer thread's schedule, its once-a-second work and its handling of the
+// client's messages; also the main thread's SIGALRM handler.
 #include "runtime/timer_thread.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include "lib/xml_parser.h"
 #include "runtime/app_ipc.h"
 #include "runtime/gavra_api.h"
+#include "runtime/request_fd.h"
 #include "runtime/runtime_state.h"
 
 namespace gavra_runtime {
@@ -33,15 +36,67 @@ double process_cpu_time() {
            static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1000000.0;
 }
 
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 }  // namespace gavra_runtime
 
 using namespace gavra_runtime;
 
+TIMER_SCHEDULE timer_schedule;
+
 namespace {
 
-constexpr double TICK_SECONDS = 0.1;
-constexpr int TICKS_PER_SECOND = 10;
+// Work due this close to now is done now: the schedule's sums of mailbox intervals
+// and of 1 s steps may differ by a rounding, and one wake-up should do both.
+constexpr double DUE_SLACK_SECONDS = 0.001;
+// How long the thread sleeps once it is idle (finishing): the process ends anyway.
+constexpr double IDLE_WAKE_SECONDS = 1.0;
 constexpr size_t UPLOAD_LINE_SIZE = 256;
+
+bool is_due(double due, double now) { return due <= now + DUE_SLACK_SECONDS; }
+
+// The due moment after `due`, one `period` on; from now when the thread fell
+// behind by more than a period (the process was stopped, say), so that the missed
+// work is done once and not in a burst.
+double next_due(double due, double period, double now) {
+    due += period;
+    return due <= now ? now + period : due;
+}
+
+// Only control messages need a prompt look; the rest is read once a second.
+double mailbox_check_period() { return options.accept_control_msgs ? MAILBOX_CHECK_SECONDS : 1.0; }
+
+// Sleeps until `deadline` on the runtime's clock. Bounded: the clock only goes
+// forward, and each sleep ends at the deadline or earlier at a signal.
+void sleep_until(double deadline) {
+    for (;;) {
+        double left = deadline - monotonic_seconds();
+        if (left <= 0) return;
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(left);
+        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+        if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// One look at the client's mailboxes: a heartbeat, a trickle-down, a control
+// message, each if one waits and the options read it.
+void read_client_mailboxes(double now) {
+    SHMEM_SEGMENT* shm = app_client_shm->shm;
+    char buf[MSG_CHANNEL_BUF_SIZE];
+    if (options.watch_client) handle_heartbeat_msg(now);
+    if (handle_trickle_downs.load(std::memory_order_acquire) && shm->trickle_down_in.get_msg(buf)) {
+        handle_trickle_down_msg(buf);
+    }
+    if (options.accept_control_msgs && shm->control_in.get_msg(buf)) {
+        handle_control_msg(buf);
+    }
+}
 
 bool has(const char* text, const char* marker) { return strstr(text, marker) != nullptr; }
 
@@ -115,47 +170,55 @@ void* timer_thread(void*) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    double due = monotonic_seconds();   // the first wake-up only learns the schedule
     while (true) {
-        gavra_sleep(TICK_SECONDS);
-        timer_tick();
+        sleep_until(due);
+        due = timer_wake(monotonic_seconds());
     }
     return nullptr;
 }
 
-void timer_tick() {
-    if (gavra_disable_timer_thread.load(std::memory_order_acquire)) return;
+void start_timer_schedule(double now) {
+    timer_schedule.next_check = now + mailbox_check_period();
+    timer_schedule.next_second = now + 1.0;
+    heartbeat_giveup_time.store(now + HEARTBEAT_GIVEUP_SECONDS, std::memory_order_relaxed);
+    next_client_probe_time.store(now + CLIENT_PID_PROBE_SECONDS, std::memory_order_relaxed);
+}
+
+double timer_wake(double now) {
+    if (gavra_disable_timer_thread.load(std::memory_order_acquire)) return now + IDLE_WAKE_SECONDS;
     if (finishing.load(std::memory_order_acquire)) {
         if (options.report_status) {
             measure_wu_cpu_time();
             update_app_progress(last_wu_cpu_time, last_checkpoint_cpu_time);
         }
         gavra_disable_timer_thread.store(true, std::memory_order_release);
-        return;
+        return now + IDLE_WAKE_SECONDS;
     }
-    int count = interrupt_count.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (app_client_shm) {
-        SHMEM_SEGMENT* shm = app_client_shm->shm;
-        char buf[MSG_CHANNEL_BUF_SIZE];
-        if (options.watch_client) handle_heartbeat_msg();
-        if (handle_trickle_downs.load(std::memory_order_acquire) &&
-            shm->trickle_down_in.get_msg(buf)) {
-            handle_trickle_down_msg(buf);
-        }
-        if (options.accept_control_msgs && shm->control_in.get_msg(buf)) {
-            handle_control_msg(buf);
-        }
+    const REQUEST_FLAGS before = read_request_flags();
+    if (app_client_shm && is_due(timer_schedule.next_check, now)) {
+        read_client_mailboxes(now);
+        timer_schedule.next_check = next_due(timer_schedule.next_check, mailbox_check_period(), now);
     }
-    if (count % TICKS_PER_SECOND == 0) timer_once_a_second();
+    if (is_due(timer_schedule.next_second, now)) {
+        timer_once_a_second(now);
+        timer_schedule.next_second = next_due(timer_schedule.next_second, 1.0, now);
+    }
+    // After the whole wake-up, so that a flag that a heartbeat clears and sets
+    // again in one message (network_suspended) is no change.
+    if (read_request_flags() != before) signal_request_change();
+    if (!app_client_shm) return timer_schedule.next_second;
+    return std::min(timer_schedule.next_check, timer_schedule.next_second);
 }
 
-void timer_once_a_second() {
+void timer_once_a_second(double now) {
     char buf[256];
     if (!ready_to_checkpoint.load(std::memory_order_relaxed)) {
         if (time_until_checkpoint.fetch_sub(1, std::memory_order_relaxed) - 1 <= 0) {
             ready_to_checkpoint.store(true, std::memory_order_release);
         }
     }
-    if (options.watch_client && client_dead()) {
+    if (options.watch_client && client_dead(now)) {
         fprintf(stderr, "%s timer handler: client dead, exiting\n", gavra_msg_prefix(buf, sizeof(buf)));
         if (options.act_on_control && in_critical_section.load() == 0) {
             exit_from_timer_thread(0);
@@ -170,14 +233,12 @@ void timer_once_a_second() {
     send_access_info_notices();
 }
 
-void handle_heartbeat_msg() {
+void handle_heartbeat_msg(double now) {
     char msg[MSG_CHANNEL_BUF_SIZE];
     if (!app_client_shm || !app_client_shm->shm->heartbeat_in.get_msg(msg)) return;
     gavra_status.network_suspended = 0;
     if (has(msg, "<heartbeat/>")) {
-        heartbeat_giveup_count.store(interrupt_count.load(std::memory_order_relaxed) +
-                                         HEARTBEAT_GIVEUP_TICKS,
-                                     std::memory_order_relaxed);
+        heartbeat_giveup_time.store(now + HEARTBEAT_GIVEUP_SECONDS, std::memory_order_relaxed);
     }
     double d;
     if (number_after(msg, "<wss>", d)) gavra_status.wss = d;
@@ -188,17 +249,21 @@ void handle_heartbeat_msg() {
     }
 }
 
-bool client_dead() {
+bool client_dead(double now) {
     char buf[256];
-    int count = interrupt_count.load(std::memory_order_relaxed);
     int pid = aid_client_pid.load(std::memory_order_relaxed);
     const char* why = nullptr;
     if (pid) {
         // The client names its process: only its disappearance counts.
-        if (count % CLIENT_PID_PROBE_TICKS == 0 && !process_exists(pid)) {
-            why = " Gavra client no longer exists - exiting\n";
+        double probe = next_client_probe_time.load(std::memory_order_relaxed);
+        if (is_due(probe, now)) {
+            next_client_probe_time.store(next_due(probe, CLIENT_PID_PROBE_SECONDS, now),
+                                         std::memory_order_relaxed);
+            if (!process_exists(pid)) why = " Gavra client no longer exists - exiting\n";
         }
-    } else if (count > heartbeat_giveup_count.load(std::memory_order_relaxed)) {
+    } else if (now > heartbeat_giveup_time.load(std::memory_order_relaxed) + DUE_SLACK_SECONDS) {
+        // More than 30 s since the last "<heartbeat/>" (the slack only absorbs the
+        // schedule's rounding).
         why = " No heartbeat from client for 30 sec - exiting\n";
     }
     if (!why) return false;

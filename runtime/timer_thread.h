@@ -1,28 +1,56 @@
-// The runtime's timer thread: every 0.1 s it takes the client's heartbeat, control
-// and trickle-down messages and turns them into gavra_status; once a second it
-// counts down to the next checkpoint, watches the client and sends queued notices.
-// Internal to runtime/. timer_tick() is the whole work of one tick after the sleep.
+// The runtime's timer thread: it sleeps until its next due moment, takes the
+// client's heartbeat, control and trickle-down messages and turns them into
+// gavra_status (telling the main thread through the request descriptor); once a
+// second it counts down to the next checkpoint, watches the client and sends queued
+// notices. Internal to runtime/. timer_wake() is the whole work of one wake-up.
 #ifndef VELMARA_RUNTIME_TIMER_THREAD_H_
 #define VELMARA_RUNTIME_TIMER_THREAD_H_
 
-// The thread body: blocks SIGALRM, then sleeps 0.1 s and ticks, forever.
+// How often the client's mailboxes are looked at while control messages are
+// accepted, in seconds. The client's shared block cannot wake us, so a message
+// waits for the next look: 0.1 s on average, 0.2 s at most. The main thread,
+// woken through the request descriptor, acts on it at once, so the client's
+// suspend reaches the VM's pause in about 0.1 s at the median and 0.18 s at the
+// 90th percentile, plus the pass's own VirtualBox run (targets: 0.15 s and
+// 0.3 s). 0.25 s would put the median at 0.125 s, too close to its target: over
+// a score of suspends the median moves by some 30 ms with where the messages fall
+// between two looks, and went over in a measurement. Five wake-ups a second;
+// anything shorter costs every task CPU time for speed that nothing asks for.
+// Without control messages the mailboxes (heartbeats and trickle-downs, which
+// nothing waits for) are read with the once-a-second work.
+constexpr double MAILBOX_CHECK_SECONDS = 0.2;
+
+// The timer thread's next wake-ups, on the runtime's clock (monotonic_seconds).
+// Used only by the timer thread (tests drive timer_wake in its place).
+struct TIMER_SCHEDULE {
+    double next_check = 0;    // the next look at the client's mailboxes
+    double next_second = 0;   // the next once-a-second work
+};
+extern TIMER_SCHEDULE timer_schedule;
+
+// The thread body: blocks SIGALRM, then sleeps until each due moment and wakes.
 void* timer_thread(void*);
-// One tick: the finishing checks, the messages, and every tenth tick the
-// once-a-second work.
-void timer_tick();
+// Starts the schedule, the heartbeat deadline and the client probe from `now`:
+// the first look at the mailboxes one interval later, the first once-a-second work
+// and probe a second and ten seconds later, the heartbeat deadline 30 s later.
+void start_timer_schedule(double now);
+// One wake-up at `now`: the finishing checks, the mailboxes when a look is due, the
+// once-a-second work when its second is due, and a signal on the request
+// descriptor when a request flag changed. Returns the next due moment.
+double timer_wake(double now);
 // The once-a-second work: countdown, client watch, status, notices.
-void timer_once_a_second();
+void timer_once_a_second(double now);
 
 // Reads one heartbeat message if one waits.
-void handle_heartbeat_msg();
+void handle_heartbeat_msg(double now);
 // Acts on one control message's text (takes `mutex` itself).
 void handle_control_msg(const char* msg);
 // Acts on one trickle-down message's text.
 void handle_trickle_down_msg(const char* msg);
 // Scans the slot directory for the client's upload answers and appends them.
 void handle_upload_file_status();
-// True (and says why on standard error) when the client is gone.
-bool client_dead();
+// True (and says why on standard error) when the client is gone at `now`.
+bool client_dead(double now);
 // Sends the CPU-time status message; nothing in standalone mode.
 void update_app_progress(double cpu_time, double checkpoint_cpu_time);
 // Stores the process's CPU time (plus earlier runs') in last_wu_cpu_time.

@@ -1,7 +1,10 @@
-// The timer thread's work, driven tick by tick: heartbeats, control messages,
-// upload results, notices, checkpoint countdown and the finishing path.
+// The timer thread's work, driven wake-up by wake-up on the test's clock: its
+// schedule, heartbeats, control messages, the request descriptor, upload results,
+// notices, checkpoint countdown and the finishing path.
 #include "runtime/timer_thread.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,12 +12,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/util.h"
 #include "runtime/gavra_api.h"
+#include "runtime/request_fd.h"
 #include "runtime/runtime_fixture_test.h"
 #include "sim/testsupport/text_search_test.h"
 
@@ -24,41 +29,93 @@ namespace {
 
 class TimerThreadTest : public RuntimeTest {
   protected:
-    // Runs ticks while capturing standard error; returns what was written.
-    std::string ticks_capturing(int n) {
+    // run_for while capturing standard error; returns what was written.
+    std::string run_capturing(double seconds) {
         testing::internal::CaptureStderr();
-        ticks(n);
+        run_for(seconds);
         return testing::internal::GetCapturedStderr();
     }
 };
 
+// ---- The schedule ------------------------------------------------------------------
+
+TEST_F(TimerThreadTest, WakesOnlyAtItsDueMomentsAndWorksEverySecond) {
+    const struct {
+        const char* why;
+        bool accept_control_msgs;
+        bool standalone;
+        int wakeups;   // in 10 s
+    } cases[] = {
+        {"control messages accepted: the mailboxes at their interval", true, false,
+         static_cast<int>(std::lround(10 / MAILBOX_CHECK_SECONDS))},
+        {"heartbeats only: the mailboxes with the once-a-second work", false, false, 10},
+        {"standalone: the once-a-second work alone", true, true, 10},
+    };
+    for (const auto& c : cases) {
+        reset_runtime();
+        options.accept_control_msgs = c.accept_control_msgs ? 1 : 0;
+        if (c.standalone) go_standalone();
+        time_until_checkpoint = 100;
+        start_schedule();
+        ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/>"));
+        run_for(10);
+        EXPECT_EQ(c.wakeups, wakeups_) << c.why;
+        EXPECT_EQ(90, time_until_checkpoint.load()) << c.why << ": one countdown step a second";
+        EXPECT_EQ(c.standalone, seg_->heartbeat_in.has_msg()) << c.why;
+    }
+}
+
+// The process was stopped, or the machine was busy: the thread wakes far behind
+// its schedule. It does the missed work once, not in a burst, and reads the
+// heartbeat that waited before it judges the client.
+TEST_F(TimerThreadTest, ALateWakeUpCatchesUpOnceAndReadsTheHeartbeatFirst) {
+    time_until_checkpoint = 100;
+    run_for(20);
+    ASSERT_EQ(80, time_until_checkpoint.load());
+    ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/>"));
+    now_ += 100;
+    testing::internal::CaptureStderr();
+    double next = timer_wake(now_);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(next, now_);
+    EXPECT_LE(next, now_ + MAILBOX_CHECK_SECONDS);
+    EXPECT_EQ(79, time_until_checkpoint.load()) << "the missed seconds are not counted down";
+    EXPECT_EQ(0, gavra_status.no_heartbeat) << err;
+    EXPECT_EQ(now_ + HEARTBEAT_GIVEUP_SECONDS, heartbeat_giveup_time.load());
+    next_wake_ = next;
+    wakeups_ = 0;
+    run_for(10);
+    EXPECT_EQ(std::lround(10 / MAILBOX_CHECK_SECONDS), wakeups_) << "back on its schedule";
+    EXPECT_EQ(69, time_until_checkpoint.load());
+}
+
 // ---- Heartbeats and the client watch --------------------------------------------
 
 TEST_F(TimerThreadTest, MissingHeartbeatWithoutClientPidMeansClientGone) {
-    std::string err = ticks_capturing(300);
-    EXPECT_EQ(0, gavra_status.no_heartbeat) << "300 ticks are still within the deadline";
+    std::string err = run_capturing(30);
+    EXPECT_EQ(0, gavra_status.no_heartbeat) << "30 s are still within the deadline";
     EXPECT_EQ("", err);
 
-    err = ticks_capturing(10);   // tick 310: the first second past the deadline
+    err = run_capturing(1);   // the first second past the deadline
     EXPECT_EQ(1, gavra_status.no_heartbeat);
     EXPECT_EQ(1, count_of(err, " No heartbeat from client for 30 sec - exiting\n"));
     EXPECT_EQ(1, count_of(err, " timer handler: client dead, exiting\n"));
     EXPECT_LT(err.find("No heartbeat"), err.find("timer handler")) << "the reason comes first";
 
-    err = ticks_capturing(20);
+    err = run_capturing(2);
     EXPECT_EQ(2, count_of(err, "No heartbeat from client")) << "repeated every second";
     EXPECT_EQ(2, count_of(err, "timer handler: client dead"));
 }
 
 TEST_F(TimerThreadTest, HeartbeatPostponesTheDeadline) {
-    ticks(200);
+    run_for(20);
     ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/>"));
-    ticks(1);   // tick 201 takes it: deadline 501
+    run_for(MAILBOX_CHECK_SECONDS);   // the next look takes it: 30 s from then
     EXPECT_FALSE(seg_->heartbeat_in.has_msg());
-    EXPECT_EQ(501, heartbeat_giveup_count.load());
-    std::string err = ticks_capturing(299);   // up to tick 500
-    EXPECT_EQ(0, gavra_status.no_heartbeat);
-    err = ticks_capturing(10);
+    EXPECT_NEAR(START + 20 + MAILBOX_CHECK_SECONDS + 30, heartbeat_giveup_time.load(), 1e-6);
+    std::string err = run_capturing(30.99 - MAILBOX_CHECK_SECONDS);   // up to 50.99 s
+    EXPECT_EQ(0, gavra_status.no_heartbeat) << "not before 30 s without a heartbeat";
+    err = run_capturing(0.01);   // the once-a-second work at 51 s
     EXPECT_EQ(1, gavra_status.no_heartbeat);
 }
 
@@ -81,11 +138,11 @@ TEST_F(TimerThreadTest, HeartbeatContents) {
     for (const auto& c : cases) {
         reset_runtime();
         gavra_status.network_suspended = 1;   // every heartbeat message resets it
-        ticks(50);
+        run_for(5);
         ASSERT_TRUE(seg_->heartbeat_in.send_msg(c.msg));
-        ticks(1);
-        EXPECT_EQ(c.postpones ? 51 + HEARTBEAT_GIVEUP_TICKS : HEARTBEAT_GIVEUP_TICKS,
-                  heartbeat_giveup_count.load())
+        run_for(MAILBOX_CHECK_SECONDS);
+        EXPECT_NEAR(START + (c.postpones ? 5 + MAILBOX_CHECK_SECONDS : 0) + HEARTBEAT_GIVEUP_SECONDS,
+                    heartbeat_giveup_time.load(), 1e-6)
             << c.msg;
         EXPECT_EQ(c.wss, gavra_status.wss.load()) << c.msg;
         EXPECT_EQ(c.max_wss, gavra_status.max_wss.load()) << c.msg;
@@ -96,7 +153,7 @@ TEST_F(TimerThreadTest, HeartbeatContents) {
 TEST_F(TimerThreadTest, HeartbeatsAreNotReadUnlessTheClientIsWatched) {
     options.watch_client = 0;
     ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/>"));
-    std::string err = ticks_capturing(400);
+    std::string err = run_capturing(40);
     EXPECT_TRUE(seg_->heartbeat_in.has_msg());
     EXPECT_EQ(0, gavra_status.no_heartbeat);
     EXPECT_EQ("", err);
@@ -104,7 +161,7 @@ TEST_F(TimerThreadTest, HeartbeatsAreNotReadUnlessTheClientIsWatched) {
 
 TEST_F(TimerThreadTest, WithClientPidOnlyTheProcessCounts) {
     aid_client_pid = getpid();   // a process that certainly exists
-    std::string err = ticks_capturing(1000);
+    std::string err = run_capturing(100);
     EXPECT_EQ(0, gavra_status.no_heartbeat) << "no heartbeat is needed when the pid is known";
     EXPECT_EQ("", err);
 
@@ -115,9 +172,9 @@ TEST_F(TimerThreadTest, WithClientPidOnlyTheProcessCounts) {
     int wstatus;
     ASSERT_EQ(pid, waitpid(pid, &wstatus, 0));
     aid_client_pid = pid;
-    err = ticks_capturing(90);   // up to tick 1090: probed only every 100 ticks
+    err = run_capturing(9);   // up to 109 s: probed only every 10 s
     EXPECT_EQ(0, gavra_status.no_heartbeat);
-    err = ticks_capturing(10);   // tick 1100
+    err = run_capturing(1);   // 110 s
     EXPECT_EQ(1, gavra_status.no_heartbeat);
     EXPECT_EQ(1, count_of(err, " Gavra client no longer exists - exiting\n"));
     EXPECT_EQ(1, count_of(err, " timer handler: client dead, exiting\n"));
@@ -125,7 +182,7 @@ TEST_F(TimerThreadTest, WithClientPidOnlyTheProcessCounts) {
 
 TEST_F(TimerThreadTest, StandaloneNeverLosesTheClient) {
     go_standalone();
-    std::string err = ticks_capturing(700);
+    std::string err = run_capturing(70);
     EXPECT_EQ(0, gavra_status.no_heartbeat);
     EXPECT_EQ("", err);
 }
@@ -161,7 +218,7 @@ TEST_F(TimerThreadTest, ControlMessagesRecordRequests) {
         reset_runtime();
         for (const char* m : c.msgs) {
             ASSERT_TRUE(seg_->control_in.send_msg(m)) << c.why;
-            ticks(1);
+            run_for(MAILBOX_CHECK_SECONDS);
             EXPECT_FALSE(seg_->control_in.has_msg()) << c.why;
         }
         EXPECT_EQ(c.expected.suspended, gavra_status.suspended) << c.why;
@@ -174,8 +231,9 @@ TEST_F(TimerThreadTest, ControlMessagesRecordRequests) {
 
 TEST_F(TimerThreadTest, ControlMessagesWaitWhenNotAccepted) {
     options.accept_control_msgs = 0;
+    start_schedule();
     ASSERT_TRUE(seg_->control_in.send_msg("<quit/>"));
-    ticks(20);
+    run_for(2);
     EXPECT_TRUE(seg_->control_in.has_msg());
     EXPECT_EQ(0, gavra_status.quit_request);
 }
@@ -271,6 +329,72 @@ TEST_F(TimerThreadTest, SignalHandlerReturnsAtOnceWithThisProgramsOptions) {
     SUCCEED();
 }
 
+// ---- The request descriptor ----------------------------------------------------
+
+bool request_fd_readable() {
+    struct pollfd p = {gavra_request_fd(), POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+TEST_F(TimerThreadTest, RequestDescriptorTellsOfEveryChangeOfARequestFlag) {
+    open_request_fd();
+    ASSERT_GE(gavra_request_fd(), 0);
+    EXPECT_TRUE(fcntl(gavra_request_fd(), F_GETFD) & FD_CLOEXEC);
+    const struct {
+        const char* why;
+        const char* control;     // on control_in first, if not null
+        const char* heartbeat;   // on heartbeat_in first, if not null
+        const char* then_control;   // after the descriptor was cleared, if not null
+        bool then_readable;
+    } cases[] = {
+        {"suspend", "<suspend/>", nullptr, "<resume/>", true},
+        {"suspend twice", "<suspend/>", nullptr, "<suspend/>", false},
+        {"quit, then anything", "<quit/>", nullptr, "<resume/>", false},
+        {"abort", "<abort/>", nullptr, nullptr, false},
+        {"reread", "<reread_app_info/>", nullptr, "<reread_app_info/>", false},
+        {"network suspended", nullptr, "<heartbeat/><suspend_network>1</suspend_network>", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        reset_runtime();
+        if (c.control) {
+            ASSERT_TRUE(seg_->control_in.send_msg(c.control));
+        }
+        if (c.heartbeat) {
+            ASSERT_TRUE(seg_->heartbeat_in.send_msg(c.heartbeat));
+        }
+        gavra_clear_request_fd();
+        run_for(MAILBOX_CHECK_SECONDS);
+        EXPECT_TRUE(request_fd_readable()) << c.why;
+        gavra_clear_request_fd();
+        EXPECT_FALSE(request_fd_readable()) << c.why << ": cleared";
+        if (c.then_control) {
+            ASSERT_TRUE(seg_->control_in.send_msg(c.then_control));
+            run_for(MAILBOX_CHECK_SECONDS);
+            EXPECT_EQ(c.then_readable, request_fd_readable()) << c.why;
+        }
+        gavra_clear_request_fd();
+    }
+
+    // What changes no flag wakes no one: a heartbeat that leaves the network as
+    // it was (cleared and set again in one message), a message the options do not
+    // take, the once-a-second work, a client found gone a second time.
+    reset_runtime();
+    gavra_status.network_suspended = 1;
+    ASSERT_TRUE(seg_->heartbeat_in.send_msg("<heartbeat/><suspend_network>1</suspend_network>"));
+    ASSERT_TRUE(seg_->control_in.send_msg("<network_available/>"));
+    gavra_clear_request_fd();
+    run_for(5);
+    EXPECT_FALSE(request_fd_readable());
+    testing::internal::CaptureStderr();
+    run_for(31);   // the heartbeat was taken at the first look: gone at 31 s
+    EXPECT_TRUE(request_fd_readable()) << "the lost client";
+    gavra_clear_request_fd();
+    run_for(2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, gavra_status.no_heartbeat);
+    EXPECT_FALSE(request_fd_readable()) << "still gone: no change";
+}
+
 // ---- Upload results -------------------------------------------------------------
 
 TEST_F(TimerThreadTest, UploadResultsAreReadInEveryBase) {
@@ -288,12 +412,12 @@ TEST_F(TimerThreadTest, UploadResultsAreReadInEveryBase) {
 
     EXPECT_EQ(ERR_NOT_FOUND, gavra_upload_status("dec")) << "nothing before a result arrives";
     ASSERT_TRUE(seg_->trickle_down_in.send_msg("<upload_file_status/>"));
-    ticks(1);
+    run_for(MAILBOX_CHECK_SECONDS);
     EXPECT_TRUE(seg_->trickle_down_in.has_msg()) << "not read before the first upload request";
 
     handle_trickle_downs = true;
     testing::internal::CaptureStderr();
-    ticks(1);
+    run_for(MAILBOX_CHECK_SECONDS);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(seg_->trickle_down_in.has_msg());
 
@@ -314,7 +438,7 @@ TEST_F(TimerThreadTest, UploadResultsAreReadInEveryBase) {
     write_slot_file("gavra_ufs_dec", "<status>-127</status>\n");
     ASSERT_TRUE(seg_->trickle_down_in.send_msg("<have_trickle_down/>\n<upload_file_status/>"));
     testing::internal::CaptureStderr();
-    ticks(1);
+    run_for(MAILBOX_CHECK_SECONDS);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, gavra_upload_status("dec"));
     std::lock_guard<std::mutex> guard(upload_file_status_lock);
@@ -325,7 +449,7 @@ TEST_F(TimerThreadTest, TrickleDownWithoutUploadStatusScansNothing) {
     write_slot_file("gavra_ufs_a", "<status>0</status>\n");
     handle_trickle_downs = true;
     ASSERT_TRUE(seg_->trickle_down_in.send_msg("<have_trickle_down/>"));
-    ticks(1);
+    run_for(MAILBOX_CHECK_SECONDS);
     EXPECT_FALSE(seg_->trickle_down_in.has_msg());
     EXPECT_EQ(ERR_NOT_FOUND, gavra_upload_status("a"));
 }
@@ -335,30 +459,30 @@ TEST_F(TimerThreadTest, TrickleDownWithoutUploadStatusScansNothing) {
 TEST_F(TimerThreadTest, TrickleNoticesWaitForAFreeChannel) {
     ASSERT_TRUE(seg_->trickle_up_out.send_msg("earlier"));
     have_new_trickle_up = true;
-    ticks(10);
+    run_for(1);
     EXPECT_TRUE(have_new_trickle_up) << "the channel was full: kept for the next second";
     EXPECT_EQ("earlier", take(seg_->trickle_up_out));
 
     have_new_upload_file = true;
-    ticks(9);
+    run_for(0.9);
     EXPECT_FALSE(seg_->trickle_up_out.has_msg()) << "sent once a second only";
-    ticks(1);
+    run_for(0.1);
     EXPECT_EQ("<have_new_trickle_up/>\n<have_new_upload_file/>\n", take(seg_->trickle_up_out));
     EXPECT_FALSE(have_new_trickle_up);
     EXPECT_FALSE(have_new_upload_file);
 
     have_new_upload_file = true;
-    ticks(10);
+    run_for(1);
     EXPECT_EQ("<have_new_upload_file/>\n", take(seg_->trickle_up_out));
 }
 
 TEST_F(TimerThreadTest, AddressNoticesShareOneChannel) {
     gavra_web_graphics_url("http://localhost:8080");
     gavra_remote_desktop_addr("localhost:3389");
-    ticks(10);
+    run_for(1);
     EXPECT_EQ("<web_graphics_url>http://localhost:8080</web_graphics_url>", take(seg_->access_info_out));
     EXPECT_TRUE(send_remote_desktop_addr) << "waits while the URL holds the channel";
-    ticks(10);
+    run_for(1);
     EXPECT_EQ("<remote_desktop_addr>localhost:3389</remote_desktop_addr>", take(seg_->access_info_out));
     EXPECT_FALSE(send_web_graphics_url);
     EXPECT_FALSE(send_remote_desktop_addr);
@@ -366,10 +490,10 @@ TEST_F(TimerThreadTest, AddressNoticesShareOneChannel) {
     // A later call before the notice went out replaces the text.
     ASSERT_TRUE(seg_->access_info_out.send_msg("held by the client"));
     gavra_web_graphics_url("http://old");
-    ticks(10);
+    run_for(1);
     gavra_web_graphics_url("http://new");
     take(seg_->access_info_out);
-    ticks(10);
+    run_for(1);
     EXPECT_EQ("<web_graphics_url>http://new</web_graphics_url>", take(seg_->access_info_out));
 }
 
@@ -378,12 +502,12 @@ TEST_F(TimerThreadTest, AddressNoticesShareOneChannel) {
 TEST_F(TimerThreadTest, CheckpointBecomesDueWhenTheCountdownRunsOut) {
     options.watch_client = 0;
     time_until_checkpoint = 3;
-    ticks(29);
+    run_for(2.9);
     EXPECT_FALSE(ready_to_checkpoint);
     EXPECT_EQ(0, gavra_time_to_checkpoint());
-    ticks(1);
+    run_for(0.1);
     EXPECT_TRUE(ready_to_checkpoint);
-    ticks(50);
+    run_for(5);
     EXPECT_EQ(0, time_until_checkpoint.load()) << "the countdown stops while a checkpoint is due";
 
     EXPECT_EQ(1, gavra_time_to_checkpoint());
@@ -400,9 +524,9 @@ TEST_F(TimerThreadTest, CheckpointBecomesDueWhenTheCountdownRunsOut) {
     EXPECT_EQ(last_wu_cpu_time.load(), last_checkpoint_cpu_time.load());
     EXPECT_EQ(0, gavra_time_to_checkpoint());
 
-    ticks(440);
+    run_for(44);
     EXPECT_FALSE(ready_to_checkpoint);
-    ticks(10);
+    run_for(1);
     EXPECT_TRUE(ready_to_checkpoint) << "due again 45 seconds later";
 
     gavra_end_critical_section();
@@ -426,12 +550,12 @@ TEST_F(TimerThreadTest, CheckpointPeriodRules) {
 }
 
 TEST_F(TimerThreadTest, StatusReportsWhenTheOptionIsOn) {
-    ticks(10);
+    run_for(1);
     EXPECT_FALSE(seg_->status_out.has_msg()) << "off with this program's options";
 
     options.report_status = 1;
     initial_wu_cpu_time = 1000;
-    ticks(10);
+    run_for(1);
     std::string msg = take(seg_->status_out);
     EXPECT_EQ(0u, msg.find("<current_cpu_time>1.0")) << msg;
     EXPECT_NE(std::string::npos, msg.find("</current_cpu_time>\n<checkpoint_cpu_time>0.000000e+00</checkpoint_cpu_time>\n"));
@@ -447,21 +571,22 @@ TEST_F(TimerThreadTest, StatusReportsWhenTheOptionIsOn) {
               take(seg_->status_out));
 
     gavra_status.suspended = 1;
-    ticks(10);
+    run_for(1);
     EXPECT_FALSE(seg_->status_out.has_msg()) << "no report while suspended";
 }
 
 TEST_F(TimerThreadTest, FinishingSendsOneLastReportAndGoesIdle) {
     options.report_status = 1;
-    ticks(5);
+    run_for(0.5);
     finishing = true;
-    ticks(1);
+    run_for(MAILBOX_CHECK_SECONDS);
     EXPECT_TRUE(seg_->status_out.has_msg()) << "the last report";
     EXPECT_TRUE(gavra_disable_timer_thread);
     take(seg_->status_out);
+    const int countdown = time_until_checkpoint;
     ASSERT_TRUE(seg_->control_in.send_msg("<quit/>"));
-    ticks(30);
-    EXPECT_EQ(5, interrupt_count.load()) << "idle: no more ticks counted";
+    run_for(3);
+    EXPECT_EQ(countdown, time_until_checkpoint.load()) << "idle: no once-a-second work";
     EXPECT_TRUE(seg_->control_in.has_msg());
     EXPECT_FALSE(seg_->status_out.has_msg());
 }

@@ -176,8 +176,8 @@ TEST_F(ControllerSimTest, DefaultJobCreatesTheVmWithEveryCommandAccepted) {
         {"modifyvm", VM, "--usb", "off"},
         {"modifyvm", VM, "--uart1", "off", "--uart2", "off"},
         {"modifyvm", VM, "--lpt1", "off", "--lpt2", "off"},
-        {"modifyvm", VM, "--audio", "none"},
-        {"modifyvm", VM, "--clipboard", "disabled"},
+        {"modifyvm", VM, "--audio-driver", "none", "--audio-enabled", "off"},
+        {"modifyvm", VM, "--clipboard-mode", "disabled"},
         {"modifyvm", VM, "--draganddrop", "disabled"},
         {"storagectl", VM, "--name", "Hard Disk Controller", "--add", "ide", "--controller",
          "PIIX4"},
@@ -185,6 +185,7 @@ TEST_F(ControllerSimTest, DefaultJobCreatesTheVmWithEveryCommandAccepted) {
          "0", "--type", "hdd", "--setuuid", "", "--medium", s + "/vm_image.vdi"},
         {"bandwidthctl", VM, "add", std::string(VM) + "_net", "--type", "network", "--limit",
          "1024G"},
+        {"modifyvm", VM, "--nicbandwidthgroup1", std::string(VM) + "_net"},
     };
     EXPECT_EQ(expected, record(before));
     for (int code : traced_results()) EXPECT_EQ(0, code) << read_slot_file("vbox_trace.txt");
@@ -377,6 +378,84 @@ TEST_F(ControllerSimTest, RunRemovesAStaleVmHoldingTheDiskKeepingTheImage) {
     EXPECT_EQ(VM, vm_.vm_name);
     EXPECT_EQ(ERR_NOT_FOUND,
               quietly([&] { return old_vm.is_registered(); }));
+}
+
+// A VM of another task may hold the slot's disk on a controller of its own name:
+// the disk is detached from there before the VM is removed with its files.
+TEST_F(ControllerSimTest, AStaleVmsDiskIsDetachedWhereverItIsAttached) {
+    for (bool detach_fails : {false, true}) {
+        SCOPED_TRACE(detach_fails ? "the detach fails" : "the detach works");
+        write_slot_file("faults.txt",
+                        detach_fails ? "fail cmd=storageattach match=\"--medium none\"\n" : "");
+        const std::string disk = slot_dir_ + "/vm_image.vdi";
+        std::string command, output;
+        for (const std::string& args :
+             {std::string("createvm --name \"stale_vm\" --basefolder \"") + slot_dir_ + "\" --register",
+              std::string("storagectl \"stale_vm\" --name \"SATA\" --add sata"),
+              "storageattach \"stale_vm\" --storagectl \"SATA\" --port 0 --device 0 --type hdd "
+              "--medium \"" + disk + "\""}) {
+            command = args;
+            ASSERT_EQ(0, vbm_popen(command, output, "set-up", false, false, 45, false, recording_waits()))
+                << output;
+        }
+        std::smatch uuid;
+        std::string info = machine_info("stale_vm");
+        ASSERT_TRUE(std::regex_search(info, uuid, std::regex("UUID=\"([^\"]+)\""))) << info;
+
+        const size_t before = record_size();
+        EXPECT_EQ(0, quietly([&] { return vm_.run(false); })) << log_;
+        EXPECT_TRUE(received({"storageattach", uuid[1].str(), "--storagectl", "SATA", "--port", "0",
+                              "--device", "0", "--medium", "none"},
+                             before));
+        EXPECT_NE(std::string::npos,
+                  log_.find("Detaching the slot's disk image from the VM (controller 'SATA', port 0)."));
+        if (detach_fails) {
+            EXPECT_TRUE(received({"unregistervm", uuid[1].str()}, before));
+            EXPECT_FALSE(received({"unregistervm", uuid[1].str(), "--delete"}, before));
+            EXPECT_NE(std::string::npos,
+                      log_.find("The slot's disk image is still held by the VM: removing the VM "
+                                "without deleting its disks."));
+        } else {
+            EXPECT_TRUE(received({"unregistervm", uuid[1].str(), "--delete"}, before));
+            EXPECT_EQ(std::string::npos, log_.find("still held"));
+        }
+        EXPECT_TRUE(slot_file_exists("vm_image.vdi")) << "the slot's disk image is kept";
+        EXPECT_EQ("startvm", verbs(before).back()) << "the task runs on it";
+        EXPECT_NE(std::string::npos, machine_info(VM).find(disk));
+
+        // Back to the start for the next case.
+        quietly([&] {
+            vm_.poll(false);
+            vm_.poweroff();
+            vm_.deregister_vm(false);
+            return 0;
+        });
+        command = "unregistervm \"stale_vm\" ";
+        vbm_popen(command, output, "x", false, false, 45, false, recording_waits());
+        write_slot_file("vm_image.vdi", std::string(4096, '\0'));
+    }
+}
+
+// Removing the task's own VM while keeping its files (a start that was stopped
+// before its record existed, a folder of a person's own): never with the disk.
+TEST_F(ControllerSimTest, RemovalThatKeepsTheMediaNeverDeletesTheSlotsDisk) {
+    for (bool standalone : {false, true}) {
+        SCOPED_TRACE(standalone ? "standalone" : "media kept");
+        vboxmanage::VBOX_VM vm;
+        setup(vm, VM);
+        vm.keep_media_files = standalone;
+        ASSERT_EQ(0, quietly([&] { return vm.create_vm(); }));
+        // Another program holds the disk controller, which cannot be removed then.
+        write_slot_file("faults.txt", "fail cmd=storagectl match=\"--remove\"\n"
+                                      "fail cmd=storageattach match=\"--medium none\"\n");
+        const size_t before = record_size();
+        quietly([&] { return vm.deregister_vm(standalone); });
+        EXPECT_TRUE(received({"unregistervm", VM}, before)) << log_;
+        EXPECT_FALSE(received({"unregistervm", VM, "--delete"}, before));
+        EXPECT_TRUE(slot_file_exists("vm_image.vdi"));
+        write_slot_file("faults.txt", "");
+        std::filesystem::remove_all(slot_dir_ + "/" + VM);
+    }
 }
 
 TEST_F(ControllerSimTest, RegisterOnlyLeavesTheVmRegisteredAndStopped) {

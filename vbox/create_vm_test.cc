@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -150,6 +151,7 @@ TEST_F(CreateVmTest, DefaultJobCommandTextsAndLogLines) {
             "\" --storagectl \"Hard Disk Controller\" --port 0 --device 0 --type hdd "
             "--setuuid \"\" --medium \"" + s + "/vm_image.vdi\" ",
         p + "bandwidthctl \"" + VM + "\" add \"" + VM + "_net\" --type network --limit 1024G ",
+        mv + "--nicbandwidthgroup1 \"" + VM + "_net\" ",
     };
     EXPECT_EQ(expected, replay_lines());
     EXPECT_EQ((ARGS{"storageattach", VM, "--storagectl", "Hard Disk Controller", "--port", "0",
@@ -277,7 +279,7 @@ TEST_F(CreateVmTest, BridgedNetworkingUsesTheFirstInterface) {
     EXPECT_TRUE(logged("Enabling VM Network Access."));
     EXPECT_TRUE(ran({"list", "bridgedifs"}));
 
-    // No bridgeable interface: the adapter is set with an empty name all the same.
+    // No bridgeable interface: the creation fails instead of bridging to nothing.
     vboxmanage::VBOX_VM vm;
     vm.waits = waits_;
     vm.master_name = VM;
@@ -286,9 +288,82 @@ TEST_F(CreateVmTest, BridgedNetworkingUsesTheFirstInterface) {
     fake_response("list", "bridgedifs", "");
     write_slot_file("fake/args", "");
     testing::internal::CaptureStderr();
-    EXPECT_EQ(0, vm.create_vm());
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(ran(modifyvm({"--bridgeadapter1", ""})));
+    EXPECT_EQ(ERR_NOT_FOUND, vm.create_vm());
+    log_ = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(commands_starting({"modifyvm", VM, "--bridgeadapter1"}).empty());
+    EXPECT_TRUE(logged("ERROR: Bridged networking (network_bridged_mode) needs a host network "
+                       "interface, and VirtualBox lists none (VBoxManage list bridgedifs)."))
+        << log_;
+    EXPECT_EQ((ARGS{"list", "bridgedifs"}), commands().back()) << "nothing is configured after it";
+}
+
+TEST_F(CreateVmTest, DevicesAreSwitchedOffInTheFormOfTheVersion) {
+    const struct {
+        const char* version;
+        ARGS audio;
+        ARGS clipboard;
+    } cases[] = {
+        {"5.2.8r121009", {"--audio", "none"}, {"--clipboard", "disabled"}},
+        {"6.1.50_Ubuntur161033", {"--audio", "none"}, {"--clipboard", "disabled"}},
+        {"7.0.14r161095", {"--audio-driver", "none", "--audio-enabled", "off"},
+         {"--clipboard-mode", "disabled"}},
+        {"7.2.18r170000", {"--audio-driver", "none", "--audio-enabled", "off"},
+         {"--clipboard-mode", "disabled"}},
+    };
+    for (const auto& c : cases) {
+        write_slot_file("fake/args", "");
+        vm_.version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        EXPECT_EQ(0, create()) << c.version;
+        EXPECT_TRUE(ran(modifyvm(c.audio))) << c.version;
+        EXPECT_TRUE(ran(modifyvm(c.clipboard))) << c.version;
+        EXPECT_TRUE(ran(modifyvm({"--usb", "off"}))) << c.version;
+        EXPECT_TRUE(ran(modifyvm({"--draganddrop", "disabled"}))) << c.version;
+        EXPECT_TRUE(logged("Disabling Audio Support for VM.")) << c.version;
+        EXPECT_TRUE(logged("Disabling Clipboard Support for VM.")) << c.version;
+    }
+}
+
+TEST_F(CreateVmTest, BandwidthGroupIsAttachedToTheAdapter) {
+    EXPECT_EQ(0, create());
+    auto all = commands();
+    auto add = std::find(all.begin(), all.end(),
+                         ARGS{"bandwidthctl", VM, "add", std::string(VM) + "_net", "--type", "network",
+                              "--limit", "1024G"});
+    ASSERT_NE(all.end(), add);
+    ASSERT_NE(all.end(), add + 1);
+    EXPECT_EQ(modifyvm({"--nicbandwidthgroup1", std::string(VM) + "_net"}), *(add + 1))
+        << "right after the group exists";
+}
+
+TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsNamed) {
+    const struct {
+        const char* os_name;
+        const char* answer;
+        int status;
+        bool named;
+    } cases[] = {
+        // VirtualBox 7.1 and later: no code, and the id is not in its text.
+        {"Linux99_64", "VBoxManage: error: Unknown or invalid guest OS type given.\n", 1, true},
+        // Earlier versions: E_INVALIDARG.
+        {"linux26_65", "VBoxManage: error: Guest OS type 'linux26_65' is invalid\n"
+                       "VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component "
+                       "MachineWrap\n", 1, true},
+        // A failure for another reason with a known id says nothing of the type.
+        {"Linux26_64", "VBoxManage: error: Machine settings file '/s/x.vbox' already exists\n"
+                       "VBoxManage: error: Details: code VBOX_E_FILE_ERROR (0x80bb0004)\n", 1, false},
+    };
+    for (const auto& c : cases) {
+        write_slot_file("fake/args", "");
+        reset_count();
+        fake_response("createvm", "", c.answer);
+        fake_status(c.status);
+        vm_.os_name = c.os_name;
+        EXPECT_NE(0, create()) << c.os_name;
+        EXPECT_EQ(c.named, logged(std::string("ERROR: VirtualBox does not know the guest OS type '") +
+                                  c.os_name + "' (os_name in vbox_job.xml)."))
+            << log_;
+        for (const ARGS& a : commands()) EXPECT_EQ("createvm", a.at(0)) << "nothing after it";
+    }
 }
 
 TEST_F(CreateVmTest, FloppyChannelControllerAndAttachment) {

@@ -18,7 +18,8 @@
 // fake/script.N (sourced) when present; sleeps fake/sleep seconds when present;
 // then prints the first of fake/out.N, fake/resp.<arg1>.<arg2>, fake/resp.<arg1>,
 // fake/out that exists (arg1 is the word after -q), and fake/err.N on stderr.
-// Its exit status is always 3: the runner must judge by the output only.
+// It exits with the status in the first of fake/status.N, fake/status that
+// exists, else 0 (VirtualBox's 1 for a failure, 2 for a syntax error).
 inline const char* fake_vboxmanage_script() {
     return R"SH(#!/bin/sh
 d="$FAKE_VBM_DIR"
@@ -33,7 +34,9 @@ elif [ -f "$d/resp.$2.$3" ]; then cat "$d/resp.$2.$3"
 elif [ -f "$d/resp.$2" ]; then cat "$d/resp.$2"
 elif [ -f "$d/out" ]; then cat "$d/out"; fi
 if [ -f "$d/err.$n" ]; then cat "$d/err.$n" >&2; fi
-exit 3
+if [ -f "$d/status.$n" ]; then exit "$(cat "$d/status.$n")"; fi
+if [ -f "$d/status" ]; then exit "$(cat "$d/status")"; fi
+exit 0
 )SH";
 }
 
@@ -72,6 +75,11 @@ class FakeToolTest : public SlotDirTest {
     }
     // ... and otherwise.
     void fake_output(const std::string& text) { write_slot_file("fake/out", text); }
+    // The exit status of the attempt-th run, and of every run without its own.
+    void fake_status(int attempt, int status) {
+        write_slot_file("fake/status." + std::to_string(attempt), std::to_string(status));
+    }
+    void fake_status(int status) { write_slot_file("fake/status", std::to_string(status)); }
     int attempts() { return std::atoi(read_slot_file("fake/count").c_str()); }
     void reset_count() { write_slot_file("fake/count", "0"); }
 

@@ -120,6 +120,58 @@ TEST_F(HostTest, CarriageReturnsAndLineFeedsAreRemovedFromTheVersion) {
     EXPECT_EQ("VirtualBox VboxManage Interface (Version: 7.0.14r161095)", vm_.version_text);
 }
 
+// Linux's VBoxManage script prints its warning block before the version when
+// VirtualBox's kernel module is not loaded; a distribution may add a suffix.
+TEST_F(HostTest, VersionIsReadFromTheLineThatHoldsIt) {
+    const std::string warning =
+        "WARNING: The vboxdrv kernel module is not loaded. Either there is no module\n"
+        "         available for the current kernel (6.8.0-45-generic) or it failed to\n"
+        "         load. Please recompile the kernel module and install it by\n"
+        "\n"
+        "           sudo /sbin/vboxconfig\n"
+        "\n"
+        "         You will not be able to start VMs until this problem is fixed.\n";
+    const struct {
+        std::string output;
+        const char* version;
+        bool kernel_module_missing;
+        bool newer_than_7_0_0;
+    } cases[] = {
+        {"7.2.18r170000\n", "7.2.18r170000", false, true},
+        {warning + "7.2.18r170000\n", "7.2.18r170000", true, true},
+        {warning + "6.1.50_Ubuntur161033\n", "6.1.50_Ubuntur161033", true, false},
+        {"6.1.50_Ubuntur161033\n", "6.1.50_Ubuntur161033", false, false},
+    };
+    for (const auto& c : cases) {
+        fake_response("--version", "", c.output);
+        vboxmanage::VBOX_VM vm;
+        vm.waits = waits_;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, vm.initialize()) << c.output;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")",
+                  vm.version_text);
+        EXPECT_EQ(c.kernel_module_missing, vm.kernel_module_missing) << c.output;
+        EXPECT_EQ(c.newer_than_7_0_0, vm.is_virtualbox_version_newer(7, 0, 0)) << c.output;
+        // The SATA port count option follows the version, not the warning.
+        EXPECT_TRUE(vm.is_virtualbox_version_newer(4, 3, 0)) << c.output;
+
+        // The readiness check says why no VM can start, even from a host query
+        // that came without the warning.
+        fake_response("list", "hostinfo", "Host Information:\n\nProcessor count: 4\n");
+        std::string message = "unchanged";
+        testing::internal::CaptureStderr();
+        bool ready = vm.is_system_ready(message);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(!c.kernel_module_missing, ready) << c.output;
+        if (c.kernel_module_missing) {
+            EXPECT_EQ("Please update/recompile VirtualBox kernel drivers.", message);
+            EXPECT_NE(std::string::npos, log.find("): WARNING: The vboxdrv kernel module is not loaded.\n"))
+                << log;
+        }
+    }
+}
+
 TEST_F(HostTest, AFailedVersionQueryFailsInitialisation) {
     fake_response("--version", "", "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
     EXPECT_EQ(static_cast<int>(0x80004005u), initialize_quietly());
@@ -215,6 +267,11 @@ TEST_F(HostTest, ExtensionPackNeedsTheNameAndTheRemoteDesktopModule) {
         {"Extension Packs: 0\n", false},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:\n", false},
         {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        // VirtualBox 7.1 and later name the pack without "VM".
+        {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
+         "Version:        7.2.18\nVRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n",
+         true},
+        {"Extension Packs: 1\nPack no. 0:   Some Other Pack\nVRDE Module:    VBoxVRDP\n", false},
     };
     for (const auto& c : cases) {
         fake_response("list", "extpacks", c.output);

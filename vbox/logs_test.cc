@@ -175,7 +175,8 @@ TEST_F(LogsTest, EachGuestLineIsCopiedOnceVerbatim) {
     std::string err = copy_guest_lines();
     EXPECT_EQ(1, count_of(err, "): Guest Log: first line\n"));
     EXPECT_EQ(1, count_of(err, "): Guest Log: second %s %d %n 100% line\n"));
-    EXPECT_EQ(0, count_of(err, "same stamp"));
+    // Two lines can be written in the same microsecond; both are the guest's.
+    EXPECT_EQ(1, count_of(err, "): Guest Log: same stamp as the second\n"));
     EXPECT_EQ(0, count_of(err, "Not from the guest"));
     EXPECT_EQ(0, count_of(err, "00:00:05.1"));
 
@@ -191,6 +192,43 @@ TEST_F(LogsTest, EachGuestLineIsCopiedOnceVerbatim) {
     EXPECT_EQ(0, vm_.last_guest_log_time.hours);
     EXPECT_EQ(7, vm_.last_guest_log_time.seconds);
     EXPECT_EQ(1, vm_.last_guest_log_time.fraction);
+}
+
+TEST_F(LogsTest, LinesOfOneStampAreCopiedOnceEvenWhenTheyCameBetweenTwoReads) {
+    write_vm_log("00:00:09.000001 Guest Log: first of the microsecond\n");
+    EXPECT_EQ(1, count_of(copy_guest_lines(), "first of the microsecond"));
+    append_vm_log("00:00:09.000001 Guest Log: second of the microsecond\n"
+                  "Guest Log: unstamped after them\n");
+    std::string err = copy_guest_lines();
+    EXPECT_EQ(0, count_of(err, "first of the microsecond")) << err;
+    EXPECT_EQ(1, count_of(err, "second of the microsecond")) << err;
+    EXPECT_EQ(1, count_of(err, "unstamped after them")) << err;
+    append_vm_log("00:00:09.000001 Guest Log: third of the microsecond\n");
+    err = copy_guest_lines();
+    EXPECT_EQ(1, count_of(err, "Guest Log:")) << err;
+    EXPECT_EQ(1, count_of(err, "third of the microsecond")) << err;
+    EXPECT_EQ("", copy_guest_lines());
+}
+
+// After 32768 guest lines in a run VirtualBox's logger drops the rest of them.
+TEST_F(LogsTest, MutedGuestLinesAreNotedOncePerRun) {
+    const std::string muting = "32768 messages from group DEV_VMM_BACKDOOR (#68), muting it.";
+    write_vm_log("00:10:00.000001 VMMDev: Guest Log: the last one\n00:10:00.000002 " + muting + "\n");
+    std::string err = copy_guest_lines();
+    EXPECT_EQ(1, count_of(err, "the last one"));
+    EXPECT_EQ(1, count_of(err, "NOTE: VirtualBox writes no more of the guest's lines into the VM log "
+                               "in this run (it says: " + muting +
+                               "); the guest's later lines are not copied here.\n"))
+        << err;
+    append_vm_log("00:10:05.000000 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n");
+    EXPECT_EQ("", copy_guest_lines()) << "once";
+    // A new run of the VM writes a new log.
+    vm_.guest_lines_muted_noted = false;
+    EXPECT_EQ(1, count_of(copy_guest_lines(), "NOTE: VirtualBox writes no more"));
+    // The guest's own words are not VirtualBox's.
+    vm_.guest_lines_muted_noted = false;
+    write_vm_log("00:00:01.000000 VMMDev: Guest Log: DEV_VMM_BACKDOOR muting it.\n");
+    EXPECT_EQ(0, count_of(copy_guest_lines(), "NOTE:"));
 }
 
 TEST_F(LogsTest, GuestLinesWithoutATimeStampAreCopiedOnce) {
@@ -228,43 +266,155 @@ TEST_F(LogsTest, OverlongStampFieldsAreNotAStamp) {
     EXPECT_EQ("", copy_guest_lines());
 }
 
-TEST_F(LogsTest, FailureChecksFindTheirPatternsInTheLogTail) {
+TEST_F(LogsTest, FailureChecksFindTheirPatternsInVirtualBoxsLines) {
     using CHECK = bool (VBOX_BASE::*)();
+    const CHECK DISABLED = &VBOX_BASE::is_logged_failure_vm_extensions_disabled;
+    const CHECK IN_USE = &VBOX_BASE::is_logged_failure_vm_extensions_in_use;
+    const CHECK NOT_SUPPORTED = &VBOX_BASE::is_logged_failure_vm_extensions_not_supported;
+    const CHECK POWERUP = &VBOX_BASE::is_logged_failure_vm_powerup;
+    const CHECK HOST_MEMORY = &VBOX_BASE::is_logged_failure_host_out_of_memory;
+    const CHECK GUEST_MEMORY = &VBOX_BASE::is_logged_failure_guest_job_out_of_memory;
     const struct {
-        const char* pattern;
+        const char* line;
         CHECK check;
     } cases[] = {
-        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
-        {"VERR_SVM_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
-        {"VERR_VMX_MSR_VMXON_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
-        {"VERR_VMX_MSR_SMX_VMXON_DISABLED", &VBOX_BASE::is_logged_failure_vm_extensions_disabled},
-        {"VERR_VMX_IN_VMX_ROOT_MODE", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
-        {"VERR_SVM_IN_USE", &VBOX_BASE::is_logged_failure_vm_extensions_in_use},
-        {"VERR_VMX_NO_VMX", &VBOX_BASE::is_logged_failure_vm_extensions_not_supported},
-        {"VERR_SVM_NO_SVM", &VBOX_BASE::is_logged_failure_vm_extensions_not_supported},
-        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
-         &VBOX_BASE::is_logged_failure_vm_powerup},
-        {"VERR_EM_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
-        {"VERR_NO_MEMORY", &VBOX_BASE::is_logged_failure_host_out_of_memory},
-        {"EXIT_OUT_OF_MEMORY", &VBOX_BASE::is_logged_failure_guest_job_out_of_memory},
+        // VT-x off in the BIOS: 6.1 and 7.x, then 5.0, then older names.
+        {"VMSetError: /build/HM.cpp(581) int HMR3Init(PVM); rc=VERR_VMX_MSR_ALL_VMX_DISABLED", DISABLED},
+        {"Power up failed (vrc=VERR_VMX_MSR_VMX_DISABLED, hrc=E_FAIL (0X80004005))", DISABLED},
+        {"VMSetError: /build/HM.cpp(581) int HMR3Init(PVM); rc=VERR_VMX_MSR_ALL_VMXON_DISABLED", DISABLED},
+        {"failed: VERR_VMX_MSR_VMXON_DISABLED", DISABLED},
+        {"failed: VERR_VMX_MSR_LOCKED_OR_DISABLED", DISABLED},
+        {"failed: VERR_VMX_MSR_SMX_VMXON_DISABLED", DISABLED},
+        // Ring 0 could not lock or enable VT-x.
+        {"HM: Failed to initialize VT-x / AMD-V: VERR_VMX_MSR_LOCKING_FAILED", DISABLED},
+        {"HM: Failed to initialize VT-x / AMD-V: VERR_VMX_MSR_VMX_ENABLE_FAILED", DISABLED},
+        {"HM: Failed to initialize VT-x / AMD-V: VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", DISABLED},
+        {"ERROR [COM]: aRC=E_FAIL (0x80004005) aText={AMD-V is disabled in the BIOS (or by the host OS) "
+         "(VERR_SVM_DISABLED)}, preserve=false aResultDetail=-4053", DISABLED},
+        {"HM: Failed to initialize VT-x / AMD-V: VERR_VMX_IN_VMX_ROOT_MODE", IN_USE},
+        {"failed: VERR_SVM_IN_USE", IN_USE},
+        {"failed: VERR_VMX_NO_VMX", NOT_SUPPORTED},
+        {"failed: VERR_SVM_NO_SVM", NOT_SUPPORTED},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", POWERUP},
+        {"Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))", POWERUP},
+        {"!!         VCPU0: Guru Meditation -1114 (VERR_EM_NO_MEMORY)", HOST_MEMORY},
+        {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0", HOST_MEMORY},
+        {"PGM: Failed to procure handy pages; rc=VERR_NO_PHYS_MEMORY cHandyPages=0x0", HOST_MEMORY},
+        {"PGM: Failed to procure handy pages; rc=VERR_LOCK_FAILED cHandyPages=0x0", HOST_MEMORY},
+        {"Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"Unable to allocate "
+         "and lock memory.\"", HOST_MEMORY},
+        {"VMMDev: Guest Log: EXIT_OUT_OF_MEMORY", GUEST_MEMORY},
     };
-    const CHECK all[] = {
-        &VBOX_BASE::is_logged_failure_vm_extensions_disabled,
-        &VBOX_BASE::is_logged_failure_vm_extensions_in_use,
-        &VBOX_BASE::is_logged_failure_vm_extensions_not_supported,
-        &VBOX_BASE::is_logged_failure_vm_powerup,
-        &VBOX_BASE::is_logged_failure_host_out_of_memory,
-        &VBOX_BASE::is_logged_failure_guest_job_out_of_memory,
-    };
+    const CHECK all[] = {DISABLED, IN_USE, NOT_SUPPORTED, POWERUP, HOST_MEMORY, GUEST_MEMORY};
     for (const auto& c : cases) {
-        vm_.vm_log_tail = std::string("00:00:01.1 some line\n00:00:01.2 failed: ") + c.pattern +
-                          " here\n";
+        vm_.vm_log_tail = std::string("00:00:01.1 some line\n00:00:01.2 ") + c.line + "\n";
         for (CHECK check : all) {
-            EXPECT_EQ(check == c.check, (vm_.*check)()) << c.pattern;
+            EXPECT_EQ(check == c.check, (vm_.*check)()) << c.line;
         }
     }
     vm_.vm_log_tail = "verr_no_memory exit_out_of_memory verr_svm_no_svm\n";
     for (CHECK check : all) EXPECT_FALSE((vm_.*check)()) << "the search is case-sensitive";
+}
+
+// A guest line holds whatever the guest wrote: VirtualBox's status names in it
+// are the guest's (its VBoxService reports its own VERR_NO_MEMORY so).
+TEST_F(LogsTest, VirtualBoxsCodesInAGuestLineAreTheGuests) {
+    vm_.vm_log_tail =
+        "00:00:07.552011 VMMDev: Guest Log: 09:15:34.689101 main     Error: VbglR3: VERR_NO_MEMORY\n"
+        "00:00:07.552012 VMMDev: Guest Log: job: VERR_VMX_MSR_ALL_VMX_DISABLED VERR_SVM_IN_USE "
+        "VERR_VMX_NO_VMX Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005)) HostMemoryLow\n"
+        "00:10:00.000000 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n";
+    EXPECT_FALSE(vm_.is_logged_failure_host_out_of_memory());
+    EXPECT_FALSE(vm_.is_logged_failure_vm_extensions_disabled());
+    EXPECT_FALSE(vm_.is_logged_failure_vm_extensions_in_use());
+    EXPECT_FALSE(vm_.is_logged_failure_vm_extensions_not_supported());
+    EXPECT_FALSE(vm_.is_logged_failure_vm_powerup());
+    EXPECT_FALSE(vm_.is_logged_failure_host_memory_low());
+    vm_.vm_log_tail += "00:10:00.000001 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY\n";
+    EXPECT_TRUE(vm_.is_logged_failure_host_out_of_memory());
+}
+
+// VirtualBox pauses a running VM whose host is short of memory, and tells why.
+TEST_F(LogsTest, RuntimeErrorOfTheLatestPause) {
+    const std::string ran = "00:00:00.874431 Console: Machine state changed to 'Running'\n";
+    const std::string paused_low =
+        "00:03:10.550001 VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)\n"
+        "00:03:10.563931 Console: Machine state changed to 'Paused'\n"
+        "00:03:10.563990 Console: VM runtime error: fatal=false, errorID=HostMemoryLow "
+        "message=\"Unable to allocate and lock memory. The virtual machine will be paused.\"\n";
+    const std::string paused_disk =
+        "00:05:00.000001 Console: Machine state changed to 'Paused'\n"
+        "00:05:00.000002 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL "
+        "message=\"The host disk is full.\"\n";
+    const struct {
+        std::string log;
+        bool memory_low;
+        const char* error;
+    } cases[] = {
+        {ran, false, ""},
+        {ran + paused_low, true, "HostMemoryLow"},
+        // Resumed since: that pause is over.
+        {ran + paused_low + ran, false, ""},
+        {ran + paused_low + ran + paused_disk, false, "DrvVD_DISKFULL"},
+        {paused_low, true, "HostMemoryLow"},
+    };
+    for (const auto& c : cases) {
+        vm_.vm_log_tail = c.log;
+        EXPECT_EQ(c.memory_low, vm_.is_logged_failure_host_memory_low()) << c.log;
+        EXPECT_EQ(c.error, vm_.logged_runtime_error()) << c.log;
+    }
+}
+
+// The checks read the current run's log from its start and its end, so that a
+// guru meditation's long dump cannot push the code that caused it out of reach.
+TEST_F(LogsTest, ChecksReadTheStartAndTheEndOfTheLog) {
+    const std::string start =
+        "00:00:00.412907 VirtualBox VM 7.0.14 r161095 linux.amd64 (Jan 16 2024 08:12:59) release log\n";
+    const std::string code =
+        "00:12:31.118906 !!         VCPU0: Guru Meditation -1114 (VERR_EM_NO_MEMORY)\n";
+    std::string dump;
+    while (dump.size() < 3 * VM_LOG_CHECK_BYTES) dump += "00:12:31.200000 !! rax=0000000000000000 rbx=0000\n";
+    const struct {
+        const char* why;
+        std::string log;
+        bool found;
+    } cases[] = {
+        {"code before a long dump", start + code + dump, true},
+        {"code at the end", start + dump + code, true},
+        {"code in a short log", start + code, true},
+        {"the middle of a long log is not read", start + dump + code + dump, false},
+    };
+    for (const auto& c : cases) {
+        write_vm_log(c.log);
+        vm_.vm_log_tail.clear();
+        EXPECT_EQ(0, vm_.get_vm_log_for_checks(vm_.vm_log_tail));
+        EXPECT_LE(vm_.vm_log_tail.size(), 2 * VM_LOG_CHECK_BYTES) << c.why;
+        EXPECT_EQ(0u, vm_.vm_log_tail.find(start)) << c.why << ": from the start";
+        EXPECT_EQ('\n', vm_.vm_log_tail.back()) << c.why << ": whole lines";
+        EXPECT_EQ(c.found, vm_.is_logged_failure_host_out_of_memory()) << c.why;
+    }
+    // A missing log leaves the text as it was.
+    std::filesystem::remove(slot_dir_ + "/gavra_logs/Logs/VBox.log");
+    std::filesystem::remove(slot_dir_ + "/VBox.log");
+    vm_.vm_log_tail = "kept";
+    EXPECT_EQ(0, vm_.get_vm_log_for_checks(vm_.vm_log_tail));
+    EXPECT_EQ("kept", vm_.vm_log_tail);
+}
+
+// VirtualBox 7 moves the logs where VBOX_USER_VMLOGDIR says; showvminfo's
+// LogFldr tells where.
+TEST_F(LogsTest, LogsAreReadFromTheFolderVirtualBoxNames) {
+    std::filesystem::create_directories(slot_dir_ + "/elsewhere/gavra_logs");
+    write_slot_file("elsewhere/gavra_logs/VBox.log", "00:00:00.1 Process ID: 4242\n");
+    write_slot_file("elsewhere/gavra_logs/VBoxStartup.log", "startup\n");
+    vm_.vm_log_folder = slot_dir_ + "/elsewhere/gavra_logs";
+    std::string log, startup;
+    EXPECT_EQ(0, vm_.get_vm_log(log, false, 0));
+    EXPECT_EQ(0, vm_.get_startup_log(startup, false, 0));
+    EXPECT_EQ("00:00:00.1 Process ID: 4242\n", log);
+    EXPECT_EQ("startup\n", startup);
+    EXPECT_EQ(0, vm_.get_vm_process_id());
+    EXPECT_EQ(4242, vm_.vm_pid);
 }
 
 TEST_F(LogsTest, DumpWritesTheFourLogsInItsFixedFormat) {

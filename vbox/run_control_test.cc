@@ -37,25 +37,35 @@ class RunControlTest : public FakeToolTest {
     vboxmanage::VBOX_VM vm_;
 };
 
+// Every VMState value that VirtualBox 7.2 prints (vmstate-values.txt of the facts).
 TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
     const struct {
         const char* state;
         bool online, saving, restoring, suspended, crashed;
     } cases[] = {
+        {"poweroff", false, false, false, false, false},
+        {"saved", false, false, false, false, false},
+        {"teleported", false, false, false, false, false},
+        {"aborted", false, false, false, false, true},
+        {"aborted-saved", false, false, false, false, true},
         {"running", true, false, false, false, false},
         {"paused", true, false, false, true, false},
+        {"gurumeditation", false, false, false, false, true},
+        {"teleporting", true, false, false, false, false},
+        {"livesnapshotting", true, false, false, false, false},
         {"starting", true, false, false, false, false},
         {"stopping", true, false, false, false, false},
         {"saving", true, true, false, false, false},
         {"restoring", true, false, true, false, false},
-        {"livesnapshotting", true, false, false, false, false},
+        {"teleportingpausedvm", true, false, false, false, false},
+        {"teleportingin", true, false, false, false, false},
         {"deletingsnapshotlive", true, false, false, false, false},
         {"deletingsnapshotlivepaused", true, false, false, false, false},
-        {"aborted", false, false, false, false, true},
-        {"gurumeditation", false, false, false, false, true},
-        {"poweroff", false, false, false, false, false},
-        {"saved", false, false, false, false, false},
-        {"Running", false, false, false, false, false},
+        {"onlinesnapshotting", true, false, false, false, false},
+        {"restoringsnapshot", false, false, false, false, false},
+        {"deletingsnapshot", false, false, false, false, false},
+        {"settingup", false, false, false, false, false},
+        {"snapshotting", false, false, false, false, false},
     };
     for (const auto& c : cases) {
         // Start from the opposite of what is expected, so every flag must be set.
@@ -65,15 +75,50 @@ TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
         vm_.suspended = !c.suspended;
         vm_.crashed = !c.crashed;
         vm_state_is(c.state);
-        EXPECT_EQ(0, vm_.poll(false)) << c.state;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, vm_.poll(true)) << c.state;
+        std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.online, vm_.online) << c.state;
         EXPECT_EQ(c.saving, vm_.saving) << c.state;
         EXPECT_EQ(c.restoring, vm_.restoring) << c.state;
         EXPECT_EQ(c.suspended, vm_.suspended) << c.state;
         EXPECT_EQ(c.crashed, vm_.crashed) << c.state;
+        EXPECT_EQ(0, count_of(err, "not one that velmara knows")) << c.state;
+        // The line for a VM at rest, not for a crash (its own lines follow).
+        EXPECT_EQ(!c.online && !c.crashed ? 1 : 0,
+                  count_of(err, std::string("VM is no longer is a running state. It is in '") +
+                                    c.state + "'.\n"))
+            << c.state;
     }
     ASSERT_FALSE(received().empty());
     EXPECT_EQ((ARGV{"-q", "showvminfo", "gavra_fake", "--machinereadable"}), received().back());
+}
+
+TEST_F(RunControlTest, AnUnknownStateIsLoggedOnceAndKeepsTheLastKnownState) {
+    const char* const UNKNOWN[] = {"unknown", "Running", "hibernating"};
+    for (bool online : {true, false}) {
+        for (const char* state : UNKNOWN) {
+            vm_.unknown_states_logged.clear();
+            vm_.online = online;
+            vm_.suspended = online;
+            vm_.crashed = false;
+            vm_state_is(state);
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(0, vm_.poll(true)) << state;
+            EXPECT_EQ(0, vm_.poll(false)) << state;
+            EXPECT_EQ(0, vm_.poll(true)) << state;
+            std::string err = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(online, vm_.online) << state;
+            EXPECT_EQ(online, vm_.suspended) << state;
+            EXPECT_FALSE(vm_.crashed) << state;
+            EXPECT_EQ(1, count_of(err, std::string("VM state '") + state +
+                                           "' is not one that velmara knows; it keeps acting on "
+                                           "the last known state.\n"))
+                << err;
+            EXPECT_EQ(0, count_of(err, "no longer is a running state")) << err;
+            EXPECT_EQ(state, vm_.vmstate_old) << "the change is logged as any other";
+        }
+    }
 }
 
 TEST_F(RunControlTest, PollWithoutAStateLeavesTheFlags) {
@@ -260,6 +305,85 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
             EXPECT_TRUE(vm_.online);
         }
     }
+}
+
+TEST_F(RunControlTest, AVmThatStoppedMeanwhileIsAtRestWhenTheCommandIsRefused) {
+    const struct {
+        int (vboxmanage::VBOX_VM::*op)();
+        const char* action;
+    } cases[] = {{&vboxmanage::VBOX_VM::stop, "savestate"},
+                 {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
+    for (const auto& c : cases) {
+        reset_count();
+        vm_.online = true;
+        vm_.vm_pid = 0;
+        // The VM went down between the last poll and the command.
+        write_slot_file("fake/out.1", "VBoxManage: error: Machine 'gavra_fake' is not currently running.\n");
+        fake_status(1, 1);
+        vm_state_is("poweroff");
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, (vm_.*c.op)()) << c.action;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(vm_.online) << c.action;
+        EXPECT_EQ(1, count_of(err, "Successfully stopped VM.\n")) << err;
+        EXPECT_EQ(0, count_of(err, "when requested")) << err;
+        EXPECT_EQ(0, count_of(err, "terminated")) << err;
+    }
+}
+
+TEST_F(RunControlTest, PollTakesTheLogFolderThatVirtualBoxNames) {
+    fake_response("showvminfo", "",
+                  "name=\"gavra_fake\"\nCfgFile=\"/s/gavra_fake/gavra_fake.vbox\"\n"
+                  "LogFldr=\"/vmlogs/gavra_fake\"\nVMState=\"running\"\n");
+    EXPECT_EQ(0, vm_.poll(false));
+    EXPECT_EQ("/vmlogs/gavra_fake", vm_.vm_log_folder);
+    EXPECT_EQ("/vmlogs/gavra_fake", vm_.vm_log_folder_path());
+
+    // A name with " or \ in it: VirtualBox 7 escapes them, older versions do not;
+    // the folder that exists is the one.
+    const std::string odd = slot_dir_ + "/a \"q\" \\ b";
+    const std::string escaped = slot_dir_ + "/a \\\"q\\\" \\\\ b";
+    std::filesystem::create_directories(odd + "/gavra_fake");
+    for (const std::string& printed : {escaped, odd}) {
+        fake_response("showvminfo", "", "LogFldr=\"" + printed + "/gavra_fake\"\nVMState=\"running\"\n");
+        vm_.poll(false);
+        EXPECT_EQ(odd + "/gavra_fake", vm_.vm_log_folder_path()) << printed;
+    }
+
+    // A stale VM's answer is not the task's VM's.
+    vm_.vm_name = "5f0b2c1e-8a4d-4c1f-9b2e-3d6a7c8e9f01";
+    fake_response("showvminfo", "", "LogFldr=\"/other\"\nVMState=\"poweroff\"\n");
+    vm_.poll(false);
+    EXPECT_EQ(odd + "/gavra_fake", vm_.vm_log_folder_path());
+
+    vboxmanage::VBOX_VM fresh;
+    fresh.master_name = "gavra_fake";
+    EXPECT_EQ(slot_dir_ + "/gavra_fake/Logs", fresh.vm_log_folder_path()) << "until it is known";
+}
+
+TEST_F(RunControlTest, APauseIsOursOnlyWhilePauseAskedForIt) {
+    fake_response("controlvm", "", "");
+    vm_state_is("running");
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.pause_requested);
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.pause_requested);
+    vm_state_is("paused");
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_TRUE(vm_.pause_requested) << "still the pause we asked for";
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.pause_requested);
+
+    // Paused by us, resumed by someone else, then paused by VirtualBox.
+    EXPECT_EQ(0, vm_.pause());
+    vm_state_is("running");
+    vm_.poll(false);
+    EXPECT_FALSE(vm_.pause_requested);
+    vm_state_is("paused");
+    vm_.poll(false);
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_FALSE(vm_.pause_requested) << "VirtualBox's pause, not ours";
 }
 
 TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
@@ -518,6 +642,47 @@ TEST_F(RunCycleTest, FailureChecksSeeScriptedVmLogLines) {
         std::filesystem::remove(slot_dir_ + "/vboxsim_faults.txt");
         std::filesystem::remove(vbox_home_ + "/vboxsim-faults.count");
     }
+}
+
+// VirtualBox's own "unknown" (or a state of a later version) says nothing about
+// the VM: the running VM stays online for the controller.
+TEST_F(RunCycleTest, AStateThatSaysNothingKeepsTheRunningVmOnline) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    write_faults("vmstate text=unknown\n");
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(0, vm_.poll(true));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(vm_.online);
+    EXPECT_FALSE(vm_.crashed);
+    EXPECT_EQ(1, count_of(err, "VM state 'unknown' is not one that velmara knows")) << err;
+    write_faults("");
+    EXPECT_EQ(0, vm_.poll(true));
+    EXPECT_TRUE(vm_.online);
+    EXPECT_EQ(0, vm_.poweroff());
+}
+
+// After 32768 guest lines in one run VirtualBox's log drops the rest.
+TEST_F(RunCycleTest, MutedGuestLinesAreNotedOnce) {
+    create_vm("#!/bin/sh\n"
+              "VBoxControl --nologo writelog $(seq 1 32800)\n"
+              "while true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    bool noted = poll_until([&] {
+        std::string log;
+        vm_.get_vm_log(log, true, 16384);
+        return log.find("muting it.") != std::string::npos;
+    });
+    for (int i = 0; i < 3; ++i) vm_.poll(false);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(noted);
+    EXPECT_EQ(1, count_of(err, "NOTE: VirtualBox writes no more of the guest's lines into the VM log "
+                               "in this run (it says: 32768 messages from group DEV_VMM_BACKDOOR"))
+        << err.substr(err.size() > 2000 ? err.size() - 2000 : 0);
+    EXPECT_EQ(0, count_of(err, "Guest Log: 32800\n")) << "dropped by VirtualBox";
+    EXPECT_EQ(0, vm_.poweroff());
 }
 
 TEST_F(RunCycleTest, DumpHypervisorLogsShowsTheVmsLogs) {

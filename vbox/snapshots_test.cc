@@ -80,6 +80,7 @@ TEST_F(SnapshotTest, NoSnapshotsMeansNothingToDelete) {
         reset_count();
         std::filesystem::remove(slot_dir_ + "/fake/args");
         fake_output(1, listing);
+        fake_status(1, 1);   // VirtualBox's answer comes with a failure status
         EXPECT_EQ(0, vm_.cleanup_snapshots(false)) << listing;
         EXPECT_TRUE(deleted().empty()) << listing;
     }
@@ -87,6 +88,7 @@ TEST_F(SnapshotTest, NoSnapshotsMeansNothingToDelete) {
     reset_count();
     std::filesystem::remove(slot_dir_ + "/fake/args");
     fake_output(1, "This machine does not have any snapshots\n   Name: old (UUID: below-the-note)\n");
+    fake_status(1, 1);
     EXPECT_EQ(0, vm_.cleanup_snapshots(true));
     EXPECT_EQ((std::vector<std::string>{"below-the-note"}), deleted());
 }

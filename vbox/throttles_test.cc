@@ -299,4 +299,44 @@ TEST_F(VmUsageTest, CableOfARunningVmIsSwitchedWhileItRuns) {
     EXPECT_EQ(0, vm_.poweroff());
 }
 
+// controlvm and debugvm reach only a running VM; for one that has stopped
+// VirtualBox prints "Machine '...' is not currently running." without a code.
+TEST_F(VmUsageTest, ACommandForARunningVmThatReachesAStoppedOneFails) {
+    vm_.waits.pause = no_pause;
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    double sent = -1;
+    EXPECT_EQ(0, vm_.get_vm_network_bytes_sent(sent));
+    EXPECT_EQ(0, vm_.poweroff());
+    ASSERT_EQ("poweroff", tool_vm_state());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(VBM_REFUSED, vm_.set_cpu_usage(50)) << "the cap was not applied";
+    double kept = sent;
+    EXPECT_EQ(VBM_REFUSED, vm_.get_vm_network_bytes_sent(kept));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sent, kept) << "a failed query leaves the previous total";
+    EXPECT_NE(std::string::npos, err.find("Error in CPU throttle for VM: -158")) << err;
+    EXPECT_NE(std::string::npos,
+              err.find("Machine '" + vm_.master_name + "' is not currently running.")) << err;
+}
+
+// During a snapshot of the running VM (state onlinesnapshotting) the VM is still
+// online: its cable goes through its session, as modifyvm would meet the lock.
+TEST_F(VmUsageTest, CableOfAVmInAnOnlineSnapshotIsSwitchedThroughItsSession) {
+    create_vm(idle_guest_script());
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.online; }));
+    write_faults("vmstate text=onlinesnapshotting\n");
+    vm_.poll(false);
+    ASSERT_TRUE(vm_.online);
+    EXPECT_EQ(0, vm_.set_network_access(false));
+    std::string record = read_file_text(slot_dir_ + "/vboxsim_record.txt");
+    EXPECT_NE(std::string::npos, record.find("-q controlvm gavra_simtest setlinkstate1 off\n")) << record;
+    EXPECT_EQ(std::string::npos, record.find("modifyvm gavra_simtest --cableconnected1")) << record;
+    write_faults("");
+    EXPECT_EQ(0, vm_.poweroff());
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@ const char* const SESSION_LOCK_NOTE =
 const char* const SERVICE_NOTE =
     "Unable to communicate with VirtualBox.  VirtualBox may need to\n"
     "be reinstalled.\n\n";
+// controlvm, snapshot and debugvm share the running VM's session, which no other
+// program can hold against them: their 0x80BB0007 means that VirtualBox was
+// opening or closing that session.
+const char* const SESSION_CHANGING_NOTE =
+    "VirtualBox was opening or closing the VM's session: the VM was starting,\n"
+    "stopping or saving its state when the command reached it.\n\n";
 
 const int MAX_RETRIES = 5;   // six attempts in all
 
@@ -108,9 +115,10 @@ int open_exit_fd(pid_t pid) {
 }
 
 // Collects the child's output until it has ended and closed its side of the pipe,
-// or until the deadline (0 = none). True when it ended in time; on a time-out the
-// whole process group is killed and reaped.
-bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& output) {
+// or until the deadline (0 = none), and its wait status. True when it ended in
+// time; on a time-out the whole process group is killed and reaped.
+bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& output,
+             int& wait_status) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;
     bool exited = false;
@@ -118,7 +126,7 @@ bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& out
     // end that follows the end of file goes in 10 ms steps.
     UNIQUE_FD exit_fd(open_exit_fd(child.pid()));
     for (;;) {
-        if (!exited) exited = child.try_reap();
+        if (!exited) exited = child.try_reap(&wait_status);
         if (exited && eof) return true;
         if (exited) {
             // The tool has ended; what it wrote is already in the pipe. A process it
@@ -239,24 +247,56 @@ bool vbm_split_command(const std::string& text, std::vector<std::string>& words)
     return true;
 }
 
-int vbm_result_from_output(const std::string& output) {
-    int retval = 0;
-    size_t pos = output.find("(0x");
-    if (pos != std::string::npos) {
-        size_t start = pos + 1;
-        size_t end = output.find(')', start);
-        std::string code =
-            output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        retval = static_cast<int>(static_cast<uint32_t>(strtoull(code.c_str(), nullptr, 16)));
-    }
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        retval = RPC_S_SERVER_UNAVAILABLE;
-    }
-    return retval;
+namespace {
+
+// The code in the first "(0x...)" from `from` on, up to the next ")" (or the
+// end); 0 when there is none or it has no digits.
+bool code_at(const std::string& output, size_t from, size_t until, int& code) {
+    size_t pos = output.find("(0x", from);
+    if (pos == std::string::npos || pos >= until) return false;
+    size_t start = pos + 1;
+    size_t end = output.find(')', start);
+    std::string text =
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    code = static_cast<int>(static_cast<uint32_t>(strtoull(text.c_str(), nullptr, 16)));
+    return true;
 }
 
-int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance) {
+// The code that VirtualBox printed: the one on the last Details line, else the
+// first in the output. False when the output holds none.
+bool printed_code(const std::string& output, int& code) {
+    size_t details = output.rfind("Details: code ");
+    if (details != std::string::npos) {
+        size_t line_end = output.find('\n', details);
+        if (code_at(output, details, line_end == std::string::npos ? output.size() : line_end, code)) {
+            return true;
+        }
+    }
+    return code_at(output, 0, output.size(), code);
+}
+
+}  // namespace
+
+int vbm_result(const std::string& output, int exit_status) {
+    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
+        return RPC_S_SERVER_UNAVAILABLE;
+    }
+    int code = 0;
+    bool has_code = printed_code(output, code);
+    if (exit_status == 0) return has_code ? code : 0;
+    return has_code && code != 0 ? code : VBM_REFUSED;
+}
+
+std::string vbm_subcommand(const std::string& arguments) {
+    std::vector<std::string> words;
+    if (!vbm_split_command(arguments, words) || words.empty()) return "";
+    return words[0];
+}
+
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance,
+                  int* exit_status) {
     output.clear();
+    if (exit_status) *exit_status = 0;
 
     std::vector<std::string> words;
     if (!vbm_split_command(command, words) || words.empty()) {
@@ -278,13 +318,18 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
     // A command without an allowance of its own (starting a VM, the snapshots) may
     // take long, but a VirtualBox that never answers must not hold the task for ever.
     const unsigned int allowance = time_allowance ? time_allowance : VBM_LONGEST_WAIT_SECONDS;
-    bool finished = collect(child, allowance, output);
+    int wait_status = 0;
+    bool finished = collect(child, allowance, output, wait_status);
     if (!finished) {
         vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
                     allowance);
         return ERR_TIMEOUT;
     }
-    return vbm_result_from_output(output);
+    int status = 0;
+    if (WIFEXITED(wait_status)) status = WEXITSTATUS(wait_status);
+    if (WIFSIGNALED(wait_status)) status = 128 + WTERMSIG(wait_status);
+    if (exit_status) *exit_status = status;
+    return vbm_result(output, status);
 }
 
 void vbm_replay(std::string& command) {
@@ -316,6 +361,9 @@ std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREF
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, unsigned int time_allowance, bool log_trace,
               const VBOX_WAITS& waits) {
+    const std::string subcommand = vbm_subcommand(command);
+    const bool shares_running_session =
+        subcommand == "controlvm" || subcommand == "snapshot" || subcommand == "debugvm";
     command = vbm_command_line(command);
     const unsigned int allowance = time_allowance ? time_allowance : waits.longest_command_seconds;
 
@@ -323,21 +371,36 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
     double pause = 1.0;
     int retval = 0;
     for (int attempt = 0;; ++attempt) {
-        retval = vbm_popen_raw(command, output, allowance);
+        int exit_status = 0;
+        retval = vbm_popen_raw(command, output, allowance, &exit_status);
         if (log_trace) vbm_trace(command, output, retval);
         if (retval == 0) return 0;
 
         const bool transient =
             retval == VBOX_E_INVALID_OBJECT_STATE || retval == CO_E_SERVER_EXEC_FAILURE;
         if (retval == VBOX_E_INVALID_OBJECT_STATE) {
-            add_note(notes, "Another VirtualBox management", SESSION_LOCK_NOTE);
+            if (shares_running_session) {
+                add_note(notes, "VirtualBox was opening or closing", SESSION_CHANGING_NOTE);
+            } else {
+                add_note(notes, "Another VirtualBox management", SESSION_LOCK_NOTE);
+            }
             if (attempt != 0) pause *= 2;
         }
         if (retval == CO_E_SERVER_EXEC_FAILURE) {
             add_note(notes, "Unable to communicate with VirtualBox", SERVICE_NOTE);
             if (attempt != 0) pause *= 2;
         }
-        if (attempt >= MAX_RETRIES || (!transient && !retry_failures)) break;
+        // A syntax error is the same on every attempt.
+        const bool retried = transient || (retry_failures && exit_status != VBM_SYNTAX_ERROR_STATUS);
+        if (attempt >= MAX_RETRIES || !retried) break;
+        if (attempt == 0) {
+            // One line per command, so that an outage of VirtualBox shows in the log
+            // without a line for every attempt.
+            vboxlog_msg("VirtualBox command failed with code %d (0x%08X); trying it again in %.0f "
+                        "seconds, at most %d times: %s",
+                        retval, static_cast<unsigned int>(retval), pause, MAX_RETRIES,
+                        command.c_str());
+        }
         waits.pause(pause);
     }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/error_numbers.h"
 #include "vbox/vbox_waits.h"
 
 // VirtualBox's result codes that the runner itself acts on, as the negative ints
@@ -15,14 +16,23 @@ constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);   // 
 constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);      // service not started
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);      // service gone
 
+// The result of a command that VirtualBox refused without a result code:
+// VBoxManage ended with a failure status and printed no "(0x...)" (a syntax
+// error, an option or value this VirtualBox does not take, a VM that is not in
+// the state the command needs: "Machine '...' is not currently running.").
+constexpr int VBM_REFUSED = ERR_BAD_RESULT_STATE;
+// VBoxManage's exit status for a syntax error: the same command fails again.
+constexpr int VBM_SYNTAX_ERROR_STATUS = 2;
+
 // Puts "VBoxManage -q " in front of command (which keeps the full line on return),
-// runs it, and derives the result from its output: the first "(0x...)" code, or
-// 0x800706BA when the output mentions RPC_S_SERVER_UNAVAILABLE, else 0.
-// 0x80BB0007 and 0x80080005 are always retried (each adds its note once), any
-// other failure only with retry_failures; six attempts at most, the pause
-// starting at 1 s and doubling on repeated transient codes. With log_trace every
-// attempt is recorded in vbox_trace.txt and vbox_replay.txt; with log_error a
-// final failure is logged (and the notes appended to output).
+// runs it, and derives the result from its output and exit status
+// (vbm_result). 0x80BB0007 and 0x80080005 are always retried (each adds its note
+// once), any other failure only with retry_failures, a syntax error (exit status
+// 2) never; six attempts at most, the pause starting at 1 s and doubling on
+// repeated transient codes, and one log line for a command that is retried, with
+// its code and the pause. With log_trace every attempt is recorded in
+// vbox_trace.txt and vbox_replay.txt; with log_error a final failure is logged
+// (and the notes appended to output).
 // time_allowance: seconds (0: none of its own, waits.longest_command_seconds); a
 // command still running then is ended with its whole process group and the
 // attempt's result is ERR_TIMEOUT. waits also gives the pause between attempts.
@@ -34,18 +44,31 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
 std::string vbm_command_line(const std::string& arguments);
 
 // One attempt of the full command line: no prefix, no retry, no trace. output gets
-// the combined standard output and error. 0, a VirtualBox code, 0x800706BA,
-// ERR_FOPEN (the tool could not be started, logged) or ERR_TIMEOUT after
-// time_allowance seconds (0: VBM_LONGEST_WAIT_SECONDS).
-int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance);
+// the combined standard output and error, *exit_status (when given) the tool's
+// exit status (128 + the signal when a signal ended it; 0 when it did not run to
+// its end). The result as vbm_result gives it, ERR_FOPEN (the tool could not be
+// started, logged) or ERR_TIMEOUT after time_allowance seconds (0:
+// VBM_LONGEST_WAIT_SECONDS).
+int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance,
+                  int* exit_status = nullptr);
 
 // Appends the replay line and then the trace record for one attempt.
 void vbm_trace(std::string& command, std::string& output, int retval);
 // Appends command + "\n" to vbox_replay.txt.
 void vbm_replay(std::string& command);
 
-// The result code that a command's output stands for (the rules above).
-int vbm_result_from_output(const std::string& output);
+// The result that a command's output and exit status stand for. 0x800706BA when
+// the output mentions RPC_S_SERVER_UNAVAILABLE. Otherwise the code is the one on
+// the last "Details: code NAME (0x...)" line (VirtualBox's error text comes
+// before it and may hold a parenthesised number of its own), else the first
+// "(0x...)" of the output; exit status 0 is success without a code and that
+// code's failure with one; any other exit status is that code's failure, or
+// VBM_REFUSED without a code.
+int vbm_result(const std::string& output, int exit_status);
+
+// The VBoxManage sub-command of a command's arguments ("controlvm" for
+// "controlvm \"vm\" pause"); empty when there is none.
+std::string vbm_subcommand(const std::string& arguments);
 
 // `text` as one double-quoted word of a command line, with \ " $ and ` escaped:
 // vbm_split_command gives exactly `text` back as one argument, whatever the text

@@ -23,6 +23,15 @@ const int SESSION_LOCKED = static_cast<int>(0x80BB0007u);
 const int SERVICE_FAILED = static_cast<int>(0x80080005u);
 const int SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);
 
+// The lines of `log` that contain `text`.
+int count_lines(const std::string& log, const std::string& text) {
+    std::istringstream in(log);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line.find(text) != std::string::npos;
+    return n;
+}
+
 class RunnerTest : public FakeToolTest {
   protected:
     int run(const std::string& args, std::string& output, bool log_error = true,
@@ -34,25 +43,64 @@ class RunnerTest : public FakeToolTest {
     const std::vector<double>& pauses() { return recorded_pauses(); }
 };
 
-TEST(RunnerResultTest, ResultCodeComesFromTheOutputText) {
+TEST(RunnerResultTest, ResultComesFromTheOutputAndTheExitStatus) {
+    const char* const LOCKED_STARTVM =
+        "VBoxManage: error: The machine 'task_vm' is already locked by a session (or being locked "
+        "or unlocked)\n"
+        "VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007), component "
+        "MachineWrap, interface IMachine, callee nsISupports\n"
+        "VBoxManage: error: Context: \"LaunchVMProcess(...)\" at line 779 of file VBoxManageMisc.cpp\n";
+    const char* const TERMINATED_AT_START =
+        "VBoxManage: error: The virtual machine 'task_vm' has terminated unexpectedly during "
+        "startup with exit code 1 (0x1).  More details may be available in '/s/Logs/VBox.log'\n"
+        "VBoxManage: error: Details: code E_FAIL (0x80004005), component MachineWrap, interface "
+        "IMachine\n";
     const struct {
         const char* output;
+        int exit_status;
         int expected;
     } cases[] = {
-        {"all fine\n", 0},
-        {"", 0},
-        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n",
+        // Exit 0: a printed code still fails the command, as it always did.
+        {"all fine\n", 0, 0},
+        {"", 0, 0},
+        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n", 0,
          static_cast<int>(0x80BB0001u)},
-        {"first (0x80bb0007) then (0x80004005)\n", SESSION_LOCKED},
-        {"no closing parenthesis (0x80080005", SERVICE_FAILED},
-        {"no digits (0xZZ) here", 0},
-        {"(0x80004005) and RPC_S_SERVER_UNAVAILABLE", SERVER_UNAVAILABLE},
-        {"RPC_S_SERVER_UNAVAILABLE", SERVER_UNAVAILABLE},
-        {"(0x1)", 1},
+        {"first (0x80bb0007) then (0x80004005)\n", 0, SESSION_LOCKED},
+        {"no closing parenthesis (0x80080005", 0, SERVICE_FAILED},
+        {"no digits (0xZZ) here", 0, 0},
+        {"(0x80004005) and RPC_S_SERVER_UNAVAILABLE", 0, SERVER_UNAVAILABLE},
+        {"RPC_S_SERVER_UNAVAILABLE", 0, SERVER_UNAVAILABLE},
+        {"(0x1)", 0, 1},
+        {"Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n", 0, 0},
+        {"VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n", 0, 0},
+        // The Details line's code, not a number in the text before it.
+        {TERMINATED_AT_START, 1, static_cast<int>(0x80004005u)},
+        {LOCKED_STARTVM, 1, SESSION_LOCKED},
+        {"x (0x1)\nDetails: code A (0x80bb0001)\ny\nDetails: code B (0x80bb0002)\n", 1,
+         static_cast<int>(0x80BB0002u)},
+        {"a Details: code line without one\nthen (0x80bb0004)\n", 1, static_cast<int>(0x80BB0004u)},
+        // A failure status without a code: VirtualBox refused the command.
+        {"VBoxManage: error: Machine 'task_vm' is not currently running.\n", 1, VBM_REFUSED},
+        {"This machine does not have any snapshots\n", 1, VBM_REFUSED},
+        {"VBoxManage: error: Invalid boot device 'cdrom'\n", 2, VBM_REFUSED},
+        {"VBoxManage: error: Unknown option: --sataportcount\n", 2, VBM_REFUSED},
+        {"", 1, VBM_REFUSED},
+        {"no digits (0xZZ) here", 1, VBM_REFUSED},
+        {"(0x0)", 1, VBM_REFUSED},
+        {"RPC_S_SERVER_UNAVAILABLE", 1, SERVER_UNAVAILABLE},
+        {"killed by a signal", 128 + 9, VBM_REFUSED},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.expected, vbm_result_from_output(c.output)) << c.output;
+        EXPECT_EQ(c.expected, vbm_result(c.output, c.exit_status))
+            << "exit " << c.exit_status << ": " << c.output;
     }
+}
+
+TEST(RunnerResultTest, SubcommandIsTheFirstWordOfTheArguments) {
+    EXPECT_EQ("controlvm", vbm_subcommand("controlvm \"vm one\" pause"));
+    EXPECT_EQ("--version", vbm_subcommand("--version "));
+    EXPECT_EQ("", vbm_subcommand("   "));
+    EXPECT_EQ("", vbm_subcommand("x \"unterminated"));
 }
 
 TEST(RunnerSplitTest, SplitsLikeTheShellWithoutExpanding) {
@@ -110,7 +158,7 @@ TEST_F(RunnerTest, RunsTheToolWithThePrefixAndMergesItsErrorStream) {
     std::string command = "showvminfo \"vm one\" --machinereadable ";
     std::string output;
     int retval = vbm_popen(command, output, "VM state", true, false, 45, false, waits_);
-    EXPECT_EQ(0, retval) << "a non-zero exit status alone is not a failure";
+    EXPECT_EQ(0, retval);
     EXPECT_EQ("VBoxManage -q showvminfo \"vm one\" --machinereadable ", command);
     EXPECT_NE(std::string::npos, output.find("out line\n"));
     EXPECT_NE(std::string::npos, output.find("err line\n"));
@@ -227,9 +275,9 @@ TEST_F(RunnerTest, AMissingToolIsAStartFailure) {
 TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingPausesAndOneNote) {
     fake_output("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     testing::internal::CaptureStderr();
-    std::string command = "controlvm \"v\" pause";
+    std::string command = "modifyvm \"v\" --cableconnected1 off ";
     std::string output;
-    int retval = vbm_popen(command, output, "pause VM", true, false, 45, false, waits_);
+    int retval = vbm_popen(command, output, "disable network", true, false, 45, false, waits_);
     std::string log = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(SESSION_LOCKED, retval);
@@ -242,8 +290,9 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingPausesAndOneNote) {
         "and so this job will be aborted.\n\n";
     EXPECT_EQ("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n" + note,
               output);
-    std::string message = "Error in pause VM for VM: " + std::to_string(SESSION_LOCKED) +
-                          "\nCommand:\nVBoxManage -q controlvm \"v\" pause\nOutput:\n" + output;
+    std::string message = "Error in disable network for VM: " + std::to_string(SESSION_LOCKED) +
+                          "\nCommand:\nVBoxManage -q modifyvm \"v\" --cableconnected1 off \nOutput:\n" +
+                          output;
     EXPECT_NE(std::string::npos, log.find(message)) << log;
 }
 
@@ -267,7 +316,7 @@ TEST_F(RunnerTest, BothTransientNotesAreGatheredOnceEach) {
               output);
 }
 
-TEST_F(RunnerTest, ATransientFailureFollowedBySuccessLeavesNoTrace) {
+TEST_F(RunnerTest, ATransientFailureFollowedBySuccessLeavesOnlyTheRetryLine) {
     fake_output(1, "first (0x80080005)\n");
     fake_output(2, "second try worked\n");
     testing::internal::CaptureStderr();
@@ -278,7 +327,92 @@ TEST_F(RunnerTest, ATransientFailureFollowedBySuccessLeavesNoTrace) {
     EXPECT_EQ(2, attempts());
     EXPECT_EQ((std::vector<double>{1}), pauses());
     EXPECT_EQ("second try worked\n", output);
-    EXPECT_EQ("", log);
+    EXPECT_EQ(1, count_lines(log, "VirtualBox command failed with code")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
+}
+
+TEST_F(RunnerTest, ARetriedCommandIsLoggedOnceWithItsCodeAndPause) {
+    const struct {
+        const char* name;
+        const char* output;
+        int status;
+        bool retry_failures;
+        int attempts;
+        const char* line;   // the retry line's start, or nullptr for none
+    } cases[] = {
+        {"session lock", "x (0x80bb0007)\n", 1, false, 6,
+         "VirtualBox command failed with code -2135228409 (0x80BB0007); trying it again in 1 "
+         "seconds, at most 5 times: VBoxManage -q list vms"},
+        {"ordinary code on request", "Details: code E_FAIL (0x80004005)\n", 1, true, 6,
+         "VirtualBox command failed with code -2147467259 (0x80004005); trying it again in 1 "
+         "seconds, at most 5 times: VBoxManage -q list vms"},
+        {"refused on request", "VBoxManage: error: Machine 'v' is not currently running.\n", 1, true,
+         6, "VirtualBox command failed with code -158 (0xFFFFFF62)"},
+        {"syntax error even on request", "VBoxManage: error: Unknown option: --x\n", 2, true, 1,
+         nullptr},
+        {"ordinary code, one attempt", "Details: code E_FAIL (0x80004005)\n", 1, false, 1, nullptr},
+    };
+    for (const auto& c : cases) {
+        reset_count();
+        recorded_pauses().clear();
+        fake_output(c.output);
+        fake_status(c.status);
+        testing::internal::CaptureStderr();
+        std::string output;
+        EXPECT_NE(0, run("list vms", output, false, c.retry_failures)) << c.name;
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.attempts, attempts()) << c.name;
+        if (c.line) {
+            EXPECT_EQ(1, count_lines(log, "VirtualBox command failed with code")) << c.name << log;
+            EXPECT_NE(std::string::npos, log.find(c.line)) << c.name << log;
+        } else {
+            EXPECT_EQ("", log) << c.name;
+        }
+    }
+}
+
+TEST_F(RunnerTest, AFailureStatusWithoutACodeIsARefusal) {
+    fake_output("VBoxManage: error: Invalid RAM size\n");
+    fake_status(1);
+    testing::internal::CaptureStderr();
+    std::string command = "modifyvm \"v\" --memory 2048 ";
+    std::string output;
+    int retval = vbm_popen(command, output, "modifymem", true, false, 45, true, waits_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(VBM_REFUSED, retval);
+    EXPECT_NE(std::string::npos,
+              log.find("Error in modifymem for VM: " + std::to_string(VBM_REFUSED) +
+                       "\nCommand:\nVBoxManage -q modifyvm \"v\" --memory 2048 \nOutput:\n"
+                       "VBoxManage: error: Invalid RAM size\n"))
+        << log;
+    EXPECT_NE(std::string::npos, read_slot_file("vbox_trace.txt").find("Exit Code: -158\n"));
+}
+
+TEST_F(RunnerTest, SessionLockNoteSaysWhatTheLockMeansForTheCommand) {
+    const char* const CHANGING = "VirtualBox was opening or closing the VM's session";
+    const char* const OTHER_APPLICATION = "Another VirtualBox management application";
+    const struct {
+        const char* args;
+        const char* note;
+    } cases[] = {
+        {"controlvm \"v\" pause", CHANGING},
+        {"snapshot \"v\" take gavra_600", CHANGING},
+        {"debugvm \"v\" statistics --pattern \"/Devices/*/TransmitBytes\" ", CHANGING},
+        {"modifyvm \"v\" --cableconnected1 off ", OTHER_APPLICATION},
+        {"startvm \"v\" --type headless", OTHER_APPLICATION},
+    };
+    fake_output("Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    fake_status(1);
+    for (const auto& c : cases) {
+        reset_count();
+        testing::internal::CaptureStderr();
+        std::string output;
+        EXPECT_EQ(SESSION_LOCKED, run(c.args, output, true, false)) << c.args;
+        testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, output.find(c.note)) << c.args << output;
+        const char* other = c.note == CHANGING ? OTHER_APPLICATION : CHANGING;
+        EXPECT_EQ(std::string::npos, output.find(other)) << c.args << output;
+    }
 }
 
 TEST_F(RunnerTest, OrdinaryFailuresAreRetriedOnlyOnRequestWithOneSecondPauses) {
@@ -303,13 +437,14 @@ TEST_F(RunnerTest, OrdinaryFailuresAreRetriedOnlyOnRequestWithOneSecondPauses) {
     testing::internal::GetCapturedStderr();
 }
 
-TEST_F(RunnerTest, WithoutLogErrorNothingIsLoggedAndNoNotesAdded) {
+TEST_F(RunnerTest, WithoutLogErrorOnlyTheRetryIsLoggedAndNoNotesAdded) {
     fake_output("x (0x80bb0007)\n");
     testing::internal::CaptureStderr();
     std::string output;
     EXPECT_EQ(SESSION_LOCKED, run("list vms", output, false, false));
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ("", log);
+    EXPECT_EQ(1, count_lines(log, "VirtualBox command failed with code")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
     EXPECT_EQ("x (0x80bb0007)\n", output);
     EXPECT_EQ(6, attempts());
 }

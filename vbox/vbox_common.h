@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "job/vbox_job.h"
@@ -34,6 +35,12 @@ struct VBOX_TIMESTAMP {
     int fraction = 0;
 };
 
+// How much of the start and of the end of the current run's VM log the failure
+// checks read: VBox.log begins at the VM's power-up, the codes of a failed start
+// stand near its start, and a guru meditation's dump of tens of kilobytes
+// follows the code that caused it.
+constexpr unsigned int VM_LOG_CHECK_BYTES = 65536;
+
 // How long a command may take. ORDINARY commands get 45 seconds. LONG ones, whose
 // time grows with the VM's memory and disks (starting the VM, the snapshots), get
 // no allowance of their own: only the runner's longest wait bounds them.
@@ -51,8 +58,13 @@ class VBOX_BASE : public VBOX_JOB {
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
     std::string version_text;             // "VirtualBox VboxManage Interface (Version: x)"
+    // The version query printed the warning of Linux's VBoxManage script that
+    // VirtualBox's kernel module is not loaded: no VM can start.
+    bool kernel_module_missing = false;
     std::unique_ptr<FloppyIONS::FloppyIO> floppy;   // made by create_vm, owned here
-    std::string vm_log_tail;              // last part of VBox.log, refreshed by poll
+    // What the failure checks read: the start and the end of the current run's
+    // VBox.log (get_vm_log_for_checks), refreshed by poll while the VM runs.
+    std::string vm_log_tail;
     VBOX_TIMESTAMP last_guest_log_time;   // last guest log line copied to the wrapper log
     std::string master_name;              // the VM's registered name
     std::string master_description;       // the task's result name, or "standalone"
@@ -80,9 +92,22 @@ class VBOX_BASE : public VBOX_JOB {
     // The state text that poll(true) saw last; there is one controller per
     // process, so this is the process's one remembered state.
     std::string vmstate_old = "poweroff";
+    // The state texts that poll met and did not know, each logged once.
+    std::set<std::string> unknown_states_logged;
     // Guest log lines without a readable time stamp copied since the line stamped
     // last_guest_log_time, so that such lines are copied once as well.
     int untimed_guest_log_lines = 0;
+    // Guest log lines with the stamp last_guest_log_time copied so far.
+    int guest_log_lines_at_last_time = 0;
+    // The VM log said, in this run, that VirtualBox mutes the guest's lines.
+    bool guest_lines_muted_noted = false;
+    // The VM's log folder as showvminfo printed it (LogFldr): VirtualBox 7 moves
+    // it where VBOX_USER_VMLOGDIR says. Empty until known: the machine folder's
+    // Logs. vm_log_folder_path() says which folder it is.
+    std::string vm_log_folder;
+    // The VM is paused because pause() asked for it; a pause that VirtualBox made
+    // (the host short of memory, its disk full) or another program leaves it false.
+    bool pause_requested = false;
     // The copies of VirtualBox's logs in the slot, by path: the driver reads the VM
     // log twice a pass, and rewriting an unchanged copy each time was most of the
     // wrapper's own CPU time.
@@ -133,6 +158,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual bool is_logged_failure_vm_extensions_not_supported();
     virtual bool is_logged_failure_vm_powerup();
     virtual bool is_logged_failure_host_out_of_memory();
+    // VirtualBox paused the VM for low host memory since it last ran (the
+    // runtime error HostMemoryLow).
+    virtual bool is_logged_failure_host_memory_low();
     virtual bool is_logged_failure_guest_job_out_of_memory();
     // True when the installed VirtualBox is strictly later than major.minor.release;
     // false when version_text holds no readable three-number version.
@@ -150,6 +178,15 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_trace_log(std::string& log, bool tail_only, unsigned int buffer_size);
     virtual int get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size);
+    // The VM log as the failure checks read it: its first and last
+    // VM_LOG_CHECK_BYTES, in whole lines (all of it when shorter). Always 0; a
+    // missing log leaves `log` as it was.
+    int get_vm_log_for_checks(std::string& log);
+    // The folder of the VM's logs: vm_log_folder, or the machine folder's Logs.
+    std::string vm_log_folder_path();
+    // The errorID of the runtime error that VirtualBox logged since the VM last
+    // ran ("HostMemoryLow", "DrvVD_DISKFULL", ...), or "".
+    std::string logged_runtime_error();
     virtual int set_network_access(bool enabled) = 0;
     virtual int set_cpu_usage(int percentage) = 0;
     virtual int set_network_usage(int kilobytes) = 0;
@@ -205,6 +242,11 @@ class VBOX_BASE : public VBOX_JOB {
     // controller's waits.
     int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
                   bool retry_failures, unsigned int time_allowance, bool log_trace);
+
+  private:
+    // Logs once per run that VirtualBox mutes the guest's lines, when `line` is
+    // the VM log's line that says so.
+    void note_guest_lines_muted_(const std::string& line);
 };
 
 // True when the client version in the init data is strictly later than

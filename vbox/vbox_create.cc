@@ -3,11 +3,14 @@
 // step below returns 0 or the first failure, which ends the creation.
 #include "vbox/vbox_vboxmanage.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
 #include "floppyio/floppyio.h"
+#include "job/disk_controller.h"
+#include "job/guest_os_types.h"
 #include "lib/error_numbers.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
@@ -37,6 +40,12 @@ bool caches_host_io(const std::string& type) {
 }
 bool is_sata(const std::string& type) { return type == "sata" || type == "SATA"; }
 
+// VirtualBox 7 renamed several modifyvm options; the old names are deprecated
+// aliases there (--audio warns that it "will be removed soon").
+bool takes_version_7_options(VBOX_BASE& vm) {
+    return vm.is_virtualbox_version_newer(6, INT_MAX, INT_MAX);
+}
+
 }  // namespace
 
 int VBOX_VM::create_vm() {
@@ -48,11 +57,13 @@ int VBOX_VM::create_vm() {
     vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), init_data->slot);
     vm_name = master_name;
 
-    if (enable_isocontextualization && vm_disk_controller_model == "PIIX4") {
-        // The ISO layout needs three ports on one controller.
+    // The ISO layout needs three ports on one controller; the job check applies
+    // the same rule.
+    const DISK_CONTROLLER controller = effective_disk_controller(*this);
+    if (controller.type != vm_disk_controller_type || controller.model != vm_disk_controller_model) {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = "sata";
-        vm_disk_controller_model = "IntelAHCI";
+        vm_disk_controller_type = controller.type;
+        vm_disk_controller_model = controller.model;
     }
 
     int retval = create_basics_(slot_dir);
@@ -70,11 +81,21 @@ int VBOX_VM::create_vm() {
 }
 
 int VBOX_VM::create_basics_(const std::string& slot_dir) {
+    std::string output;
     int retval = vbm_required("createvm --name " + vbm_quote(vm_name) + " --basefolder " +
                                   vbm_quote(slot_dir) + " --ostype " + vbm_quote(os_name) +
                                   " --register",
-                              "create");
-    if (retval) return retval;
+                              output, "create");
+    if (retval) {
+        // VirtualBox's own words do not name the type ("Unknown or invalid guest
+        // OS type given." since 7.1); the project has to know which it was.
+        if (contains(output, "OS type") || !find_guest_os_type(os_name)) {
+            vboxlog_msg("ERROR: VirtualBox does not know the guest OS type '%s' (os_name in "
+                        "vbox_job.xml).",
+                        os_name.c_str());
+        }
+        return retval;
+    }
 
     vbm_try(modifyvm(*this) + "--description " + vbm_quote(master_description) + " ",
             "modifydescription");
@@ -109,7 +130,13 @@ int VBOX_VM::configure_network_() {
         if (retval) return retval;
 
         std::string interface_name;
-        get_default_network_interface(interface_name);
+        retval = get_default_network_interface(interface_name);
+        if (retval) {
+            // An adapter bridged to no interface has no network at all.
+            vboxlog_msg("ERROR: Bridged networking (network_bridged_mode) needs a host network "
+                        "interface, and VirtualBox lists none (VBoxManage list bridgedifs).");
+            return retval;
+        }
         vboxlog_msg("Setting Bridged Interface. (%s)", interface_name.c_str());
         retval = vbm_required(modifyvm(*this) + "--bridgeadapter1 " + vbm_quote(interface_name) +
                                   " ",
@@ -132,21 +159,27 @@ int VBOX_VM::configure_network_() {
 
 void VBOX_VM::switch_devices_off_() {
     // A batch job does without these, and works with them as well: best effort.
+    // version_7: the form VirtualBox 7 and later take, where it differs.
     static const struct {
         const char* log;
         const char* pieces;
+        const char* version_7;
         const char* item;
     } devices_off[] = {
-        {"Disabling USB Support for VM.", "--usb off ", "modifyusb"},
-        {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", "modifycom"},
-        {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", "modifylpt"},
-        {"Disabling Audio Support for VM.", "--audio none ", "modifyaudio"},
-        {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "modifyclipboard"},
-        {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", "modifydragdrop"},
+        {"Disabling USB Support for VM.", "--usb off ", nullptr, "modifyusb"},
+        {"Disabling COM Port Support for VM.", "--uart1 off --uart2 off ", nullptr, "modifycom"},
+        {"Disabling LPT Port Support for VM.", "--lpt1 off --lpt2 off ", nullptr, "modifylpt"},
+        {"Disabling Audio Support for VM.", "--audio none ", "--audio-driver none --audio-enabled off ",
+         "modifyaudio"},
+        {"Disabling Clipboard Support for VM.", "--clipboard disabled ", "--clipboard-mode disabled ",
+         "modifyclipboard"},
+        {"Disabling Drag and Drop Support for VM.", "--draganddrop disabled ", nullptr,
+         "modifydragdrop"},
     };
+    const bool version_7 = takes_version_7_options(*this);
     for (const auto& d : devices_off) {
         vboxlog_msg("%s", d.log);
-        vbm_try(modifyvm(*this) + d.pieces, d.item);
+        vbm_try(modifyvm(*this) + (version_7 && d.version_7 ? d.version_7 : d.pieces), d.item);
     }
 }
 
@@ -266,9 +299,14 @@ int VBOX_VM::add_bandwidth_group_() {
     // The group that the network throttle changes later; older VirtualBox has none.
     if (!is_virtualbox_version_newer(4, 2, 0)) return 0;
     vboxlog_msg("Adding network bandwidth throttle group to VM. (Defaulting to 1024GB)");
-    return vbm_required("bandwidthctl " + vbm_quote(vm_name) + " add " +
-                            vbm_quote(vm_name + "_net") + " --type network --limit 1024G ",
-                        "network throttle group (add)");
+    int retval = vbm_required("bandwidthctl " + vbm_quote(vm_name) + " add " +
+                                  vbm_quote(vm_name + "_net") + " --type network --limit 1024G ",
+                              "network throttle group (add)");
+    if (retval) return retval;
+    // A group limits only the adapters that name it.
+    return vbm_required(modifyvm(*this) + "--nicbandwidthgroup1 " + vbm_quote(vm_name + "_net") +
+                            " ",
+                        "network throttle group (attach)");
 }
 
 int VBOX_VM::add_port_forwards_() {

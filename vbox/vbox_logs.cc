@@ -19,6 +19,7 @@
 #include "lib/util.h"
 #include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace {
 
@@ -67,9 +68,8 @@ bool copy_is_current(const VBOX_BASE& vm, const std::string& copy, const struct 
 }
 
 // Copies a VirtualBox log into the slot directory, so that a copy stays with the
-// task, and reads the copy. A failed copy leaves the previous copy to be read.
-void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name,
-                       std::string& text, bool tail, unsigned int max_bytes) {
+// task, and returns the copy's path. A failed copy leaves the previous copy.
+std::string copy_log(VBOX_BASE& vm, const std::string& source, const char* copy_name) {
     std::string slot_dir;
     vm.get_slot_directory(slot_dir);
     std::string copy = slot_dir + "/" + copy_name;
@@ -90,7 +90,30 @@ void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* cop
             vm.log_copies[copy] = c;
         }
     }
-    read_log(copy, text, tail, max_bytes);
+    return copy;
+}
+
+// Copies a VirtualBox log into the slot directory and reads the copy.
+void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name,
+                       std::string& text, bool tail, unsigned int max_bytes) {
+    read_log(copy_log(vm, source, copy_name), text, tail, max_bytes);
+}
+
+// The start and the end of a log, each at most `bytes` long and made of whole
+// lines (the whole log when it is not longer than both); false when it cannot
+// be read.
+bool read_log_head_and_tail(const std::string& path, unsigned int bytes, std::string& text) {
+    double size;
+    if (!gavra_file_exists(path.c_str()) || file_size(path.c_str(), size)) return false;
+    if (size <= 2.0 * bytes) return read_file_string(path.c_str(), text) == 0;
+    std::string head, tail;
+    if (read_file_string(path.c_str(), head, bytes, false)) return false;
+    size_t lf = head.rfind('\n');
+    head.erase(lf == std::string::npos ? 0 : lf + 1);
+    if (read_file_string(path.c_str(), tail, bytes, true)) return false;
+    trim_partial_first_line(tail, bytes);
+    text = head + tail;
+    return true;
 }
 
 // One decimal field of a time stamp, as "%d" reads it (leading white space and a
@@ -130,6 +153,35 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> pa
     return false;
 }
 
+// As contains_any, but only in VirtualBox's own lines: a guest's line (VMMDev's
+// "Guest Log:") holds whatever the guest wrote, VirtualBox's status names too
+// (the guest's VBoxService reports its own VERR_NO_MEMORY so).
+bool host_lines_contain_any(const std::string& text, std::initializer_list<const char*> patterns) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (line.find("Guest Log:") == std::string::npos && contains_any(line, patterns)) return true;
+    }
+    return false;
+}
+
+// The part of the log since the VM last ran: after the last Console line that
+// says so (the whole text when there is none).
+std::string since_the_vm_last_ran(const std::string& log) {
+    size_t at = log.rfind("Console: Machine state changed to 'Running'");
+    return at == std::string::npos ? log : log.substr(at);
+}
+
+// VMMDev's guest lines end for the rest of the run when the logger mutes their
+// group: "32768 messages from group DEV_VMM_BACKDOOR (#68), muting it."
+bool is_guest_lines_muting_line(const std::string& line) {
+    return line.find("DEV_VMM_BACKDOOR") != std::string::npos &&
+           line.find("muting it.") != std::string::npos;
+}
+
 }  // namespace
 
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
@@ -138,19 +190,35 @@ int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buf
     return 0;
 }
 
-int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+std::string VBOX_BASE::vm_log_folder_path() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    copy_and_read_log(*this, slot_dir + "/" + master_name + "/Logs/VBox.log", "VBox.log", log,
-                      tail_only, buffer_size);
+    const std::string machine_logs = slot_dir + "/" + master_name + "/Logs";
+    if (vm_log_folder.empty()) return machine_logs;
+    // A folder whose name holds " or \ reads two ways (vboxmanage_output.h): the
+    // one that exists, else VirtualBox 7's.
+    const std::string unescaped = vboxmanage::machine_readable_unescaped(vm_log_folder);
+    if (unescaped == machine_logs || vm_log_folder == machine_logs) return machine_logs;
+    if (!is_dir(unescaped.c_str()) && is_dir(vm_log_folder.c_str())) return vm_log_folder;
+    return unescaped;
+}
+
+int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
+    copy_and_read_log(*this, vm_log_folder_path() + "/VBox.log", "VBox.log", log, tail_only,
+                      buffer_size);
+    return 0;
+}
+
+int VBOX_BASE::get_vm_log_for_checks(std::string& log) {
+    std::string copy = copy_log(*this, vm_log_folder_path() + "/VBox.log", "VBox.log");
+    std::string text;
+    if (read_log_head_and_tail(copy, VM_LOG_CHECK_BYTES, text)) log.swap(text);
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    std::string slot_dir;
-    get_slot_directory(slot_dir);
-    copy_and_read_log(*this, slot_dir + "/" + master_name + "/Logs/VBoxStartup.log",
-                      "VBoxStartup.log", log, tail_only, buffer_size);
+    copy_and_read_log(*this, vm_log_folder_path() + "/VBoxStartup.log", "VBoxStartup.log", log,
+                      tail_only, buffer_size);
     return 0;
 }
 
@@ -187,67 +255,117 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
 }
 
 // Each guest line is copied once although the same tail is read on every poll:
-// a line is new when its time stamp is later than the last one copied. A line
-// without a readable stamp is placed just after the stamped guest line before it
-// (or before every stamped line when there is none in the text), counting such
-// lines since that one, so it is copied once as well.
+// a line is new when it stands after the last one copied. Lines are placed by
+// their time stamp; lines of one stamp (two lines can be written in the same
+// microsecond) by their order among the lines of that stamp; a line without a
+// readable stamp just after the stamped guest line before it (or before every
+// stamped line when there is none in the text), by the count of such lines since
+// that one. So every line is copied once.
 void VBOX_BASE::dump_vmguestlog_entries() {
     std::string log;
     get_vm_log(log, true, 16384);
 
     VBOX_TIMESTAMP previous_stamp;   // of the last stamped guest line read so far
+    int lines_of_stamp = 0;          // stamped guest lines with that stamp so far
     int untimed_since_stamp = 0;
     size_t start = 0;
     for (size_t lf = log.find('\n'); lf != std::string::npos; lf = log.find('\n', start)) {
         std::string line = log.substr(start, lf - start);
         start = lf + 1;
         size_t guest = line.find("Guest Log:");
-        if (guest == std::string::npos) continue;
+        if (guest == std::string::npos) {
+            note_guest_lines_muted_(line);
+            continue;
+        }
 
         VBOX_TIMESTAMP stamp;
-        bool is_new;
         if (read_time_stamp(line, stamp)) {
+            bool same = lines_of_stamp > 0 && compare_stamps(stamp, previous_stamp) == 0;
+            lines_of_stamp = same ? lines_of_stamp + 1 : 1;
             previous_stamp = stamp;
             untimed_since_stamp = 0;
-            is_new = compare_stamps(stamp, last_guest_log_time) > 0;
         } else {
             ++untimed_since_stamp;
-            int order = compare_stamps(previous_stamp, last_guest_log_time);
-            is_new = order > 0 || (order == 0 && untimed_since_stamp > untimed_guest_log_lines);
         }
-        if (!is_new) continue;
+        int order = compare_stamps(previous_stamp, last_guest_log_time);
+        if (order == 0) order = lines_of_stamp - guest_log_lines_at_last_time;
+        if (order == 0) order = untimed_since_stamp - untimed_guest_log_lines;
+        if (order <= 0) continue;
         last_guest_log_time = previous_stamp;
+        guest_log_lines_at_last_time = lines_of_stamp;
         untimed_guest_log_lines = untimed_since_stamp;
         // The guest's text is data, never a format.
         vboxlog_msg("%s", line.c_str() + guest);
     }
 }
 
+void VBOX_BASE::note_guest_lines_muted_(const std::string& line) {
+    if (guest_lines_muted_noted || !is_guest_lines_muting_line(line)) return;
+    guest_lines_muted_noted = true;
+    // From here the guest's lines, a late EXIT_OUT_OF_MEMORY among them, are lost.
+    size_t text = line.find(' ');
+    vboxlog_msg("NOTE: VirtualBox writes no more of the guest's lines into the VM log in this run "
+                "(it says: %s); the guest's later lines are not copied here.",
+                text == std::string::npos ? line.c_str() : line.c_str() + text + 1);
+}
+
+// The checks below look for VirtualBox's status names in its own lines. VT-x
+// switched off in the BIOS is VERR_VMX_MSR_ALL_VMX_DISABLED or ..._VMX_DISABLED
+// from 6.1 on, ..._ALL_VMXON_DISABLED or ..._VMXON_DISABLED in 5.0 (the other two
+// names are older still); the three ring-0 failures to lock or enable VT-x are
+// the BIOS's doing as well.
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return contains_any(vm_log_tail,
-                        {"VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_SVM_DISABLED",
-                         "VERR_VMX_MSR_VMXON_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED"});
+    return host_lines_contain_any(
+        vm_log_tail,
+        {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
+         "VERR_VMX_MSR_ALL_VMXON_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
+         "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
+         "VERR_VMX_MSR_LOCKING_FAILED", "VERR_VMX_MSR_VMX_ENABLE_FAILED",
+         "VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", "VERR_SVM_DISABLED"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return contains_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return host_lines_contain_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return contains_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return host_lines_contain_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
+// 7.0 and later write hrc= where 6.1 wrote rc=.
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return contains_any(vm_log_tail,
-                        {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))"});
+    return host_lines_contain_any(vm_log_tail,
+                                  {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
+                                   "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))"});
 }
 
+// The host's memory ran out: at the start (VERR_NO_MEMORY), for the pages of a
+// running VM (PGM's "Failed to procure handy pages; rc=" with VERR_NO_MEMORY,
+// VERR_NO_PHYS_MEMORY or VERR_LOCK_FAILED, and the runtime error HostMemoryLow
+// that pauses the VM), or with no page left at all (VERR_EM_NO_MEMORY, a guru
+// meditation).
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return contains_any(vm_log_tail, {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY"});
+    return host_lines_contain_any(vm_log_tail,
+                                  {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_PHYS_MEMORY",
+                                   "VERR_LOCK_FAILED", "HostMemoryLow"});
+}
+
+bool VBOX_BASE::is_logged_failure_host_memory_low() {
+    return host_lines_contain_any(since_the_vm_last_ran(vm_log_tail), {"HostMemoryLow"});
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+}
+
+std::string VBOX_BASE::logged_runtime_error() {
+    const std::string marker = "errorID=";
+    std::string recent = since_the_vm_last_ran(vm_log_tail);
+    size_t at = recent.rfind(marker);
+    if (at == std::string::npos) return "";
+    at += marker.size();
+    size_t end = recent.find_first_of(" \n", at);
+    return recent.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
 namespace vboxmanage {

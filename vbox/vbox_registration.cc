@@ -3,11 +3,14 @@
 #include "vbox/vbox_vboxmanage.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace vboxmanage {
 
@@ -34,6 +37,110 @@ bool holder_uuid(const std::string& output, std::string& uuid) {
     return true;
 }
 
+// The slot's hard disk images, which "unregistervm --delete" would delete with
+// the VM while they are attached to it (DVD and floppy images it leaves).
+std::vector<std::string> slot_disk_paths(const VBOX_BASE& vm, const std::string& slot_dir) {
+    std::vector<std::string> paths;
+    for (const std::string* file : {&vm.image_file, &vm.cache_disk_file}) {
+        if (!file->empty()) paths.push_back(slot_dir + "/" + *file);
+    }
+    return paths;
+}
+
+// One attachment in showvminfo's machine-readable output: the line
+// "CONTROLLER-PORT-DEVICE"="MEDIUM".
+struct ATTACHMENT_LINE {
+    std::string controller;
+    std::string port;
+    std::string device;
+    std::string medium;   // as printed
+};
+
+bool is_number(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool read_attachment_line(const std::string& line, ATTACHMENT_LINE& a) {
+    const std::string separator = "\"=\"";
+    size_t sep = line.find(separator);
+    if (line.empty() || line[0] != '"' || sep == std::string::npos || line.back() != '"') return false;
+    std::string key = line.substr(1, sep - 1);
+    size_t device_dash = key.rfind('-');
+    if (device_dash == std::string::npos || device_dash == 0) return false;
+    size_t port_dash = key.rfind('-', device_dash - 1);
+    if (port_dash == std::string::npos || port_dash == 0) return false;
+    a.controller = key.substr(0, port_dash);
+    a.port = key.substr(port_dash + 1, device_dash - port_dash - 1);
+    a.device = key.substr(device_dash + 1);
+    a.medium = line.substr(sep + separator.size(), line.size() - sep - separator.size() - 1);
+    return is_number(a.port) && is_number(a.device);
+}
+
+// The attachments of the VM (by name or UUID) that hold one of `paths`.
+std::vector<ATTACHMENT_LINE> attachments_of(VBOX_BASE& vm, const std::vector<std::string>& paths) {
+    std::string output;
+    std::vector<ATTACHMENT_LINE> found;
+    if (vm.vbm_try("showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ", output,
+                   "stale VM's storage") != 0) {
+        return found;
+    }
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        ATTACHMENT_LINE a;
+        if (read_attachment_line(output.substr(start, end - start), a)) {
+            const std::string unescaped = vboxmanage::machine_readable_unescaped(a.medium);
+            for (const std::string& path : paths) {
+                if (a.medium == path || unescaped == path) found.push_back(a);
+            }
+        }
+        start = end + 1;
+    }
+    return found;
+}
+
+// Takes the slot's disk images out of the VM, from whatever controller holds
+// them (a VM of another task may name its controller otherwise).
+void detach_slot_disks(VBOX_BASE& vm, const std::vector<std::string>& paths) {
+    for (const ATTACHMENT_LINE& a : attachments_of(vm, paths)) {
+        vboxlog_msg("Detaching the slot's disk image from the VM (controller '%s', port %s).",
+                    a.controller.c_str(), a.port.c_str());
+        vm.vbm_try("storageattach " + vbm_quote(vm.vm_name) + " --storagectl " +
+                       vbm_quote(a.controller) + " --port " + a.port + " --device " + a.device +
+                       " --medium none ",
+                   "detach the slot's disk image");
+    }
+}
+
+// True unless VirtualBox says that none of `paths` is held by a VM (or by a
+// snapshot of one) any more; a disk it cannot find is held by nobody.
+bool slot_disk_still_held(VBOX_BASE& vm, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::string output;
+        int retval = vm.vbm_try("showhdinfo " + vbm_quote(path) + " ", output, "hdd holder");
+        std::string uuid;
+        if (retval == 0 && holder_uuid(output, uuid)) return true;
+        if (retval != 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
+            !contains(output, "VBOX_E_OBJECT_NOT_FOUND")) {
+            return true;   // no answer: not known to be free
+        }
+    }
+    return false;
+}
+
+// unregistervm --delete deletes every hard disk still attached to the VM or to
+// one of its snapshots. Detaches the slot's disks from the VM, and says whether
+// VirtualBox has them free, so that the VM may go with its files.
+bool free_slot_disks(VBOX_BASE& vm, const std::string& slot_dir) {
+    const std::vector<std::string> disks = slot_disk_paths(vm, slot_dir);
+    detach_slot_disks(vm, disks);
+    if (!slot_disk_still_held(vm, disks)) return true;
+    vboxlog_msg("The slot's disk image is still held by the VM: removing the VM without deleting "
+                "its disks.");
+    return false;
+}
+
 }  // namespace
 
 int init_data_slot() {
@@ -49,6 +156,7 @@ int VBOX_VM::is_registered() {
     int retval = vbm_try(command, output, "registration detection");
     if (retval == ERR_TIMEOUT) return ERR_TIMEOUT;
     if (contains(output, "VBOX_E_OBJECT_NOT_FOUND")) return ERR_NOT_FOUND;
+    if (retval == 0) note_log_folder(*this, master_name, output);
     if (retval || !contains(output, ("name=\"" + master_name + "\"").c_str())) {
         vboxlog_msg("Error in registration for VM: %d\nArguments:\n%s\nOutput:\n%s", retval,
                     vbm_command_line(command).c_str(), output.c_str());
@@ -123,7 +231,8 @@ int VBOX_VM::deregister_stale_vm() {
 int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const std::string delete_piece = delete_media && !keep_media_files ? "--delete " : "";
+    const bool keep_media = !delete_media || keep_media_files;
+    const std::string delete_piece = keep_media ? "" : "--delete ";
 
     // Each part is removed on its own, whether or not the parts before went: a
     // part already gone (or never made) makes its command fail, which is expected.
@@ -146,8 +255,10 @@ int VBOX_VM::deregister_vm(bool delete_media) {
                 "deregister storage controller (floppy disk)");
     }
 
+    const bool delete_vm_files = !keep_media || free_slot_disks(*this, slot_dir);
     vboxlog_msg("Removing VM from VirtualBox.");
-    vbm_try("unregistervm " + vbm_quote(vm_name) + " --delete ", "delete VM");
+    vbm_try("unregistervm " + vbm_quote(vm_name) + (delete_vm_files ? " --delete " : " "),
+            "delete VM");
 
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
         vbm_try(std::string("closemedium ") + kind + " " + slot_file_word(slot_dir, file) + " " +

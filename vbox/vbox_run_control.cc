@@ -19,8 +19,10 @@
 
 namespace {
 
-// What each VirtualBox state text means for the controller's flags. A text not
-// listed clears all of them.
+// What each of VirtualBox's state texts (showvminfo's VMState) means for the
+// controller's flags. Online are the states in which the VM's process runs the
+// machine, transitional ones included; aborted, aborted-saved (a VM that died
+// with a saved state) and gurumeditation are crashes; the others are at rest.
 struct VM_STATE_FLAGS {
     const char* name;
     bool online;
@@ -38,26 +40,67 @@ const VM_STATE_FLAGS VM_STATES[] = {
     {"saving", true, true, false, false, false},
     {"restoring", true, false, true, false, false},
     {"livesnapshotting", true, false, false, false, false},
+    {"onlinesnapshotting", true, false, false, false, false},
     {"deletingsnapshotlive", true, false, false, false, false},
+    // Paused by the snapshot operation, not by a pause of the VM's own.
     {"deletingsnapshotlivepaused", true, false, false, false, false},
+    {"teleporting", true, false, false, false, false},
+    {"teleportingpausedvm", true, false, false, false, false},
+    {"teleportingin", true, false, false, false, false},
     {"aborted", false, false, false, false, true},
+    {"aborted-saved", false, false, false, false, true},
     {"gurumeditation", false, false, false, false, true},
+    {"poweroff", false, false, false, false, false},
+    {"saved", false, false, false, false, false},
+    {"teleported", false, false, false, false, false},
+    {"snapshotting", false, false, false, false, false},
+    {"restoringsnapshot", false, false, false, false, false},
+    {"deletingsnapshot", false, false, false, false, false},
+    {"settingup", false, false, false, false, false},
 };
 
-// Sets the five state flags from the state text; true when the text is one of
-// the known running-like, paused or crashed states.
-bool apply_vm_state(VBOX_BASE& vm, const std::string& state) {
+// The entry of a state text, or nullptr for a text that is not one of them
+// (VirtualBox's own "unknown", or one of a later version).
+const VM_STATE_FLAGS* find_vm_state(const std::string& state) {
     for (const VM_STATE_FLAGS& s : VM_STATES) {
-        if (state != s.name) continue;
-        vm.online = s.online;
-        vm.saving = s.saving;
-        vm.restoring = s.restoring;
-        vm.suspended = s.suspended;
-        vm.crashed = s.crashed;
-        return true;
+        if (state == s.name) return &s;
     }
-    vm.online = vm.saving = vm.restoring = vm.suspended = vm.crashed = false;
-    return false;
+    return nullptr;
+}
+
+void apply_vm_state(VBOX_BASE& vm, const VM_STATE_FLAGS& s) {
+    vm.online = s.online;
+    vm.saving = s.saving;
+    vm.restoring = s.restoring;
+    vm.suspended = s.suspended;
+    vm.crashed = s.crashed;
+}
+
+// Sets the state flags from the state text that poll read, and logs what
+// log_state asks for.
+void take_vm_state(VBOX_BASE& vm, const std::string& state, bool log_state) {
+    const VM_STATE_FLAGS* flags = find_vm_state(state);
+    if (flags) {
+        apply_vm_state(vm, *flags);
+        // A VM that runs again was resumed, by us or by someone else: a later
+        // pause is VirtualBox's own unless pause() asks for it.
+        if (!vm.suspended) vm.pause_requested = false;
+    } else if (vm.unknown_states_logged.insert(state).second) {
+        // Not a reason to end the task: the flags stay as the last known state set
+        // them until VirtualBox reports one that says more.
+        vboxlog_msg("VM state '%s' is not one that velmara knows; it keeps acting on the last "
+                    "known state.",
+                    state.c_str());
+    }
+    if (!log_state) return;
+    if (flags && !flags->online && !flags->crashed) {
+        vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+    }
+    if (state != vm.vmstate_old) {
+        vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", vm.vmstate_old.c_str(),
+                    state.c_str());
+        vm.vmstate_old = state;
+    }
 }
 
 // The log texts that tell savestate and poweroff apart.
@@ -93,6 +136,10 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
             if (!vm.online && !vm.saving) break;
             gavra_sleep(1.0);
         } while (dtime() <= deadline);
+    } else {
+        // VirtualBox refuses the command for a VM that has just stopped by itself
+        // ("not currently running"): such a VM is at rest, not one to kill.
+        vm.poll(false);
     }
     if (!vm.online) {
         vboxlog_msg("Successfully stopped VM.");
@@ -121,6 +168,15 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
 
 namespace vboxmanage {
 
+void note_log_folder(VBOX_BASE& vm, const std::string& name, const std::string& showvminfo_output) {
+    // Only the task's own VM: vm_name names another during a stale VM's removal.
+    if (name != vm.master_name) return;
+    std::string folder;
+    if (read_machine_readable_value(showvminfo_output, "LogFldr", folder) && !folder.empty()) {
+        vm.vm_log_folder = folder;
+    }
+}
+
 int VBOX_VM::poll(bool log_state) {
     if (started && vm_pid != 0 && !process_exists(vm_pid)) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
@@ -133,24 +189,15 @@ int VBOX_VM::poll(bool log_state) {
     std::string state;
     if (vbm_repeated_query(command, output, "VM state") == 0 &&
         read_vm_state(output, state)) {
-        bool known = apply_vm_state(*this, state);
-        if (log_state) {
-            if (!known) {
-                vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
-            }
-            if (state != vmstate_old) {
-                vboxlog_msg("VM state change detected. (old = '%s', new = '%s')",
-                            vmstate_old.c_str(), state.c_str());
-                vmstate_old = state;
-            }
-        }
+        note_log_folder(*this, vm_name, output);
+        take_vm_state(*this, state, log_state);
         retval = 0;
     }
 
     // Once more on the poll that finds the VM gone: what VirtualBox logged as it
     // went down (the host out of memory, say) comes with the VM's end, after the
     // last poll that saw it running, and the failure checks need it.
-    if (online || was_online) get_vm_log(vm_log_tail, true, 8192);
+    if (online || was_online) get_vm_log_for_checks(vm_log_tail);
     dump_vmguestlog_entries();
     return retval;
 }
@@ -163,15 +210,17 @@ int VBOX_VM::start() {
     int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
     if (retval) {
         vboxlog_msg("VM failed to start.");
-        // The caller reads why from the VM log's tail, which polls refresh only while
-        // the VM runs; a VM that never ran would leave it empty.
-        get_vm_log(vm_log_tail, true, 8192);
+        // The caller reads why from the VM log, which polls read only while the VM
+        // runs; a VM that never ran would leave the text empty.
+        get_vm_log_for_checks(vm_log_tail);
         return retval;
     }
     // The started VM writes a new VBox.log whose time stamps count from its own
     // start: lines copied from an earlier log must not hold the new ones back.
     last_guest_log_time = VBOX_TIMESTAMP();
     untimed_guest_log_lines = 0;
+    guest_log_lines_at_last_time = 0;
+    guest_lines_muted_noted = false;
 
     for (int i = 0; i < waits.start_pid_tries; ++i) {
         gavra_sleep(1.0);
@@ -183,7 +232,7 @@ int VBOX_VM::start() {
         }
     }
     vboxlog_msg("VM failed to start.");
-    get_vm_log(vm_log_tail, true, 8192);
+    get_vm_log_for_checks(vm_log_tail);
     return ERR_TIMEOUT;
 }
 
@@ -195,14 +244,14 @@ int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
-    if (!retval) suspended = true;
+    if (!retval) suspended = pause_requested = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
-    if (!retval) suspended = false;
+    if (!retval) suspended = pause_requested = false;
     return retval;
 }
 

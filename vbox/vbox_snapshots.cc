@@ -64,6 +64,8 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
     std::string output;
     int retval =
         stale_snapshot_command(*this, delete_active, command, output, "enumerate snapshot(s)");
+    // VirtualBox says that there are none with a failure status: nothing to delete.
+    if (retval && lists_no_snapshots(output)) retval = 0;
     if (retval) return retval;
 
     // The first failed deletion ends the clean-up: snapshots listed above it stay.

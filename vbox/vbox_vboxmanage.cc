@@ -10,6 +10,7 @@
 #include "lib/str_util.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace vboxmanage {
 
@@ -69,11 +70,8 @@ int VBOX_VM::get_version_information(std::string& text) {
     std::string output;
     int retval = vbm_required(command, output, "version check");
     if (retval) return retval;
-    std::string version;
-    for (char c : output) {
-        if (c != '\r' && c != '\n') version += c;
-    }
-    text = "VirtualBox VboxManage Interface (Version: " + version + ")";
+    kernel_module_missing = has_kernel_module_warning(output);
+    text = "VirtualBox VboxManage Interface (Version: " + version_from_output(output) + ")";
     return 0;
 }
 
@@ -98,7 +96,9 @@ bool VBOX_VM::is_system_ready(std::string& message) {
         message = "Communication with VM Hypervisor failed.";
         ready = false;
     }
-    if (output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos) {
+    // The script warns before the version as well, which is where a host query
+    // that does not pass through it would miss the warning.
+    if (has_kernel_module_warning(output) || kernel_module_missing) {
         vboxlog_msg("WARNING: The vboxdrv kernel module is not loaded.");
         vboxlog_msg("WARNING: Please update/recompile VirtualBox kernel drivers.");
         message = "Please update/recompile VirtualBox kernel drivers.";
@@ -111,9 +111,7 @@ bool VBOX_VM::is_extpack_installed() {
     std::string command = "list extpacks";
     std::string output;
     int retval = vbm_try(command, output, "extpack detection");
-    return retval == 0 &&
-           output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos &&
-           output.find("VBoxVRDP") != std::string::npos;
+    return retval == 0 && lists_remote_desktop_extpack(output);
 }
 
 int VBOX_VM::get_guest_additions(std::string& path) {

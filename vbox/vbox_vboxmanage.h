@@ -76,6 +76,10 @@ class VBOX_VM : public VBOX_BASE {
 // The slot number of the client's init data, for the controller's log lines.
 int init_data_slot();
 
+// Takes the VM's log folder (LogFldr) from showvminfo's machine-readable output
+// for the VM `name`, when that is the task's own VM.
+void note_log_folder(VBOX_BASE& vm, const std::string& name, const std::string& showvminfo_output);
+
 }  // namespace vboxmanage
 
 #endif  // VELMARA_VBOX_VBOX_VBOXMANAGE_H_

@@ -1,6 +1,8 @@
 // The VM state, snapshot listing and statistics readers of VBoxManage's output.
 #include "vbox/vboxmanage_output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace vboxmanage {
@@ -13,6 +15,33 @@ bool read_vm_state(const std::string& output, std::string& state) {
     size_t end = output.find('"', pos);
     state = output.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     return true;
+}
+
+bool read_machine_readable_value(const std::string& output, const std::string& key,
+                                 std::string& value) {
+    for (const std::string& start : {key + "=\"", "\"" + key + "\"=\""}) {
+        for (size_t at = output.find(start); at != std::string::npos; at = output.find(start, at + 1)) {
+            if (at != 0 && output[at - 1] != '\n') continue;
+            size_t from = at + start.size();
+            size_t line_end = output.find('\n', from);
+            if (line_end == std::string::npos) line_end = output.size();
+            size_t close = output.rfind('"', line_end - 1);
+            value = close != std::string::npos && close >= from
+                        ? output.substr(from, close - from)
+                        : output.substr(from, line_end - from);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string machine_readable_unescaped(const std::string& value) {
+    std::string out;
+    for (size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == '"' || value[i + 1] == '\\')) ++i;
+        out += value[i];
+    }
+    return out;
 }
 
 std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool delete_active) {
@@ -40,6 +69,10 @@ std::vector<std::string> stale_snapshot_uuids(const std::string& output, bool de
     return uuids;
 }
 
+bool lists_no_snapshots(const std::string& output) {
+    return output.find("does not have any snapshots") != std::string::npos;
+}
+
 bool lists_snapshot(const std::string& output, const std::string& name) {
     // "   Name: NAME (UUID: ...)", indented by the snapshot's depth.
     const std::string entry = "Name: " + name + " (UUID: ";
@@ -47,6 +80,35 @@ bool lists_snapshot(const std::string& output, const std::string& name) {
         if (at == 0 || output[at - 1] == ' ' || output[at - 1] == '\n') return true;
     }
     return false;
+}
+
+std::string version_from_output(const std::string& output) {
+    std::string version;
+    std::string whole;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string line = output.substr(start, end - start);
+        start = end + 1;
+        line.erase(std::remove(line.begin(), line.end(), '\r'), line.end());
+        whole += line;
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && isdigit(static_cast<unsigned char>(line[first]))) {
+            version += line;
+        }
+    }
+    return version.empty() ? whole : version;
+}
+
+bool has_kernel_module_warning(const std::string& output) {
+    return output.find("WARNING: The vboxdrv kernel module is not loaded.") != std::string::npos;
+}
+
+bool lists_remote_desktop_extpack(const std::string& output) {
+    const bool pack = output.find("Oracle VM VirtualBox Extension Pack") != std::string::npos ||
+                      output.find("Oracle VirtualBox Extension Pack") != std::string::npos;
+    return pack && output.find("VBoxVRDP") != std::string::npos;
 }
 
 double sum_counter_values(const std::string& output) {

@@ -1,7 +1,7 @@
 // The real driver environment: each call goes straight to the runtime or the library.
 #include "wrapper/driver_env.h"
 
-#include <time.h>
+#include <poll.h>
 
 #include <cmath>
 
@@ -15,6 +15,10 @@ namespace {
 // written is tried again: every five seconds for an hour.
 const double EXIT_FILE_RETRY_SECONDS = 5;
 const int EXIT_FILE_TRIES = 720;
+// How long a nap lasts at most when the runtime has no request descriptor.
+const double REQUEST_LOOK_SECONDS = 0.25;
+// The longest nap, whatever the caller asks (poll counts in int milliseconds).
+const double LONGEST_NAP_SECONDS = 3600;
 
 }  // namespace
 
@@ -22,15 +26,27 @@ double RUNTIME_DRIVER_ENV::now() { return dtime(); }
 
 void RUNTIME_DRIVER_ENV::sleep(double seconds) { gavra_sleep(seconds); }
 
-void RUNTIME_DRIVER_ENV::nap(double seconds) {
-    if (!(seconds > 0)) return;
-    double whole = std::floor(seconds);
-    struct timespec ts;
-    ts.tv_sec = static_cast<time_t>(whole);
-    ts.tv_nsec = static_cast<long>((seconds - whole) * 1e9);
-    if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
-    // Not resumed after EINTR: ending at the signal is the point.
-    nanosleep(&ts, nullptr);
+bool RUNTIME_DRIVER_ENV::nap(double seconds, const std::vector<int>& wake_fds) {
+    if (!(seconds > 0)) return false;
+    const int request_fd = gavra_request_fd();
+    // Without the runtime's descriptor nothing tells of a request: the caller
+    // then looks at the flags this often.
+    if (request_fd < 0 && seconds > REQUEST_LOOK_SECONDS) seconds = REQUEST_LOOK_SECONDS;
+    if (seconds > LONGEST_NAP_SECONDS) seconds = LONGEST_NAP_SECONDS;
+    std::vector<struct pollfd> fds;
+    fds.reserve(1 + wake_fds.size());
+    fds.push_back({request_fd, POLLIN, 0});   // poll skips a negative descriptor
+    for (int fd : wake_fds) fds.push_back({fd, POLLIN, 0});
+    // Rounded up: a nap that ended a little early would only be followed by
+    // another of a millisecond.
+    const int timeout_ms = static_cast<int>(std::ceil(seconds * 1000));
+    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+    if (n <= 0) return false;   // the time is up, or a signal (EINTR): the caller looks again
+    if (fds[0].revents) gavra_clear_request_fd();
+    for (size_t i = 1; i < fds.size(); i++) {
+        if (fds[i].revents) return true;
+    }
+    return false;
 }
 
 GAVRA_STATUS& RUNTIME_DRIVER_ENV::status() { return gavra_status; }

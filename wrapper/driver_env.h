@@ -1,9 +1,12 @@
 // What the start-up sequence and the supervision loop need from the world outside
-// the VM controller: the clock and sleeping, the client's requests, the runtime's
-// ending calls, reports, checkpoint timing and init-data reread. RUNTIME_DRIVER_ENV
-// is the real one (dtime, gavra_sleep, gavra_*); tests use a fake. Main thread only.
+// the VM controller: the clock, sleeping and waiting, the client's requests, the
+// runtime's ending calls, reports, checkpoint timing and init-data reread.
+// RUNTIME_DRIVER_ENV is the real one (dtime, gavra_sleep, poll on gavra_request_fd,
+// gavra_*); tests use a fake. Main thread only.
 #ifndef VELMARA_WRAPPER_DRIVER_ENV_H_
 #define VELMARA_WRAPPER_DRIVER_ENV_H_
+
+#include <vector>
 
 #include "runtime/app_init_data.h"
 #include "runtime/gavra_api.h"
@@ -19,10 +22,13 @@ class DRIVER_ENV {
     virtual double now() = 0;
     // Sleeps about `seconds` (gavra_sleep).
     virtual void sleep(double seconds) = 0;
-    // Sleeps at most `seconds`, and less when a signal reaches this thread first:
-    // the runtime's interval timer does that ten times a second, so a caller can
-    // look at the client's requests that often without waking up on its own.
-    virtual void nap(double seconds) = 0;
+    // Waits at most `seconds`, and less when the runtime says that a request flag
+    // of status() changed (gavra_request_fd) or when one of `wake_fds` becomes
+    // readable or reports its end. True when one of `wake_fds` ended the nap. A
+    // nap may also end early for nothing (a signal, say), so the caller looks at
+    // what it waits for after each one; it clears the runtime's descriptor before
+    // it returns, so a change after that look ends the next nap.
+    virtual bool nap(double seconds, const std::vector<int>& wake_fds) = 0;
 
     // The client's requests as the runtime's timer thread records them.
     virtual GAVRA_STATUS& status() = 0;
@@ -60,7 +66,7 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
   public:
     double now() override;
     void sleep(double seconds) override;
-    void nap(double seconds) override;
+    bool nap(double seconds, const std::vector<int>& wake_fds) override;
     GAVRA_STATUS& status() override;
     bool is_standalone() override;
     [[noreturn]] void finish(int status) override;

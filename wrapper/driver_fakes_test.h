@@ -32,6 +32,7 @@ class FAKE_VM : public VBOX_BASE {
     bool extensions_not_supported = false;
     bool extensions_in_use = false;
     bool host_out_of_memory = false;
+    bool host_memory_low = false;
     bool guest_out_of_memory = false;
 
     int count(const std::string& call) const {
@@ -79,12 +80,12 @@ class FAKE_VM : public VBOX_BASE {
     }
     int pause() override {
         int r = record("pause", "pause");
-        if (!r) suspended = true;
+        if (!r) suspended = pause_requested = true;
         return r;
     }
     int resume() override {
         int r = record("resume", "resume");
-        if (!r) suspended = false;
+        if (!r) suspended = pause_requested = false;
         return r;
     }
     int create_snapshot(double elapsed) override {
@@ -122,6 +123,7 @@ class FAKE_VM : public VBOX_BASE {
         return extensions_not_supported;
     }
     bool is_logged_failure_host_out_of_memory() override { return host_out_of_memory; }
+    bool is_logged_failure_host_memory_low() override { return host_memory_low; }
     bool is_logged_failure_guest_job_out_of_memory() override { return guest_out_of_memory; }
     int get_guest_additions(std::string&) override { return 0; }
     int get_default_network_interface(std::string&) override { return 0; }
@@ -211,9 +213,15 @@ class FAKE_ENV : public DRIVER_ENV {
         if (seconds > 0) clock += seconds;
         if (on_sleep) on_sleep(*this);
     }
-    // As if the runtime's interval timer cut every nap short after `tick` seconds.
+    // As if every nap were ended early after `tick` seconds (the runtime's request
+    // descriptor wakes the loop for flags it does not wait for, too): the loop
+    // must look again each time and go on sleeping when nothing it waits for
+    // changed. None of the loop's wake descriptors is ever ready here.
     double tick = 0.05;
-    void nap(double seconds) override { sleep(seconds < tick ? seconds : tick); }
+    bool nap(double seconds, const std::vector<int>&) override {
+        sleep(seconds < tick ? seconds : tick);
+        return false;
+    }
     GAVRA_STATUS& status() override { return client; }
     bool is_standalone() override { return standalone; }
     [[noreturn]] void finish(int status) override {

@@ -22,6 +22,9 @@ const LATER_REASON LATER_REASONS[] = {
      "normal program instead of a service"},
     {"Incompatible version of VirtualBox detected; please upgrade.",
      "the volunteer should upgrade VirtualBox"},
+    {"Please update/recompile VirtualBox kernel drivers.",
+     "the volunteer should rebuild VirtualBox's kernel module (sudo /sbin/vboxconfig) or "
+     "reinstall VirtualBox"},
     {"VM environment needed to be cleaned up.",
      "nobody needs to act unless it happens again, and then the volunteer should close "
      "VirtualBox's windows or restart VirtualBox"},

@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "lib/vboxlog.h"
 #include "wrapper/completion_ending.h"
@@ -17,6 +19,8 @@ const double NET_CHECK_PASSES = 600;
 const double STATUS_REPORT_INTERVAL = 6000;
 // A pass that took longer than this (the host slept, say) adds only one second.
 const double LONGEST_COUNTED_PASS = 60;
+// Seconds between two resumes of a pause that the driver did not ask for.
+const double UNASKED_PAUSE_RESUME_INTERVAL = 60;
 
 }  // namespace
 
@@ -163,21 +167,19 @@ void SUPERVISION_LOOP::handle_temporary_exit_file_() {
 
 void SUPERVISION_LOOP::handle_vm_end_() {
     if (vm_.online) {
-        if (!vm_.is_logged_failure_guest_job_out_of_memory()) return;
-        vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
-        vm_.reset_vm_process_priority();
-        vm_.dump_hypervisor_logs(true);
-        vm_.poweroff();
-        env_.finish(EXIT_GUEST_OUT_OF_MEMORY);
+        if (vm_.is_logged_failure_guest_job_out_of_memory()) {
+            vboxlog_msg("ERROR: VM reports there is not enough memory to finish the task.");
+            vm_.reset_vm_process_priority();
+            vm_.dump_hypervisor_logs(true);
+            vm_.poweroff();
+            env_.finish(EXIT_GUEST_OUT_OF_MEMORY);
+        }
+        // VirtualBox pauses a running VM when the host's memory runs short, and
+        // pauses it again after every resume while it stays short.
+        if (!is_paused_for_low_host_memory_()) return;
+        end_for_host_out_of_memory_();
     }
-    if (vm_.is_logged_failure_host_out_of_memory()) {
-        vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
-        vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
-        vm_.reset_vm_process_priority();
-        vm_.poweroff();
-        env_.temporary_exit(TEMPORARY_EXIT_DELAY,
-                            "VM Hypervisor was unable to allocate enough memory.", false);
-    }
+    if (vm_.is_logged_failure_host_out_of_memory()) end_for_host_out_of_memory_();
     // As found by this pass's poll: powering a stuck VM off during the clean-up
     // clears the flag, but its end was a crash all the same.
     const bool crashed = vm_.crashed;
@@ -203,9 +205,50 @@ void SUPERVISION_LOOP::pause_for_client_() {
 
 void SUPERVISION_LOOP::resume_for_client_() {
     if (!vm_.suspended) return;
+    // The driver resumes what it paused; a pause of VirtualBox's own has a reason.
+    if (!vm_.pause_requested) {
+        resume_unasked_pause_();
+        return;
+    }
     if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
+}
+
+bool SUPERVISION_LOOP::is_paused_for_low_host_memory_() {
+    return vm_.suspended && !vm_.pause_requested && vm_.is_logged_failure_host_memory_low();
+}
+
+void SUPERVISION_LOOP::end_for_host_out_of_memory_() {
+    vboxlog_msg("NOTE: VirtualBox has failed to allocate enough memory to continue.");
+    vboxlog_msg("  This might be a temporary problem and so this job will be rescheduled for another time.");
+    vm_.reset_vm_process_priority();
+    vm_.poweroff();
+    env_.temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
+                        false);
+}
+
+void SUPERVISION_LOOP::resume_unasked_pause_() {
+    // By the clock, not by passes: the loop need not pass every second. A clock
+    // that stepped back allows the next try at once.
+    const double now = env_.now();
+    if (unasked_resume_tried_ && now >= last_unasked_resume_ &&
+        now - last_unasked_resume_ < UNASKED_PAUSE_RESUME_INTERVAL) {
+        return;
+    }
+    unasked_resume_tried_ = true;
+    last_unasked_resume_ = now;
+    std::string why = vm_.logged_runtime_error();
+    if (why.empty()) {
+        vboxlog_msg("NOTE: The VM was paused, but not by velmara; resuming it (at most once a "
+                    "minute).");
+    } else {
+        vboxlog_msg("NOTE: VirtualBox paused the VM (runtime error %s); resuming it (at most once "
+                    "a minute).",
+                    why.c_str());
+    }
+    // A failure is tried again a minute later.
+    vm_.resume();
 }
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
@@ -370,17 +413,29 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
-    const double start = env_.now();
-    // Bounded even if the clock stands still or steps back: naps end at the latest
-    // at the interval or at a signal (ten a second), so one per 10 ms is plenty.
-    const int max_slices = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
-    for (int i = 0; i < max_slices; i++) {
-        double slept = env_.now() - start;
-        if (slept < 0) slept = 0;
+    // Descriptors whose readiness ends the sleep as a request does; none yet.
+    const std::vector<int> wake_fds;
+    // Only the clock's steps forward count as sleep: a clock set back lengthens
+    // the sleep by the one nap it happened in at most, and never ends it early.
+    double slept = 0;
+    double last = env_.now();
+    auto count_time = [&] {
+        double now = env_.now();
+        if (now > last) slept += now - last;
+        last = now;
+    };
+    // Each nap ends when the runtime says a request flag changed, so the thread
+    // wakes for the flags that end the sleep and for the others (a preference
+    // change, the network's suspension) that do not. Bounded even if the clock
+    // stands still or the naps keep ending early for nothing: no more than one
+    // look per 10 ms of the sleep.
+    const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
+    for (int i = 0; i < max_naps; i++) {
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        double left = seconds - slept;
-        env_.nap(left < REQUEST_CHECK_INTERVAL ? left : REQUEST_CHECK_INTERVAL);
+        bool woken = env_.nap(seconds - slept, wake_fds);
+        count_time();
+        if (woken) return slept < seconds ? slept : seconds;
     }
     return seconds;
 }

@@ -11,12 +11,6 @@
 
 class SUPERVISION_LOOP {
   public:
-    // The longest the pass's sleep goes without looking for a new client request,
-    // in seconds. It also looks whenever a signal cuts a nap short, which the
-    // runtime's interval timer does ten times a second: requests are seen within
-    // about 0.1 s without the loop waking up on its own.
-    static constexpr double REQUEST_CHECK_INTERVAL = 0.25;
-
     SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env);
 
     // Sets the loop's initial values and asks for a preference reread, so that the
@@ -55,8 +49,16 @@ class SUPERVISION_LOOP {
     // virtual call, so it is not marked).
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
+    // The host-out-of-memory ending: notice, power off, temporary exit.
+    void end_for_host_out_of_memory_();
+    // The VM is paused, not by the driver, and VirtualBox says for low host memory.
+    bool is_paused_for_low_host_memory_();
+    // Logs and resumes a pause that the driver did not ask for, at most once a
+    // minute.
+    void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
-    // or abort request differs from the pass's start; returns the seconds slept.
+    // or abort request differs from the pass's start (the runtime's request
+    // descriptor ends each nap when a flag changes); returns the seconds slept.
     double sleep_watching_requests_(double seconds);
 
     // The client's requests that end a pass's sleep early when they change.
@@ -77,6 +79,9 @@ class SUPERVISION_LOOP {
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
     CLIENT_REQUESTS pass_start_requests_;
+    // When the last resume of a pause that the driver did not ask for was tried.
+    bool unasked_resume_tried_ = false;
+    double last_unasked_resume_ = 0;
 };
 
 #endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/testsupport/slot_dir_test.h"
+#include "sim/testsupport/text_search_test.h"
 #include "wrapper/driver_fakes_test.h"
 
 namespace {
@@ -140,6 +141,49 @@ TEST_F(LoopTest, SleepWakesEarlyOnAClientRequestAndCountsOnlyRealTime) {
     }
 }
 
+TEST_F(LoopTest, SleepGoesOnWhenAFlagItDoesNotWaitForChanges) {
+    // The runtime's descriptor ends a nap for every request flag; a preference
+    // change or the network's suspension waits for the next pass.
+    const struct {
+        const char* why;
+        std::atomic<int> GAVRA_STATUS::*flag;
+    } cases[] = {
+        {"preference change", &GAVRA_STATUS::reread_requested},
+        {"network suspended", &GAVRA_STATUS::network_suspended},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += 0.3; };
+        w.env.on_sleep = [&](FAKE_ENV& e) { e.client.*c.flag = 1; };
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_NEAR(0.7, w.total_sleep(), 1e-9) << c.why;
+        EXPECT_GT(w.env.sleeps.size(), 1u) << c.why << ": woken, and slept on";
+        EXPECT_NEAR(101, w.state.elapsed_time, 1e-9) << c.why;
+    }
+}
+
+// The nap during which the clock went back is not counted; the rest of the sleep
+// is as usual, and the pass counts a whole second.
+TEST_F(LoopTest, AClockSetBackDuringTheSleepLengthensItByOneNapAtMost) {
+    for (double step : {-100.0, -0.5}) {
+        WORLD w;
+        w.state.elapsed_time = 100;
+        w.vm.on_poll = [&](FAKE_VM&) { w.env.clock += 0.3; };
+        bool stepped = false;
+        w.env.on_sleep = [&](FAKE_ENV& e) {
+            if (!stepped) e.clock += step;
+            stepped = true;
+        };
+        w.begin();
+        w.loop.run_pass();
+        EXPECT_GE(w.total_sleep(), 0.7 - 1e-9) << step;
+        EXPECT_LE(w.total_sleep(), 0.7 + w.env.tick + 1e-9) << step;
+        EXPECT_NEAR(101, w.state.elapsed_time, 1e-9) << step;
+    }
+}
+
 TEST_F(LoopTest, ARequestDuringThePassSkipsItsSleep) {
     pass_seconds_ = 0.3;
     vm_.on_poll = [this](FAKE_VM&) {
@@ -194,6 +238,57 @@ TEST_F(LoopTest, PauseAndResumeFailuresOtherThanTheSessionLockAreRetried) {
     env_.client.suspended = 0;
     ASSERT_FALSE(run_passes(2));
     EXPECT_EQ(2, vm_.count("resume"));
+}
+
+// The driver resumes what it paused. A pause of VirtualBox's own (its disk full,
+// say) or of another program is resumed at most once a minute, by the clock.
+TEST_F(LoopTest, APauseNotAskedForIsLoggedAndResumedAtMostOnceAMinute) {
+    const struct {
+        const char* why;
+        double pass_seconds;
+        int passes;
+        int resumes;
+        double elapsed;   // counted only for the passes in which the VM ran again
+    } cases[] = {
+        {"a pass a second", 0, 150, 3, 13},
+        {"a pass every ten seconds", 9.5, 30, 5, 10 + 5 * 9.5},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.state.elapsed_time = 10;
+        // VirtualBox pauses the VM again right after each resume.
+        w.vm.on_poll = [&](FAKE_VM& vm) {
+            w.env.clock += c.pass_seconds;
+            vm.suspended = true;
+            vm.pause_requested = false;
+        };
+        w.vm.vm_log_tail =
+            "00:05:00.000001 Console: Machine state changed to 'Paused'\n"
+            "00:05:00.000002 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL "
+            "message=\"The host disk is full.\"\n";
+        w.begin();
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < c.passes; i++) w.loop.run_pass();
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.resumes, w.vm.count("resume")) << c.why;
+        EXPECT_EQ(c.resumes, count_of(log, "NOTE: VirtualBox paused the VM (runtime error "
+                                           "DrvVD_DISKFULL); resuming it (at most once a minute).\n"))
+            << c.why << log;
+        EXPECT_FALSE(w.vm.called("pause")) << c.why;
+        EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1e-9) << c.why << ": a paused VM does not count";
+    }
+
+    // Without a runtime error in the log: another program paused it.
+    WORLD w;
+    w.vm.suspended = true;
+    w.begin();
+    testing::internal::CaptureStderr();
+    w.loop.run_pass();
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, w.vm.count("resume"));
+    EXPECT_EQ(1, count_of(log, "NOTE: The VM was paused, but not by velmara; resuming it (at most "
+                               "once a minute).\n"))
+        << log;
 }
 
 TEST_F(LoopTest, CheckpointsWaitForTheOffsetAndTheMinimumInterval) {
@@ -314,6 +409,22 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
          {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400,
          "VM Hypervisor was unable to allocate enough memory.", false,
          "NOTE: VirtualBox has failed to allocate enough memory to continue.", false, nullptr},
+        {"VirtualBox paused the VM for low host memory", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+             vm.suspended = true;
+             vm.host_memory_low = true;
+             vm.host_out_of_memory = true; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400,
+         "VM Hypervisor was unable to allocate enough memory.", false,
+         "NOTE: VirtualBox has failed to allocate enough memory to continue.", false, nullptr},
+        {"VirtualBox paused the VM for low host memory while the client suspended it",
+         [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
+             vm.suspended = true;
+             vm.host_memory_low = true;
+             env.client.suspended = 1; },
+         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400,
+         "VM Hypervisor was unable to allocate enough memory.", false,
+         "  This might be a temporary problem and so this job will be rescheduled for another time.",
+         false, nullptr},
         {"the VM exited", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.online = false; },
          {"cleanup", "dump_hypervisor_logs(false)"}, K::FINISH, 0, nullptr, false, "Virtual machine exited.",
          false, nullptr},
@@ -335,7 +446,7 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
          "ERROR: VM task failed to pause, rescheduling task for a later time.", false, nullptr},
         {"resume fails with the session lock", [=](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
              vm.result["resume"] = LOCKED;
-             vm.suspended = true; },
+             vm.suspended = vm.pause_requested = true; },
          {"resume", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
          "ERROR: VM task failed to resume, rescheduling task for a later time.", false, nullptr},
         {"checkpoint fails", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {

@@ -265,6 +265,16 @@ class RuntimePeerTest : public ClientSimTest {
         }
         return out;
     }
+    // How many "peer: WHAT at" lines the task's log holds.
+    int peer_count(const std::string& what) {
+        std::istringstream in(task_file("stderr.txt"));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("peer: " + what + " at ", 0) == 0) n++;
+        }
+        return n;
+    }
     // The same lines' values: WHAT -> VALUE (the number in parentheses), first one.
     std::map<std::string, double> peer_values() {
         std::map<std::string, double> out;
@@ -386,6 +396,83 @@ TEST_F(RuntimePeerTest, TrickleUploadAndPreferenceChange) {
     EXPECT_NE(std::string::npos, log.find("init data reread, checkpoint_period at"));
     EXPECT_NE(std::string::npos, log.find("(77)")) << log;
     EXPECT_NE(nullptr, report.find("set", "checkpoint_period = 77"));
+}
+
+// runtime_peer --wait-for-requests: a main thread with no timer of its own, asleep
+// on the runtime's request descriptor. Each request reaches it through the
+// descriptor (no wait ends at its bound), and no SIGALRM reaches the process with
+// the wrapper's options.
+TEST_F(RuntimePeerTest, RequestsWakeAMainThreadThatWaitsOnTheDescriptorAlone) {
+    CLIENT_SIM_CONFIG config = peer_task({"--wait-for-requests"},
+                                         "at 1 suspend\n"
+                                         "then 1 resume\n"
+                                         "then 1 suspend_network\n"
+                                         "then 1 reread_app_info\n"
+                                         "then 1 quit\n");
+    CLIENT_REPORT report = run(config);
+    ASSERT_FALSE(report.timed_out) << report.render();
+    std::map<std::string, double> when = peer_lines();
+    std::map<std::string, double> alarms = peer_values();
+    const char* seen_in_order[] = {"suspended flag set", "suspended flag cleared", "network suspended",
+                                   "reread flag set", "quit request"};
+    double last = 0;
+    for (const char* what : seen_in_order) {
+        ASSERT_TRUE(when.count(what)) << what << "\n" << task_file("stderr.txt");
+        EXPECT_GT(when[what], last) << what;
+        last = when[what];
+        EXPECT_EQ(0, alarms[what]) << what << ": SIGALRMs counted by then";
+    }
+    EXPECT_GE(when["suspended flag set"], report.find("control", "<suspend/>")->wall - 0.001);
+    EXPECT_GE(when["suspended flag cleared"], report.find("control", "<resume/>")->wall - 0.001);
+    EXPECT_LE(5, peer_count("woken by the request descriptor")) << task_file("stderr.txt");
+    EXPECT_EQ(0, peer_count("wait timed out")) << "every request came through the descriptor";
+    EXPECT_EQ(0, peer_count("interval timer armed"));
+    ASSERT_EQ(1u, report.runs.size());
+    EXPECT_EQ("1\nquit requested\n", report.runs[0].temporary_exit_file);
+    EXPECT_EQ(0, report.status_messages) << "the task reports nothing itself, nor the runtime without report_status";
+}
+
+// With report_status the timer thread reports the CPU time each second, also now
+// that it no longer ticks ten times a second; the queued notices go out too.
+TEST_F(RuntimePeerTest, TheTimerThreadReportsEachSecondAndSendsTheNotices) {
+    CLIENT_SIM_CONFIG config = peer_task({"--wait-for-requests", "--report-status"}, "at 6.5 quit\n");
+    CLIENT_REPORT report = run(config);
+    ASSERT_FALSE(report.timed_out) << report.render();
+    ASSERT_LE(5u, report.statuses.size()) << report.render();
+    for (size_t i = 1; i < report.statuses.size(); i++) {
+        double gap = report.statuses[i].t - report.statuses[i - 1].t;
+        EXPECT_GT(gap, 0.5) << "report " << i << "\n" << report.render();
+        EXPECT_LT(gap, 1.5) << "report " << i << "\n" << report.render();
+    }
+    for (const STATUS_REPORT& st : report.statuses) {
+        EXPECT_EQ(0u, st.text.find("<current_cpu_time>")) << st.text;
+    }
+    ASSERT_EQ(1u, report.trickles.size());
+    EXPECT_EQ("<waiting/>\n", report.trickles[0].text);
+    EXPECT_EQ(std::vector<std::string>{"http://localhost:8080"}, report.web_graphics_urls);
+    EXPECT_EQ(std::vector<std::string>{"localhost:3389"}, report.remote_desktop_addrs);
+    EXPECT_EQ(0, peer_count("wait timed out"));
+}
+
+// No heartbeat at all: the runtime counts the client gone after 30 s and not
+// before, on its clock rather than by counting wake-ups, and the waiting main
+// thread learns it through the descriptor.
+TEST_F(RuntimePeerTest, HeartbeatLossIsSeenAfterThirtySecondsAndNotBefore) {
+    CLIENT_SIM_CONFIG config = peer_task({"--wait-for-requests", "--wait-bound", "50"},
+                                         "at 0 heartbeat off\n");
+    config.timeout_seconds = 55;
+    CLIENT_REPORT report = run(config);
+    ASSERT_FALSE(report.timed_out) << report.render();
+    const CLIENT_EVENT* start = report.find("start");
+    ASSERT_NE(nullptr, start);
+    std::map<std::string, double> when = peer_lines();
+    ASSERT_TRUE(when.count("client gone")) << task_file("stderr.txt");
+    EXPECT_GE(when["client gone"] - start->wall, 30.0) << task_file("stderr.txt");
+    EXPECT_NE(std::string::npos, task_file("stderr.txt").find(" No heartbeat from client for 30 sec - exiting\n"));
+    EXPECT_NE(std::string::npos, task_file("stderr.txt").find(" timer handler: client dead, exiting\n"));
+    EXPECT_EQ(0, peer_count("wait timed out")) << "the descriptor woke it";
+    ASSERT_EQ(1u, report.runs.size());
+    EXPECT_EQ("1\nclient gone\n", report.runs[0].temporary_exit_file);
 }
 
 // ---- The runtime's forked mode against the stand-in ------------------------------

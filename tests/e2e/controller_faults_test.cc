@@ -1,7 +1,8 @@
-// Tasks against VirtualBox's real behaviour where velmara's controller goes wrong:
-// each test states the right outcome and is disabled (DISABLED_) until the
-// controller is mended, so that the mend has its proof ready. The comment above
-// each names the fault.
+// Tasks against VirtualBox's real behaviour where velmara's controller once went
+// wrong (a refused command taken for success, a bandwidth group on no adapter, a
+// VM resumed against VirtualBox's pause, aborted-saved not a crash, logs not
+// where VBOX_USER_VMLOGDIR puts them, a stale VM's removal deleting the slot's
+// disk, the 7.1 extension pack name): each test states the right outcome.
 #include <filesystem>
 #include <fstream>
 
@@ -33,8 +34,8 @@ class ControllerFaultTest : public E2ETaskTest {
     }
 };
 
-// Controller fault: the runner takes a command that VBoxManage rejected (exit status 1, no code) for success.
-TEST_F(ControllerFaultTest, DISABLED_RejectedEssentialCommandEndsTheCreation) {
+// A command that VBoxManage rejected (exit status 1, no code) is a failure.
+TEST_F(ControllerFaultTest, RejectedEssentialCommandEndsTheCreation) {
     completing_task();
     faults("reject cmd=modifyvm match=\"--memory\" message=\"Invalid RAM size\" status=1\n");
     run(task());
@@ -46,8 +47,9 @@ TEST_F(ControllerFaultTest, DISABLED_RejectedEssentialCommandEndsTheCreation) {
     EXPECT_NE("0\n", report_.runs[0].finish_file);
 }
 
-// Controller fault: the network throttle's bandwidth group is never attached to adapter 1, so it limits nothing.
-TEST_F(ControllerFaultTest, DISABLED_NetworkLimitActsOnTheVmsAdapter) {
+// The network throttle's bandwidth group is attached to adapter 1: a group limits
+// only the adapters that name it.
+TEST_F(ControllerFaultTest, NetworkLimitActsOnTheVmsAdapter) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>");
     guest();
     env("GUEST_STEPS", "1000");
@@ -63,8 +65,9 @@ TEST_F(ControllerFaultTest, DISABLED_NetworkLimitActsOnTheVmsAdapter) {
     EXPECT_NE(std::string::npos, info.find("Bandwidth group: " + vm_name() + "_net")) << info;
 }
 
-// Controller fault: a VM that VirtualBox paused for low host memory is taken as online and resumed again and again.
-TEST_F(ControllerFaultTest, DISABLED_VmPausedForLowHostMemoryIsNotResumed) {
+// A VM that VirtualBox paused for low host memory is not resumed: the task is
+// tried again later, as for a start without the memory.
+TEST_F(ControllerFaultTest, VmPausedForLowHostMemoryIsNotResumed) {
     idle_task();
     faults("lowmem at=2 again=1\n");
     run(task("after-log \"Checkpoint Interval is now\" +12 quit\n"));
@@ -77,8 +80,8 @@ TEST_F(ControllerFaultTest, DISABLED_VmPausedForLowHostMemoryIsNotResumed) {
     EXPECT_EQ("VM Hypervisor was unable to allocate enough memory.", report_.runs[0].temporary_exit_reason);
 }
 
-// Controller fault: the state aborted-saved (a VM that died with a saved state) is not taken for a crash.
-TEST_F(ControllerFaultTest, DISABLED_VmThatDiedWithASavedStateIsACrash) {
+// The state aborted-saved (a VM that died with a saved state) is a crash.
+TEST_F(ControllerFaultTest, VmThatDiedWithASavedStateIsACrash) {
     idle_task();
     faults("crash at=2 saved\n");
     run(task());
@@ -91,8 +94,8 @@ TEST_F(ControllerFaultTest, DISABLED_VmThatDiedWithASavedStateIsACrash) {
     EXPECT_EQ(-1, log_line("Virtual machine exited."));
 }
 
-// Controller fault: with VBOX_USER_VMLOGDIR set the VM's logs are looked for in the machine folder, where there are none.
-TEST_F(ControllerFaultTest, DISABLED_LogsUnderUserVmLogDirAreFound) {
+// With VBOX_USER_VMLOGDIR set the VM's logs are where showvminfo's LogFldr says.
+TEST_F(ControllerFaultTest, LogsUnderUserVmLogDirAreFound) {
     completing_task();
     env("VBOX_USER_VMLOGDIR", slot_dir_ + "/vmlogs");
     run(task());
@@ -103,8 +106,9 @@ TEST_F(ControllerFaultTest, DISABLED_LogsUnderUserVmLogDirAreFound) {
     EXPECT_EQ("0\n", report_.runs[0].finish_file) << explain();
 }
 
-// Controller fault: removing a stale VM that holds the slot's disk image on another controller deletes the image.
-TEST_F(ControllerFaultTest, DISABLED_StaleVmKeepsTheSlotsDiskImage) {
+// Removing a stale VM that holds the slot's disk image on a controller of another
+// name keeps the image: it is detached first.
+TEST_F(ControllerFaultTest, StaleVmKeepsTheSlotsDiskImage) {
     completing_task();
     // A VM of an earlier task still holds this slot's disk image, on a controller
     // of another name.
@@ -123,8 +127,8 @@ TEST_F(ControllerFaultTest, DISABLED_StaleVmKeepsTheSlotsDiskImage) {
     EXPECT_EQ(std::string::npos, vboxmanage({"list", "vms"}).find("stale_vm")) << "the stale VM is gone";
 }
 
-// Controller fault: the extension pack is looked for under its old name, which VirtualBox 7.1 and later no longer use.
-TEST_F(ControllerFaultTest, DISABLED_ExtensionPackOfCurrentVirtualBoxIsFound) {
+// The extension pack is found under the name of VirtualBox 7.1 and later too.
+TEST_F(ControllerFaultTest, ExtensionPackOfCurrentVirtualBoxIsFound) {
     job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>\n<enable_remotedesktop/>");
     guest();
     env("GUEST_STEPS", "1000");

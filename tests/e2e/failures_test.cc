@@ -119,11 +119,72 @@ INSTANTIATE_TEST_SUITE_P(FromTheVmLog, StartFailureTest, ::testing::ValuesIn(STA
                          [](const ::testing::TestParamInfo<START_FAILURE>& info) {
                              return std::string(info.param.name);
                          });
-// Controller fault: VT-x disabled in the BIOS goes unrecognised on 6.1 and 7.x, whose
-// codes (VMX) velmara does not look for (only 5.0's VMXON ones); fails until mended.
-INSTANTIATE_TEST_SUITE_P(DISABLED_VtxDisabledOnCurrentVirtualBox, StartFailureTest,
+INSTANTIATE_TEST_SUITE_P(VtxDisabledOnCurrentVirtualBox, StartFailureTest,
                          ::testing::ValuesIn(VTX_DISABLED_FAILURES),
                          [](const ::testing::TestParamInfo<START_FAILURE>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- VirtualBox refusing the host or the job ----------------------------------------
+
+struct REFUSAL {
+    const char* name;
+    const char* fault;        // stand-in fault lines
+    const char* job_extra;    // elements added to the idle job
+    bool finishes;            // a final result (else a temporary exit)
+    int status;               // the finish status
+    const char* reason;       // the temporary exit's reason
+    const char* line;         // the wrapper log line that says why
+};
+
+const REFUSAL REFUSALS[] = {
+    // Linux's VBoxManage script warns before every output, --version included.
+    {"KernelModuleMissing", "kernel-warning\n", "", false, 0,
+     "Please update/recompile VirtualBox kernel drivers.",
+     "WARNING: The vboxdrv kernel module is not loaded."},
+    {"NoInterfaceToBridge", "no-bridgedifs\n", "<network_bridged_mode/>\n<enable_network/>", true, -161,
+     nullptr,
+     "ERROR: Bridged networking (network_bridged_mode) needs a host network interface, and "
+     "VirtualBox lists none (VBoxManage list bridgedifs)."},
+    // 7.0 refuses an unknown type with E_INVALIDARG, 7.1 and later without a code.
+    {"UnknownGuestOsType", "", "<os_name>Linux99_64</os_name>", true,
+     static_cast<int>(0x80070057u), nullptr,
+     "ERROR: VirtualBox does not know the guest OS type 'Linux99_64' (os_name in vbox_job.xml)."},
+    {"UnknownGuestOsTypeOnCurrentVirtualBox", "version text=\"7.2.18r170000\"\n",
+     "<os_name>Linux99_64</os_name>", true, -158, nullptr,
+     "ERROR: VirtualBox does not know the guest OS type 'Linux99_64' (os_name in vbox_job.xml)."},
+};
+
+void PrintTo(const REFUSAL& r, std::ostream* os) { *os << r.name; }
+
+class RefusalTest : public FailuresTest, public ::testing::WithParamInterface<REFUSAL> {};
+
+TEST_P(RefusalTest, EndsBeforeTheVmStartsWithALineThatSaysWhy) {
+    const REFUSAL& f = GetParam();
+    job(std::string(IDLE_JOB) + "\n" + f.job_extra);
+    guest();
+    env("GUEST_STEPS", "1000");
+    faults(f.fault);
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    EXPECT_LE(0, log_line(f.line)) << explain();
+    EXPECT_LE(0, log_line("Detected: VirtualBox VboxManage Interface (Version: ") ) << explain();
+    EXPECT_EQ(-1, log_line("(Version: WARNING")) << "the version, not the warning";
+    EXPECT_TRUE(recorded("startvm").empty()) << explain();
+    if (f.finishes) {
+        EXPECT_EQ(std::to_string(f.status) + "\n", r.finish_file) << explain();
+        EXPECT_EQ("", vboxmanage({"list", "vms"})) << "a final result removes the VM";
+    } else {
+        ASSERT_TRUE(r.temporary_exit) << explain();
+        EXPECT_EQ(f.reason, r.temporary_exit_reason);
+        EXPECT_TRUE(recorded("createvm").empty()) << "refused before any VM exists";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VirtualBox, RefusalTest, ::testing::ValuesIn(REFUSALS),
+                         [](const ::testing::TestParamInfo<REFUSAL>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -207,10 +207,7 @@ TEST_F(PlatformFaultTest, GuestOutOfMemoryFinishesWith205AndKeepsTheVm) {
 // The host's memory runs out under a running VM: VirtualBox pauses the VM (runtime
 // error HostMemoryLow) and pauses it again whenever it is resumed while the memory
 // stays short.
-// Controller fault: a VM that VirtualBox paused for low host memory counts as online
-// and is resumed again and again, never retried later; fails until the controller is
-// mended.
-TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryDuringTheRunIsRetriedLater) {
+TEST_F(PlatformFaultTest, HostOutOfMemoryDuringTheRunIsRetriedLater) {
     counting_task("", 1000);
     faults("lowmem at=2 again=1\n");
     run(task());
@@ -224,9 +221,7 @@ TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryDuringTheRunIsRetriedLater) {
 // The host's memory runs out so that VirtualBox finds no page at all: the VM stops
 // in a guru meditation whose status (VERR_EM_NO_MEMORY) stands only in the first
 // lines of its long block.
-// Controller fault: the host-memory check reads only the VM log's last 8 KB, which
-// after a guru meditation hold the end of the dump; fails until the controller is mended.
-TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryInAGuruMeditationIsRetriedLater) {
+TEST_F(PlatformFaultTest, HostOutOfMemoryInAGuruMeditationIsRetriedLater) {
     counting_task("", 1000);
     faults("guru at=2 code=VERR_EM_NO_MEMORY\n");
     run(task());
@@ -234,6 +229,24 @@ TEST_F(PlatformFaultTest, DISABLED_HostOutOfMemoryInAGuruMeditationIsRetriedLate
     expect_temporary_exit(only_start(), "VM Hypervisor was unable to allocate enough memory.");
     EXPECT_LE(0, log_line("NOTE: VirtualBox has failed to allocate enough memory to continue.")) << explain();
     EXPECT_EQ(-1, log_line("VM Premature Shutdown Detected."));
+}
+
+// The guest's VBoxService writes VirtualBox's status names into the VM's log
+// too: a guest that reports its own VERR_NO_MEMORY and shuts down has not met a
+// host out of memory.
+TEST_F(PlatformFaultTest, TheGuestsOwnNoMemoryIsNotTheHosts) {
+    counting_task("", 1000);
+    env("COUNTER_SAY_AT=2");
+    env("COUNTER_SAY=09:15:34.689101 main     Error: failed to allocate: VERR_NO_MEMORY\\nVBOXSIM:POWEROFF");
+    run(task());
+
+    const RUN_OUTCOME& r = only_start();
+    EXPECT_LE(0, log_line("Guest Log: 09:15:34.689101 main     Error: failed to allocate: VERR_NO_MEMORY"))
+        << explain();
+    EXPECT_EQ(-1, log_line("NOTE: VirtualBox has failed to allocate enough memory")) << explain();
+    EXPECT_FALSE(r.temporary_exit) << explain();
+    EXPECT_EQ("0\n", r.finish_file) << "a job without a duration whose VM shut down" << explain();
+    EXPECT_LE(0, log_line("Virtual machine exited."));
 }
 
 TEST_F(PlatformFaultTest, HeartbeatStoppingSavesTheVmForALaterStart) {
