@@ -240,12 +240,12 @@ void adopt_ports(VBOX_BASE& vm, const std::vector<VM_HOST_PORT>& ports) {
     }
 }
 
-// The text between the first and the last double quote of a line's value.
+// The value of a line KEY="VALUE" as VirtualBox writes it, quotes taken off; ""
+// for a line of another shape.
 std::string quoted_value(const std::string& line) {
-    size_t a = line.find('"');
-    size_t b = line.rfind('"');
-    if (a == std::string::npos || b <= a) return "";
-    return line.substr(a + 1, b - a - 1);
+    size_t a = line.find('=');
+    if (a == std::string::npos || a + 2 >= line.size() || line[a + 1] != '"' || line.back() != '"') return "";
+    return line.substr(a + 2, line.size() - a - 3);
 }
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -259,8 +259,11 @@ std::vector<std::string> split_commas(const std::string& text) {
     }
 }
 
+// VirtualBox writes ports as plain decimals: a leading zero is not its text, and
+// the bind failure lines that name the port would not match it.
 bool whole_port(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) {
+    if (text.empty() || text.size() > 5 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
         return false;
     }
     port = atoi(text.c_str());

@@ -61,6 +61,9 @@ TEST(HostPortsTest, TheVmsPortsFromItsMachineReadableInfo) {
     }
     EXPECT_TRUE(vboxmanage::host_ports_from_vm_info("vrde=\"off\"\nvrdeports=\"50321\"\n", 0).empty());
     EXPECT_TRUE(vboxmanage::host_ports_from_vm_info("vrde=\"on\"\nvrdeports=\"5000-5010\"\n", 0).empty());
+    // Not a port as VirtualBox writes one: its failure line would name another text.
+    EXPECT_TRUE(vboxmanage::host_ports_from_vm_info("vrde=\"on\"\nvrdeports=\"00642\"\n", 0).empty());
+    EXPECT_TRUE(vboxmanage::host_ports_from_vm_info("Forwarding(0)=\"r,tcp,,050123,,80\"\n", 80).empty());
 }
 
 TEST(HostPortsTest, VirtualBoxsFailureLinesNameTheirPort) {
