@@ -3,8 +3,9 @@
 // one VirtualBox stand-in home. The job is networked (a web application forward
 // and the remote desktop) and checkpoints every 20 s. Per round it counts the
 // tasks that completed, the host ports that two tasks announced (a web or remote
-// desktop address of one task that another task announced too), and how often
-// velmara found a port taken and chose again; across the rounds velmara's own CPU
+// desktop address of one task that another task announced too), how often
+// velmara found a port taken and chose again, and the lines of the VMs' logs in
+// which VirtualBox could not bind a port; across the rounds velmara's own CPU
 // time per task, the VBoxManage runs per task-hour and velmara's peak memory.
 // With --storm every VBoxManage command of every task is refused with the session
 // lock for a time window, and the report says how each task ended. Prints a
@@ -274,6 +275,7 @@ struct TASK_RESULT {
     double seconds = 0;    // from its first start to its end
     USAGE usage;
     int port_conflicts = 0;   // lines in its log: a port found taken, chosen again
+    int bind_failures = 0;    // lines in its VM's log: VirtualBox could not bind a port
     std::string failure;      // why it could not run at all
 };
 
@@ -329,6 +331,10 @@ TASK_RESULT run_task(const OPTIONS& o, const ROUND_DIR& dir, int index, double s
     const CLIENT_EVENT* first = r.find("start");
     if (first && !r.events.empty()) t.seconds = r.events.back().t - first->t;
     t.port_conflicts = count_lines(whole_file(dir.slot(index) + "/stderr.txt"), PORT_CONFLICT_LINE);
+    // The copy of the VM's log that velmara keeps in the slot.
+    const std::string vm_log = whole_file(dir.slot(index) + "/VBox.log");
+    t.bind_failures = count_lines(vm_log, "failed to set up redirection of") +
+                      count_lines(vm_log, "can't bind to the port:");
     return t;
 }
 
@@ -428,7 +434,7 @@ double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_e
 
 void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     int completed = 0, temporary = 0, timed_out = 0, failed = 0, rounds_with_duplicates = 0;
-    int duplicate_ports = 0, conflicts = 0, runs = 0, polls = 0;
+    int duplicate_ports = 0, conflicts = 0, bind_failures = 0, runs = 0, polls = 0;
     std::vector<double> cpu, cpu_hour, children, hwm, busy;
     std::map<int, int> delays;
     double task_hours = 0;
@@ -437,7 +443,7 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
            o.storm_seconds > 0 ? ", with a session-lock storm" : "");
     for (size_t r = 0; r < rounds.size(); r++) {
         const ROUND_RESULT& rr = rounds[r];
-        int round_completed = 0, round_conflicts = 0;
+        int round_completed = 0, round_conflicts = 0, round_bind_failures = 0;
         for (const TASK_RESULT& t : rr.tasks) {
             if (!t.failure.empty()) {
                 failed++;
@@ -448,6 +454,7 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
             for (int d : t.temporary_exit_delays) delays[d]++;
             if (t.timed_out) timed_out++;
             round_conflicts += t.port_conflicts;
+            round_bind_failures += t.bind_failures;
             task_hours += t.seconds / 3600;
             cpu.push_back(t.usage.own_cpu);
             if (t.usage.supervision_rate >= 0) {
@@ -458,16 +465,17 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
         }
         completed += round_completed;
         conflicts += round_conflicts;
+        bind_failures += round_bind_failures;
         duplicate_ports += rr.duplicate_ports;
         if (rr.duplicate_ports) rounds_with_duplicates++;
         runs += rr.vboxmanage_runs;
         polls += rr.state_polls;
         busy.push_back(rr.host_cpu_busy);
         printf("  round %zu: %d of %d completed, %d port%s announced by two tasks (%d tasks), "
-               "%d port%s found taken and chosen again, %.0f s, %.1f CPUs busy\n",
+               "%d bind failure%s in VM logs, %d port%s found taken and chosen again, %.0f s, %.1f CPUs busy\n",
                r + 1, round_completed, o.tasks, rr.duplicate_ports, rr.duplicate_ports == 1 ? "" : "s",
-               rr.tasks_sharing, round_conflicts, round_conflicts == 1 ? "" : "s", rr.wall_seconds,
-               rr.host_cpu_busy);
+               rr.tasks_sharing, round_bind_failures, round_bind_failures == 1 ? "" : "s", round_conflicts,
+               round_conflicts == 1 ? "" : "s", rr.wall_seconds, rr.host_cpu_busy);
     }
     const int all = o.tasks * o.rounds;
     double runs_per_hour = task_hours > 0 ? runs / task_hours : 0;
@@ -477,6 +485,8 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     for (const auto& kv : delays) printf("    temporary exits asking for %d s: %d\n", kv.first, kv.second);
     printf("  rounds with a port announced by two tasks: %d of %d (%d such ports)\n", rounds_with_duplicates,
            o.rounds, duplicate_ports);
+    printf("  ports a VM could not bind (VirtualBox's log): %d; ports velmara found taken and chose again: %d\n",
+           bind_failures, conflicts);
     printf("  velmara's own CPU per task: mean %.3f s, max %.3f s\n", mean(cpu), max_of(cpu));
     if (!cpu_hour.empty()) {
         printf("  ... a one-hour task (start-up + 3600 s at the supervision rate): mean %.2f s, max %.2f s\n",
@@ -487,11 +497,11 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     printf("  velmara's peak resident memory: mean %.2f MB, max %.2f MB\n", mean(hwm), max_of(hwm));
     printf("  host CPUs busy during a round: mean %.1f of %u\n", mean(busy), std::thread::hardware_concurrency());
     printf("RESULT many_tasks n=%d rounds=%d task_s=%.0f storm_s=%.0f completed=%d tasks=%d temporary_exit_tasks=%d "
-           "timed_out=%d failed=%d dup_rounds=%d dup_ports=%d port_conflicts=%d cpu_mean_s=%.3f cpu_max_s=%.3f "
+           "timed_out=%d failed=%d dup_rounds=%d dup_ports=%d bind_failures=%d port_conflicts=%d cpu_mean_s=%.3f cpu_max_s=%.3f "
            "cpu_per_task_hour_s=%.3f children_cpu_mean_s=%.3f runs_per_task_hour=%.0f polls_per_task_hour=%.0f "
            "hwm_mean_mb=%.2f hwm_max_mb=%.2f host_busy_cpus=%.1f\n",
            o.tasks, o.rounds, o.task_seconds, o.storm_seconds, completed, all, temporary, timed_out, failed,
-           rounds_with_duplicates, duplicate_ports, conflicts, mean(cpu), max_of(cpu), cpu_hour.empty() ? -1 : mean(cpu_hour),
+           rounds_with_duplicates, duplicate_ports, bind_failures, conflicts, mean(cpu), max_of(cpu), cpu_hour.empty() ? -1 : mean(cpu_hour),
            mean(children), runs_per_hour, polls_per_hour, mean(hwm), max_of(hwm), mean(busy));
 }
 
