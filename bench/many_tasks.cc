@@ -8,8 +8,9 @@
 // which VirtualBox could not bind a port; across the rounds velmara's own CPU
 // time per task, the VBoxManage runs per task-hour and velmara's peak memory.
 // With --storm every VBoxManage command of every task is refused with the session
-// lock for a time window, and the report says how each task ended. Prints a
-// summary and RESULT lines.
+// lock for a time window, and the report says how each task ended and the
+// longest time without an answer that velmara logged. Prints a summary and
+// RESULT lines.
 #include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -276,6 +277,7 @@ struct TASK_RESULT {
     USAGE usage;
     int port_conflicts = 0;   // lines in its log: a port found taken, chosen again
     int bind_failures = 0;    // lines in its VM's log: VirtualBox could not bind a port
+    double outage_seconds = 0;  // the longest time VirtualBox did not answer, as velmara logged it
     std::string failure;      // why it could not run at all
 };
 
@@ -289,8 +291,19 @@ struct ROUND_RESULT {
     double wall_seconds = 0;
 };
 
-// The velmara log lines that say a port was found taken and chosen again.
+// The velmara log lines that say a port was found taken and chosen again, and
+// that VirtualBox answers again after an outage (followed by its seconds).
 const char PORT_CONFLICT_LINE[] = "choosing another";
+const char OUTAGE_END_LINE[] = "VirtualBox answers again, after ";
+
+// The largest number that follows `part` on a line of `text`.
+double largest_after(const std::string& text, const std::string& part) {
+    double largest = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        largest = std::max(largest, atof(text.c_str() + at + part.size()));
+    }
+    return largest;
+}
 
 TASK_RESULT run_task(const OPTIONS& o, const ROUND_DIR& dir, int index, double storm_end) {
     TASK_RESULT t;
@@ -330,7 +343,9 @@ TASK_RESULT run_task(const OPTIONS& o, const ROUND_DIR& dir, int index, double s
     t.ports.erase(0);
     const CLIENT_EVENT* first = r.find("start");
     if (first && !r.events.empty()) t.seconds = r.events.back().t - first->t;
-    t.port_conflicts = count_lines(whole_file(dir.slot(index) + "/stderr.txt"), PORT_CONFLICT_LINE);
+    const std::string log = whole_file(dir.slot(index) + "/stderr.txt");
+    t.port_conflicts = count_lines(log, PORT_CONFLICT_LINE);
+    t.outage_seconds = largest_after(log, OUTAGE_END_LINE);
     // The copy of the VM's log that velmara keeps in the slot.
     const std::string vm_log = whole_file(dir.slot(index) + "/VBox.log");
     t.bind_failures = count_lines(vm_log, "failed to set up redirection of") +
@@ -435,7 +450,7 @@ double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_e
 void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     int completed = 0, temporary = 0, timed_out = 0, failed = 0, rounds_with_duplicates = 0;
     int duplicate_ports = 0, conflicts = 0, bind_failures = 0, runs = 0, polls = 0;
-    std::vector<double> cpu, cpu_hour, children, hwm, busy;
+    std::vector<double> cpu, cpu_hour, children, hwm, busy, outages;
     std::map<int, int> delays;
     double task_hours = 0;
     printf("many_tasks: %d task%s at once, %d round%s, %.0f s tasks, checkpoints every %.0f s%s\n", o.tasks,
@@ -462,6 +477,7 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
             }
             children.push_back(t.usage.children_cpu);
             hwm.push_back(t.usage.hwm_kb / 1024.0);
+            if (t.outage_seconds > 0) outages.push_back(t.outage_seconds);
         }
         completed += round_completed;
         conflicts += round_conflicts;
@@ -487,6 +503,10 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
            o.rounds, duplicate_ports);
     printf("  ports a VM could not bind (VirtualBox's log): %d; ports velmara found taken and chose again: %d\n",
            bind_failures, conflicts);
+    if (!outages.empty()) {
+        printf("  tasks that logged VirtualBox answering again after an outage: %zu, longest %.0f s, mean %.0f s\n",
+               outages.size(), max_of(outages), mean(outages));
+    }
     printf("  velmara's own CPU per task: mean %.3f s, max %.3f s\n", mean(cpu), max_of(cpu));
     if (!cpu_hour.empty()) {
         printf("  ... a one-hour task (start-up + 3600 s at the supervision rate): mean %.2f s, max %.2f s\n",
@@ -499,10 +519,11 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     printf("RESULT many_tasks n=%d rounds=%d task_s=%.0f storm_s=%.0f completed=%d tasks=%d temporary_exit_tasks=%d "
            "timed_out=%d failed=%d dup_rounds=%d dup_ports=%d bind_failures=%d port_conflicts=%d cpu_mean_s=%.3f cpu_max_s=%.3f "
            "cpu_per_task_hour_s=%.3f children_cpu_mean_s=%.3f runs_per_task_hour=%.0f polls_per_task_hour=%.0f "
-           "hwm_mean_mb=%.2f hwm_max_mb=%.2f host_busy_cpus=%.1f\n",
+           "hwm_mean_mb=%.2f hwm_max_mb=%.2f host_busy_cpus=%.1f outage_tasks=%zu outage_max_s=%.0f\n",
            o.tasks, o.rounds, o.task_seconds, o.storm_seconds, completed, all, temporary, timed_out, failed,
            rounds_with_duplicates, duplicate_ports, bind_failures, conflicts, mean(cpu), max_of(cpu), cpu_hour.empty() ? -1 : mean(cpu_hour),
-           mean(children), runs_per_hour, polls_per_hour, mean(hwm), max_of(hwm), mean(busy));
+           mean(children), runs_per_hour, polls_per_hour, mean(hwm), max_of(hwm), mean(busy), outages.size(),
+           max_of(outages));
 }
 
 void usage() {
