@@ -1,4 +1,5 @@
-// Stream sockets and finding a free TCP port for a port forward.
+// Stream sockets, finding a free TCP port for a port forward, and whether a given
+// port is free.
 #include "lib/network.h"
 
 #include <arpa/inet.h>
@@ -50,4 +51,20 @@ int gavra_get_port(bool is_remote, int& port) {
     port = ntohs(addr.sin_port);
     close(fd);
     return 0;
+}
+
+bool tcp_port_is_free(bool is_remote, int port) {
+    if (port <= 0 || port > 65535) return false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(is_remote ? INADDR_ANY : INADDR_LOOPBACK);
+    bool free = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return free;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/network.h"
 #include "runtime/gavra_api.h"
 #include "sim/testsupport/slot_dir_test.h"
 #include "vbox/fake_vboxmanage_test.h"
@@ -234,7 +235,9 @@ TEST_F(ControllerSimTest, BridgedNetworkingPortForwardsAndRemoteDesktop) {
     vm_.enable_shared_directory = true;
     vm_.pf_guest_port = 80;
     VBOX_PORT_FORWARD remote;
-    remote.host_port = 40022;
+    int fixed = 0;
+    ASSERT_EQ(0, gavra_get_port(true, fixed));   // kept only while it is free
+    remote.host_port = fixed;
     remote.guest_port = 22;
     remote.is_remote = true;
     vm_.port_forwards.push_back(remote);
@@ -246,7 +249,7 @@ TEST_F(ControllerSimTest, BridgedNetworkingPortForwardsAndRemoteDesktop) {
     EXPECT_TRUE(received({"modifyvm", VM, "--bridgeadapter1", "eth0"}, before));
     EXPECT_TRUE(received({"modifyvm", VM, "--cableconnected1", "on"}, before));
     ASSERT_GT(vm_.pf_host_port, 0);
-    EXPECT_TRUE(received({"modifyvm", VM, "--natpf1", ",tcp,,40022,,22"}, before));
+    EXPECT_TRUE(received({"modifyvm", VM, "--natpf1", ",tcp,," + std::to_string(fixed) + ",,22"}, before));
     EXPECT_TRUE(received({"modifyvm", VM, "--natpf1",
                           ",tcp,127.0.0.1," + std::to_string(vm_.pf_host_port) + ",,80"},
                          before));

@@ -14,6 +14,7 @@
 
 #include "floppyio/floppyio.h"
 #include "lib/error_numbers.h"
+#include "lib/network.h"
 #include "runtime/gavra_api.h"
 #include "vbox/fake_vboxmanage_test.h"
 #include "vbox/vbox_vboxmanage.h"
@@ -395,8 +396,12 @@ TEST_F(CreateVmTest, AFloppyImageThatCannotBeMadeFailsTheCreation) {
 TEST_F(CreateVmTest, PortForwardsWithAChosenPortAndARemoteRule) {
     vm_.enable_network = true;
     vm_.pf_guest_port = 80;
+    // The job's port must be free on every interface: velmara keeps it only then.
+    int fixed = 0;
+    ASSERT_EQ(0, gavra_get_port(true, fixed));
+    const std::string f = std::to_string(fixed);
     VBOX_PORT_FORWARD remote;
-    remote.host_port = 2222;
+    remote.host_port = fixed;
     remote.guest_port = 22;
     remote.is_remote = true;
     vm_.port_forwards.push_back(remote);
@@ -407,19 +412,21 @@ TEST_F(CreateVmTest, PortForwardsWithAChosenPortAndARemoteRule) {
     EXPECT_EQ(80, vm_.port_forwards[1].guest_port);
     EXPECT_FALSE(vm_.port_forwards[1].is_remote);
     const std::string p = std::to_string(vm_.pf_host_port);
-    EXPECT_EQ((std::vector<ARGS>{modifyvm({"--natpf1", ",tcp,,2222,,22"}),
+    EXPECT_EQ((std::vector<ARGS>{modifyvm({"--natpf1", ",tcp,," + f + ",,22"}),
                                  modifyvm({"--natpf1", ",tcp,127.0.0.1," + p + ",,80"})}),
               commands_starting({"modifyvm", VM, "--natpf1"}));
-    EXPECT_TRUE(logged("forwarding host port 2222 to guest port 22"));
+    EXPECT_TRUE(logged("forwarding host port " + f + " to guest port 22"));
     EXPECT_TRUE(logged("forwarding host port " + p + " to guest port 80"));
 }
 
 TEST_F(CreateVmTest, AGivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
     vm_.enable_network = true;
     vm_.pf_guest_port = 8080;
-    vm_.pf_host_port = 34567;
+    int given = 0;
+    ASSERT_EQ(0, gavra_get_port(false, given));
+    vm_.pf_host_port = given;
     EXPECT_EQ(0, create());
-    EXPECT_EQ((std::vector<ARGS>{modifyvm({"--natpf1", ",tcp,127.0.0.1,34567,,8080"})}),
+    EXPECT_EQ((std::vector<ARGS>{modifyvm({"--natpf1", ",tcp,127.0.0.1," + std::to_string(given) + ",,8080"})}),
               commands_starting({"modifyvm", VM, "--natpf1"}));
 
     vboxmanage::VBOX_VM vm;

@@ -196,6 +196,14 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int reset_vm_process_priority() = 0;
     virtual int launch_vboxsvc();
     virtual int launch_vboxvm();
+    // Once the VM is online: makes sure that each host port it forwards, and its
+    // remote desktop port, is reserved for this task and held by no other task or
+    // process, and moves one that is not to a free port on the running VM.
+    // pf_host_port and remote_desktop_port then hold the ports in force, 0 for
+    // one that could not be moved. Nothing to do here; see vbox/host_ports.h.
+    virtual void settle_host_ports() {}
+    // Gives up this task's port reservations, at its final end.
+    virtual void release_host_ports() {}
 
     // ---- Running VBoxManage ----------------------------------------------------
     // Every operation runs its commands through one of these modes, named after

@@ -12,9 +12,9 @@
 #include "job/disk_controller.h"
 #include "job/guest_os_types.h"
 #include "lib/error_numbers.h"
-#include "lib/network.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
+#include "vbox/host_ports.h"
 #include "vbox/vbm_popen.h"
 
 namespace vboxmanage {
@@ -311,17 +311,22 @@ int VBOX_VM::add_bandwidth_group_() {
 
 int VBOX_VM::add_port_forwards_() {
     if (!enable_network) return 0;
+    // Each host port is reserved for this task before VirtualBox gets it: the
+    // job's own forwards keep theirs unless another task or program has it.
+    for (VBOX_PORT_FORWARD& pf : port_forwards) {
+        int retval = claim_host_port(*this, JOB_FORWARD_PORT, pf.is_remote, pf.host_port);
+        if (retval) return retval;
+    }
     if (pf_guest_port) {
-        // The job's own forward, to a free local port unless it names one.
+        // The web application's forward: the port of an earlier start if it is
+        // still free, otherwise a free local port.
         VBOX_PORT_FORWARD pf;
         pf.guest_port = pf_guest_port;
         pf.is_remote = false;
         pf.host_port = pf_host_port;
-        if (!pf_host_port) {
-            int retval = gavra_get_port(false, pf.host_port);
-            if (retval) return retval;
-            pf_host_port = pf.host_port;
-        }
+        int retval = claim_host_port(*this, WEB_APPLICATION_PORT, false, pf.host_port);
+        if (retval) return retval;
+        pf_host_port = pf.host_port;
         port_forwards.push_back(pf);
     }
     for (const VBOX_PORT_FORWARD& pf : port_forwards) {
@@ -344,7 +349,9 @@ int VBOX_VM::enable_remote_desktop_() {
         vboxlog_msg("Required extension pack not installed, remote desktop not enabled.");
         return 0;
     }
-    int retval = gavra_get_port(false, remote_desktop_port);
+    // The port of an earlier start if it is still free, so that the address the
+    // task announced stays; otherwise a free local port.
+    int retval = claim_host_port(*this, REMOTE_DESKTOP_PORT, false, remote_desktop_port);
     if (retval) return retval;
     // No viewer authentication, so the server must only be reachable from this host.
     return vbm_required(modifyvm(*this) +

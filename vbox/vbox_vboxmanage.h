@@ -47,6 +47,8 @@ class VBOX_VM : public VBOX_BASE {
     int set_network_usage(int kilobytes) override;
     int lower_vm_process_priority() override;
     int reset_vm_process_priority() override;
+    void settle_host_ports() override;    // host_ports.cc
+    void release_host_ports() override;
 
     // Runs the version query and fills text; the runner's result.
     int get_version_information(std::string& text);

@@ -66,11 +66,14 @@ void RUNTIME_DRIVER_ENV::say_how_it_ends_(TASK_ENDING::KIND kind, int status, co
 
 void RUNTIME_DRIVER_ENV::finish(int status) {
     say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
+    // The task's final end: its host ports are free for other tasks from now on.
+    if (vm_) vm_->release_host_ports();
     gavra_finish(status);
 }
 
 void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is_notice) {
     say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
+    if (vm_) vm_->release_host_ports();
     gavra_finish_message(status, message, is_notice);
 }
 

@@ -20,6 +20,7 @@ class FAKE_VM : public VBOX_BASE {
     std::vector<std::string> calls;     // "poll(true)", "create_snapshot(850)", ...
     std::map<std::string, int> result;  // scripted result by operation name; default 0
     std::function<void(FAKE_VM&)> on_poll;   // runs inside poll, before it returns
+    std::function<void(FAKE_VM&)> on_settle; // runs inside settle_host_ports
     std::string version = "VirtualBox VboxManage Interface (Version: 7.0.10r158379)";
     bool system_ready = true;
     std::string system_message;
@@ -62,6 +63,11 @@ class FAKE_VM : public VBOX_BASE {
         return record(log_state ? "poll(true)" : "poll(false)", "poll");
     }
     int start() override { return record("start", "start"); }
+    void settle_host_ports() override {
+        record("settle_host_ports", "");
+        if (on_settle) on_settle(*this);
+    }
+    void release_host_ports() override { record("release_host_ports", ""); }
     int stop() override {
         int r = record("stop", "stop");
         if (!r) online = false;

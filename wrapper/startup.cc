@@ -105,6 +105,7 @@ class STARTUP_SEQUENCE {
         report_vm_process_();
         wait_until_online_();
         give_up_if_not_online_();
+        settle_host_ports_();
         make_first_reports_();
         rewrite_checkpoint_record_();
         return 0;
@@ -330,6 +331,11 @@ class STARTUP_SEQUENCE {
         temporary_exit_("VM Hypervisor failed to enter an online state in a timely fashion.");
     }
 
+    // Before the ports are announced: each must be the VM's alone.
+    void settle_host_ports_() {
+        if (vm_.online) vm_.settle_host_ports();
+    }
+
     void make_first_reports_() {
         set_floppy_image(state_.init_data, vm_);
         report_web_graphics_url(vm_);
@@ -337,9 +343,16 @@ class STARTUP_SEQUENCE {
     }
 
     void rewrite_checkpoint_record_() {
+        // A port of an earlier start that had to be moved (another task took it
+        // meanwhile) makes the port files, written once, name a port that may
+        // now be another task's: they are replaced.
+        bool moved = (state_.checkpoint.webapi_port && state_.checkpoint.webapi_port != vm_.pf_host_port) ||
+                     (state_.checkpoint.remote_desktop_port &&
+                      state_.checkpoint.remote_desktop_port != vm_.remote_desktop_port);
         state_.checkpoint.webapi_port = vm_.pf_host_port;
         state_.checkpoint.remote_desktop_port = vm_.remote_desktop_port;
         state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);
+        if (moved) state_.checkpoint.replace_port_files();
     }
 
     const COMMAND_LINE& command_line_;

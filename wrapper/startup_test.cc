@@ -225,7 +225,8 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
     EXPECT_EQ(0, scene_->vm.pf_host_port) << "the record's port replaces the job's";
     EXPECT_TRUE(scene_->vm.headless);
     EXPECT_EQ((std::vector<std::string>{"initialize", "is_system_ready", "run(false)", "poll(false)",
-                                        "lower_vm_process_priority", "poll(true)", "write_floppy"}),
+                                        "lower_vm_process_priority", "poll(true)", "settle_host_ports",
+                                        "write_floppy"}),
               scene_->vm.calls);
     ASSERT_EQ(1u, scene_->env.aux_reports.size());
     EXPECT_EQ((std::vector<double>{0, 0, 0, 321, 0, 0}), scene_->env.aux_reports[0]);
@@ -278,6 +279,45 @@ TEST_F(StartupTest, TheCheckpointRecordResumesTimeAndPorts) {
         EXPECT_EQ(c.cpu, scene_->state.starting_cpu_time) << c.why;
         EXPECT_EQ(8123, scene_->vm.pf_host_port) << c.why;
         EXPECT_EQ(8124, scene_->vm.remote_desktop_port) << c.why;
+    }
+}
+
+TEST_F(StartupTest, APortThatHadToMoveIsRecordedAndItsPortFileReplaced) {
+    const struct {
+        const char* why;
+        int web, desk;                    // what settling leaves
+        const char* webapi_file;          // the port files afterwards
+        const char* remote_desktop_file;
+    } cases[] = {
+        {"both kept: the files of the first start stay as they are", 8123, 8124, "first start's", "first start's"},
+        {"the web port moved", 9001, 8124, "<webapi>\n  <host_port>9001</host_port>\n</webapi>\n",
+         "<remote_desktop>\n  <host_port>8124</host_port>\n</remote_desktop>\n"},
+        {"the remote desktop could not be moved: no address", 8123, 0,
+         "<webapi>\n  <host_port>8123</host_port>\n</webapi>\n",
+         "<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n"},
+    };
+    for (const auto& c : cases) {
+        write_slot_file("vbox_checkpoint.xml",
+                        "<vbox_checkpoint>\n<elapsed_time>500</elapsed_time>\n<cpu_time>0</cpu_time>\n"
+                        "<webapi_port>8123</webapi_port>\n<remote_desktop_port>8124</remote_desktop_port>\n"
+                        "</vbox_checkpoint>\n");
+        write_slot_file("vbox_webapi.xml", "first start's");
+        write_slot_file("vbox_remote_desktop.xml", "first start's");
+        fresh();
+        scene_->vm.on_settle = [&c](FAKE_VM& vm) {
+            EXPECT_EQ(8123, vm.pf_host_port) << "settled with the recorded ports";
+            vm.pf_host_port = c.web;
+            vm.remote_desktop_port = c.desk;
+        };
+        ASSERT_TRUE(scene_->run()) << c.why;
+        std::string record = read_slot_file("vbox_checkpoint.xml");
+        EXPECT_NE(std::string::npos, record.find("<webapi_port>" + std::to_string(c.web) + "</webapi_port>"))
+            << c.why;
+        EXPECT_NE(std::string::npos,
+                  record.find("<remote_desktop_port>" + std::to_string(c.desk) + "</remote_desktop_port>"))
+            << c.why;
+        EXPECT_EQ(c.webapi_file, read_slot_file("vbox_webapi.xml")) << c.why;
+        EXPECT_EQ(c.remote_desktop_file, read_slot_file("vbox_remote_desktop.xml")) << c.why;
     }
 }
 

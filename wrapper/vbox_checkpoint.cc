@@ -52,7 +52,7 @@ void replace_file(const char* path, const std::string& text) {
     if (retval) log_write_failure(retval == ERR_RENAME ? path : tmp.c_str());
 }
 
-// An existing port file is never rewritten: it holds the ports chosen at creation.
+// An existing port file is not rewritten here: it holds the ports chosen at creation.
 void create_port_file(const char* path, const std::string& text) {
     if (create_once(path, text) != 0) log_write_failure(path);
 }
@@ -88,6 +88,18 @@ int VBOX_CHECKPOINT::parse() {
     return ERR_XML_PARSE;
 }
 
+namespace {
+
+std::string webapi_text(int port) {
+    return format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", port);
+}
+
+std::string remote_desktop_text(int port) {
+    return format("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n", port);
+}
+
+}  // namespace
+
 int VBOX_CHECKPOINT::write() {
     replace_file(VBOX_CHECKPOINT_FILENAME,
                  format("<vbox_checkpoint>\n"
@@ -98,14 +110,17 @@ int VBOX_CHECKPOINT::write() {
                         "</vbox_checkpoint>\n",
                         elapsed_time, cpu_time, webapi_port, remote_desktop_port));
     if (!gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
-        create_port_file(VBOX_WEBAPI_FILENAME,
-                         format("<webapi>\n  <host_port>%d</host_port>\n</webapi>\n", webapi_port));
+        create_port_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
     }
     if (!gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
-        create_port_file(VBOX_REMOTE_DESKTOP_FILENAME,
-                         format("<remote_desktop>\n  <host_port>%d</host_port>\n</remote_desktop>\n",
-                                remote_desktop_port));
+        create_port_file(VBOX_REMOTE_DESKTOP_FILENAME, remote_desktop_text(remote_desktop_port));
     }
+    return 0;
+}
+
+int VBOX_CHECKPOINT::replace_port_files() {
+    replace_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
+    replace_file(VBOX_REMOTE_DESKTOP_FILENAME, remote_desktop_text(remote_desktop_port));
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The checkpoint record: what vbox_checkpoint.xml in the slot directory keeps between
 // runs of a task (elapsed and CPU time at the last snapshot, the two host ports),
-// and the two port files announced once per slot. Main thread only.
+// and the two port files announced once per slot (again only when a port had to
+// move). Main thread only.
 #ifndef VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 #define VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 
@@ -26,6 +27,10 @@ struct VBOX_CHECKPOINT {
     int write();
     // Stores the two times and writes; 0. The caller sets the ports beforehand.
     int update(double elapsed_time, double cpu_time);
+    // Replaces both port files atomically with the record's ports: for a port that
+    // had to move, where the files written once would name one that another task
+    // may hold now. Always 0, as write.
+    int replace_port_files();
 };
 
 #endif  // VELMARA_WRAPPER_VBOX_CHECKPOINT_H_

@@ -89,6 +89,22 @@ TEST_F(CheckpointFileTest, PortFilesKeepTheFirstPortsForTheSlotsLifetime) {
     EXPECT_EQ(expected, slot_names()) << "no temporary file is left behind";
 }
 
+TEST_F(CheckpointFileTest, PortFilesAreReplacedWhenAPortHadToMove) {
+    VBOX_CHECKPOINT cp;
+    cp.webapi_port = 35001;
+    cp.remote_desktop_port = 35002;
+    cp.update(10, 5);
+    cp.webapi_port = 41000;
+    cp.remote_desktop_port = 0;
+    EXPECT_EQ(0, cp.replace_port_files());
+    EXPECT_EQ("<webapi>\n  <host_port>41000</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
+    EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+              read_slot_file("vbox_remote_desktop.xml"));
+    const std::set<std::string> expected = {"vbox_checkpoint.xml", "vbox_remote_desktop.xml",
+                                            "vbox_webapi.xml"};
+    EXPECT_EQ(expected, slot_names()) << "replaced through temporary files, none left behind";
+}
+
 TEST_F(CheckpointFileTest, WrittenRecordReadsBack) {
     VBOX_CHECKPOINT cp;
     cp.webapi_port = 8080;

@@ -119,18 +119,6 @@ bool split_adapter_option(const std::string& name, std::string& base, int& n) {
     return adapter_options.count(base) > 0;
 }
 
-std::vector<std::string> split_commas(const std::string& rule) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (true) {
-        size_t c = rule.find(',', start);
-        fields.push_back(rule.substr(start, c == std::string::npos ? std::string::npos : c - start));
-        if (c == std::string::npos) break;
-        start = c + 1;
-    }
-    return fields;
-}
-
 // The outcome of one option: applied, or the way VBoxManage refuses it.
 struct OUTCOME {
     enum { OK, SYNTAX, ARGUMENT, MESSAGE, COM } kind = OK;
@@ -303,6 +291,14 @@ bool read_options(const ARGS& a, std::vector<std::pair<std::string, std::string>
                 return false;
             }
             value = a[++i];
+        }
+        // "--natpf1 delete NAME": the rule's name is the next argument.
+        if (value == "delete" && (starts_with(name, "natpf") || starts_with(name, "nat-pf"))) {
+            if (i + 1 >= a.size()) {
+                error = refused(OUTCOME::SYNTAX, "Not enough parameters", EXIT_SYNTAX);
+                return false;
+            }
+            value += " " + a[++i];
         }
         opts.emplace_back(name, value);
     }

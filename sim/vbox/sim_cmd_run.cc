@@ -312,8 +312,33 @@ int set_link_state(MACHINE& m, const std::string& action, const ARGS& a) {
     return EXIT_OK;
 }
 
+// controlvm's NAT rule and remote desktop changes reach the VM process, which binds
+// or closes its host ports; the command returns once it has (VirtualBox's NAT and
+// server take them up before the call returns, as far as a caller can tell; a
+// port they cannot bind is only logged).
+int tell_vm_process_about_ports(const std::string& uuid, int pid, int asked, STATE_LOCK& lock) {
+    lock.release();
+    if (pid > 0) kill(pid, sig_ports());
+    double deadline = now_seconds() + ANSWER_TIMEOUT_SECONDS;
+    while (now_seconds() < deadline) {
+        STATE st;
+        if (load_state(st)) {
+            MACHINE* m = st.find_machine(uuid);
+            if (!m || m->pid != pid || m->ports_applied >= asked) break;
+        }
+        sleep_seconds(0.005);
+    }
+    return EXIT_OK;
+}
+
+// natpf1 "delete NAME" comes as two arguments, a rule as one.
+std::string nat_rule_argument(const ARGS& a) {
+    if (a[2] == "delete") return a.size() > 3 ? "delete " + a[3] : "delete";
+    return a[2];
+}
+
 // The settings a running VM takes: CPU cap, link state, NAT rules, VRDE.
-int change_setting(STATE& st, MACHINE& m, const std::string& action, const ARGS& a) {
+int change_setting(STATE& st, MACHINE& m, const std::string& action, const ARGS& a, STATE_LOCK& lock) {
     int rc = EXIT_OK;
     if (action == "cpuexecutioncap") {
         long long cap = 0;
@@ -328,7 +353,8 @@ int change_setting(STATE& st, MACHINE& m, const std::string& action, const ARGS&
     } else if (action == "nic1") {
         m.settings["nic1"] = a[2];
     } else if (action == "natpf1") {
-        std::string err = apply_natpf(m, a[2]);
+        if (a[2] == "delete" && a.size() < 4) return argument_error("Missing argument to '" + action + "'.", EXIT_FAILURE_RC);
+        std::string err = apply_natpf(m, nat_rule_argument(a));
         static const CONTEXT ADD = {"AddRedirect(Bstr(strName).raw(), proto, Bstr(strHostIp).raw(), "
                                     "RTStrToUInt16(strHostPort), Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))",
                                     CONTROLVM_CPP, 1002};
@@ -340,8 +366,11 @@ int change_setting(STATE& st, MACHINE& m, const std::string& action, const ARGS&
         m.settings["vrdeport"] = a[2];
     }
     if (rc) return rc;
+    const bool ports = action == "natpf1" || action == "vrde" || action == "vrdeport";
+    if (ports) ++m.ports_asked;
     if (int r = set_state(st, m, m.state)) return r;
     save_settings_file(m);
+    if (ports) return tell_vm_process_about_ports(m.uuid, m.pid, m.ports_asked, lock);
     return EXIT_OK;
 }
 
@@ -409,7 +438,7 @@ int cmd_controlvm(const ARGS& a) {
         return com_error("Resetting a machine is not supported by the stand-in", VBOX_E_NOT_SUPPORTED, "ConsoleWrap",
                          "IConsole", &RESET);
     }
-    return change_setting(st, *m, action, a);
+    return change_setting(st, *m, action, a, lock);
 }
 
 }  // namespace vboxsim

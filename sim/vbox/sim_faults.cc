@@ -111,7 +111,18 @@ bool spend(const FAULT& f, std::map<std::string, long long>& counts, bool& chang
     return true;
 }
 
+// Outside its window (from=T until=U, wall-clock seconds since the epoch, either
+// one may be left out) a fault does not act and uses nothing up.
+bool in_window(const FAULT& f, double now) {
+    auto from = f.keys.find("from");
+    if (from != f.keys.end() && now < atof(from->second.c_str())) return false;
+    auto until = f.keys.find("until");
+    if (until != f.keys.end() && now >= atof(until->second.c_str())) return false;
+    return true;
+}
+
 bool matches_command(const FAULT& f, const std::string& subcommand, const std::string& record_line) {
+    if (!in_window(f, now_seconds())) return false;
     auto cmd = f.keys.find("cmd");
     if (cmd != f.keys.end() && cmd->second != "*" && cmd->second != subcommand) return false;
     auto m = f.keys.find("match");

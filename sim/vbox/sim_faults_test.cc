@@ -62,6 +62,31 @@ TEST_F(VBoxSimFaultsTest, FailureKinds) {
     EXPECT_EQ("poweroff", vm_state("vm1"));
 }
 
+TEST_F(VBoxSimFaultsTest, AFaultWithATimeWindowActsOnlyInsideIt) {
+    idle_vm("vm1");
+    const double now = static_cast<double>(time(nullptr));
+    auto window = [&](double from, double until) {
+        char line[160];
+        snprintf(line, sizeof(line), "fail cmd=* code=0x80BB0007 from=%.0f until=%.0f\n", now + from, now + until);
+        return std::string(line);
+    };
+    faults(window(-5, 3));
+    VBM_RESULT during = vbm({"showvminfo", "vm1", "--machinereadable"});
+    EXPECT_EQ(1, during.status);
+    EXPECT_NE(std::string::npos, during.output.find("is already locked for a session")) << during.output;
+    EXPECT_NE(std::string::npos, vbm({"--version"}).output.find("(0x80bb0007)")) << "every command, a storm";
+    faults(window(60, 120));
+    EXPECT_EQ(0, vbm({"showvminfo", "vm1", "--machinereadable"}).status) << "before the window";
+    faults(window(-120, -60));
+    EXPECT_EQ(0, vbm({"showvminfo", "vm1", "--machinereadable"}).status) << "after it";
+    // The window also bounds a counted fault, whose uses are spent only inside it.
+    faults("fail cmd=list times=1 from=" + std::to_string(static_cast<long long>(now) + 60) + "\n");
+    EXPECT_EQ(0, vbm({"list", "vms"}).status);
+    faults("fail cmd=list times=1 until=" + std::to_string(static_cast<long long>(now) + 60) + "\n");
+    EXPECT_EQ(1, vbm({"list", "vms"}).status);
+    EXPECT_EQ(0, vbm({"list", "vms"}).status);
+}
+
 TEST_F(VBoxSimFaultsTest, HostFaults) {
     faults("version text=\"5.2.8r121009\"\nno-extpack\nno-bridgedifs\nhang cmd=--version seconds=0.2 times=1\n");
     EXPECT_EQ("5.2.8r121009\n", vbm({"--version"}).output);

@@ -130,6 +130,9 @@ bool apply_machine_line(MACHINE& m, const std::vector<std::string>& f) {
         m.net_tx = atof(at(1).c_str());
         m.net_rx = atof(at(2).c_str());
         m.net_since = atof(at(3).c_str());
+    } else if (k == "ports") {
+        m.ports_asked = to_int(at(1));
+        m.ports_applied = to_int(at(2));
     }
     return true;
 }
@@ -164,6 +167,7 @@ std::string format_machine(const MACHINE& m) {
     add(out, {"stopdelay", num(m.stop_delay)});
     add(out, {"cpucap", std::to_string(m.cpu_cap)});
     add(out, {"net", num(m.net_tx), num(m.net_rx), num(m.net_since)});
+    add(out, {"ports", std::to_string(m.ports_asked), std::to_string(m.ports_applied)});
     add(out, {"end"});
     return out;
 }

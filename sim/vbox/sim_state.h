@@ -82,6 +82,9 @@ struct MACHINE {
     int cpu_cap = 100;
     double net_tx = 0, net_rx = 0;    // bytes counted up to net_since
     double net_since = 0;             // 0 while the counters do not grow
+    // controlvm's changes of the forwarding rules or the remote desktop port that the
+    // VM process has been asked to take up, and those it has taken up.
+    int ports_asked = 0, ports_applied = 0;
 
     std::string setting(const std::string& key, const std::string& fallback) const;
     std::string folder() const;       // base_folder/name

@@ -248,4 +248,16 @@ void sleep_seconds(double seconds) {
     }
 }
 
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        size_t c = text.find(',', start);
+        fields.push_back(text.substr(start, c == std::string::npos ? std::string::npos : c - start));
+        if (c == std::string::npos) break;
+        start = c + 1;
+    }
+    return fields;
+}
+
 }  // namespace vboxsim

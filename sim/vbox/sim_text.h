@@ -13,6 +13,8 @@ std::string escape_field(const std::string& s);
 std::string unescape_field(const std::string& s);
 std::vector<std::string> split_fields(const std::string& line);
 std::string join_fields(const std::vector<std::string>& fields);
+// The comma-separated parts of a text (a NAT rule, a list of ports), empty ones kept.
+std::vector<std::string> split_commas(const std::string& text);
 
 // One argument as the record file shows it: bare, or in double quotes when it is
 // empty or holds a blank, tab, double quote or backslash (those two escaped by \).

@@ -17,6 +17,9 @@ inline int sig_resume() { return SIGRTMIN + 1; }
 // Held still (guest stopped) for a snapshot, and let go again.
 inline int sig_hold() { return SIGRTMIN + 2; }
 inline int sig_release() { return SIGRTMIN + 3; }
+// The forwarding rules or the remote desktop port changed: the VM process takes
+// up what the machine's state says now.
+inline int sig_ports() { return SIGRTMIN + 4; }
 
 // Waits until the machine's state is `wanted`, the VM process is gone, or the
 // time is up; true in the first case.

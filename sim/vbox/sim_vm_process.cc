@@ -24,6 +24,7 @@
 
 #include "sim/vbox/sim_faults.h"
 #include "sim/vbox/sim_guest.h"
+#include "sim/vbox/sim_host_ports.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
@@ -41,6 +42,7 @@ volatile sig_atomic_t g_pause = 0;
 volatile sig_atomic_t g_resume = 0;
 volatile sig_atomic_t g_hold = 0;
 volatile sig_atomic_t g_release = 0;
+volatile sig_atomic_t g_ports = 0;
 
 void on_signal(int sig) {
     if (sig == sig_poweroff()) g_poweroff = 1;
@@ -49,6 +51,7 @@ void on_signal(int sig) {
     else if (sig == sig_resume()) ++g_resume;
     else if (sig == sig_hold()) ++g_hold;
     else if (sig == sig_release()) ++g_release;
+    else if (sig == sig_ports()) ++g_ports;
 }
 
 void install_handlers() {
@@ -56,7 +59,8 @@ void install_handlers() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;
     sa.sa_handler = on_signal;
-    for (int sig : {sig_poweroff(), sig_savestate(), sig_pause(), sig_resume(), sig_hold(), sig_release()})
+    for (int sig : {sig_poweroff(), sig_savestate(), sig_pause(), sig_resume(), sig_hold(), sig_release(),
+                    sig_ports()})
         sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
@@ -162,6 +166,7 @@ class VM_PROCESS {
     void read_guest_output();
     bool handle_guest_line(const std::string& line);
     void end_guest(double grace_seconds);
+    void take_up_port_changes();
     long long run_nanoseconds() const { return static_cast<long long>(guest_time_ * 1e9); }
 
     MACHINE m_;
@@ -169,6 +174,7 @@ class VM_PROCESS {
     VM_LOG& log_;
     VMMDEV vmmdev_;
     VM_FAULTS faults_;
+    HOST_PORTS ports_;
     GUEST guest_;
     const char* vmm_ = "CREATING";
     double guest_time_ = 0;
@@ -207,6 +213,9 @@ bool VM_PROCESS::power_up(int ready_fd) {
             return false;   // the VM process ends during its start, without a word
         }
     }
+    // VirtualBox's NAT and remote desktop server bind their host ports while the
+    // VM is built; one that fails is logged and the VM runs on without it.
+    ports_.apply(m_, log_);
     to("CREATED");
     if (resumed_) {
         to("LOADING");
@@ -402,6 +411,18 @@ void VM_PROCESS::read_guest_output() {
     if (!bytes.empty()) vmmdev_.write(bytes);
 }
 
+// controlvm changed a forwarding rule or the server's port: the sockets follow the
+// machine's state, and the command that waits is told they do.
+void VM_PROCESS::take_up_port_changes() {
+    STATE st;
+    if (!load_state(st)) return;
+    MACHINE* m = st.find_machine(m_.uuid);
+    if (!m) return;
+    ports_.apply(*m, log_);
+    int asked = m->ports_asked;
+    update_machine(m_.uuid, [&](MACHINE& mm) { mm.ports_applied = asked; });
+}
+
 void VM_PROCESS::end_guest(double grace_seconds) {
     read_guest_output();
     stop_and_reap_guest(guest_, grace_seconds);
@@ -438,6 +459,10 @@ int VM_PROCESS::run(int ready_fd) {
         while (g_resume > 0) {
             --g_resume;
             resume();
+        }
+        if (g_ports > 0) {
+            g_ports = 0;
+            take_up_port_changes();
         }
         if (faults_.crash_at >= 0 && guest_time_ >= faults_.crash_at) crash();
         if (faults_.guru_at >= 0 && guest_time_ >= faults_.guru_at) guru_meditation();

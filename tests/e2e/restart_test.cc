@@ -1,12 +1,34 @@
 // Ending a task for a later start and starting it again in the same slot: the
 // client's quit with and without a saved VM state, and the guest's own temporary
 // exit.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "lib/port_reservation.h"
 #include "tests/e2e/e2e_task_test.h"
 
 namespace {
 
 // Long enough that no run of these tests reaches it; progress then shows elapsed time.
 constexpr double JOB_DURATION = 600;
+
+// The number inside <name>...</name> of an XML text; 0 when absent.
+int element_number(const std::string& text, const std::string& name) {
+    size_t at = text.find("<" + name + ">");
+    return at == std::string::npos ? 0 : atoi(text.c_str() + at + name.size() + 2);
+}
+
+// The port at the end of an announced address ("http://localhost:P", "localhost:P").
+int announced_port(const std::vector<std::string>& addresses) {
+    if (addresses.empty()) return 0;
+    return atoi(addresses.back().c_str() + addresses.back().rfind(':') + 1);
+}
 
 }  // namespace
 
@@ -169,4 +191,77 @@ TEST_F(RestartTest, GuestTemporaryExitCheckpointsAndPowersOff) {
     EXPECT_NE(std::string::npos,
               vboxmanage({"showvminfo", vm_name(), "--machinereadable"}).find("VMState=\"poweroff\""));
     EXPECT_NE(std::string::npos, task_file("vbox_checkpoint.xml").find("<elapsed_time>"));
+}
+
+TEST_F(RestartTest, PortsTakenByAnotherTaskWhileTheTaskWasStoppedAreMovedAndAnnouncedAnew) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n<enable_network/>\n"
+        "<pf_guest_port>80</pf_guest_port>\n<enable_remotedesktop/>\n<job_duration>600</job_duration>");
+    guest();
+    env("GUEST_STEPS", "1000");
+    run(task("after-log \"Reporting VM Process ID\" +1 quit\n"));
+    const int web = element_number(task_file("vbox_checkpoint.xml"), "webapi_port");
+    const int desk = element_number(task_file("vbox_checkpoint.xml"), "remote_desktop_port");
+    ASSERT_GT(web, 0) << explain();
+    ASSERT_GT(desk, 0) << explain();
+    ASSERT_EQ(web, announced_port(report_.web_graphics_urls));
+    ASSERT_EQ(web, element_number(task_file("vbox_webapi.xml"), "host_port"));
+
+    // While the task was stopped another task reserved both ports, and something
+    // of its own listens on the web port.
+    const std::string other_slot = slot_dir_ + "/other_task";
+    std::filesystem::create_directories(other_slot);
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        PORT_RESERVATIONS book(vbox_home_, other_slot);
+        bool ok = book.reserve(web, "webapp") == PORT_OUTCOME::RESERVED &&
+                  book.reserve(desk, "remote_desktop") == PORT_OUTCOME::RESERVED;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(web));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok = ok && bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd, 1) == 0;
+        char c = ok ? 'y' : 'n';
+        ssize_t ignored = write(ready[1], &c, 1);
+        (void)ignored;
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    close(ready[0]);
+    ASSERT_EQ('y', c);
+
+    // The second start finds its VM registered with the old rules.
+    run(task("after-log \"Reporting VM Process ID\" +1 abort\n"));
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+
+    const int new_web = announced_port(report_.web_graphics_urls);
+    const int new_desk = announced_port(report_.remote_desktop_addrs);
+    EXPECT_GT(new_web, 0) << explain();
+    EXPECT_GT(new_desk, 0) << explain();
+    EXPECT_NE(web, new_web);
+    EXPECT_NE(desk, new_desk);
+    EXPECT_LE(0, log_line("Host port " + std::to_string(web) + " of the web application's forward (guest port 80): "
+                          "another task has it reserved (slot " + other_slot))
+        << explain();
+    EXPECT_LE(0, log_line("Moved the remote desktop server from host port " + std::to_string(desk) + " to " +
+                          std::to_string(new_desk) + " on the running VM."))
+        << explain();
+    EXPECT_EQ(1u, recorded("controlvm " + vm_name() + " natpf1 delete tcp_" + std::to_string(web) + "_80").size());
+    EXPECT_EQ(1u, recorded("controlvm " + vm_name() + " vrdeport " + std::to_string(new_desk)).size());
+    // The port files, written once, would name the other task's ports: replaced.
+    EXPECT_EQ(new_web, element_number(task_file("vbox_webapi.xml"), "host_port"));
+    EXPECT_EQ(new_desk, element_number(task_file("vbox_remote_desktop.xml"), "host_port"));
+    // The task's final end gave its reservations up.
+    const CLIENT_EVENT* start = report_.find("start");
+    ASSERT_NE(nullptr, start);
+    const std::string pid = start->text.substr(start->text.find("pid ") + 4);
+    const std::string reservations = read_slot_file(".vboxhome/" + std::string(PORT_RESERVATION_FILENAME));
+    EXPECT_EQ(std::string::npos, reservations.find(" " + pid.substr(0, pid.find(')')) + " ")) << reservations;
+    EXPECT_NE(std::string::npos, reservations.find(other_slot)) << "the other task's stay";
 }

@@ -1,0 +1,147 @@
+// The host ports that the stand-in's VMs hold, as VirtualBox's VM processes do:
+// a forwarded port or remote desktop port is a real listening socket while the VM
+// runs, so two VMs given one port conflict, the second logging VirtualBox's
+// failure line; controlvm moves a running VM's rules and server port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "sim/vbox/sim_test_fixture.h"
+
+namespace {
+
+// A port nothing listens on at the moment of the call.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+// Whether a listener could be bound on 127.0.0.1:port now (as a server binds, with
+// SO_REUSEADDR).
+bool bindable(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0;
+    close(fd);
+    return ok;
+}
+
+class VBoxSimHostPortsTest : public VBoxSimTest {
+  protected:
+    void idle_vm(const std::string& vm) {
+        write_slot_file(vm + ".vdi", "idle disk");
+        create_vm(vm, vm + ".vdi", false);
+    }
+    void forward(const std::string& vm, int host_port, int guest_port) {
+        std::string rule = ",tcp,127.0.0.1," + std::to_string(host_port) + ",," + std::to_string(guest_port);
+        ASSERT_EQ(0, vbm({"modifyvm", vm, "--natpf1", rule}).status);
+    }
+    void remote_desktop(const std::string& vm, int port) {
+        ASSERT_EQ(0, vbm({"modifyvm", vm, "--vrde", "on", "--vrdeauthtype", "null", "--vrdeport",
+                          std::to_string(port), "--vrdeaddress", "127.0.0.1"})
+                         .status);
+    }
+    std::string log_of(const std::string& vm) { return read_slot_file(vm + "/Logs/VBox.log"); }
+    static std::string nat_failure(int host_port, int guest_port) {
+        return "NAT#0: configuration error: failed to set up redirection of " + std::to_string(host_port) + " to " +
+               std::to_string(guest_port) + ". Probably a conflict with existing services or other rules\n";
+    }
+    static std::string vrde_failure(int port) {
+        return "VRDE: Warning: failed to launch VRDE server (VERR_NET_ADDRESS_IN_USE): 'VirtualBox Remote Desktop "
+               "Extension server can't bind to the port: " + std::to_string(port) + "'\n";
+    }
+};
+
+TEST_F(VBoxSimHostPortsTest, TwoVmsOnOnePortConflictAndTheSecondLogsIt) {
+    const int web = free_port(), desk = free_port();
+    ASSERT_NE(web, desk);
+    for (const char* vm : {"vm1", "vm2"}) {
+        idle_vm(vm);
+        forward(vm, web, 80);
+        remote_desktop(vm, desk);
+    }
+    EXPECT_TRUE(bindable(web)) << "a VM that does not run holds nothing";
+    start_vm("vm1");
+    EXPECT_FALSE(bindable(web));
+    EXPECT_FALSE(bindable(desk));
+    EXPECT_EQ(std::string::npos, log_of("vm1").find("failed to"));
+    start_vm("vm2");
+    std::string log = log_of("vm2");
+    EXPECT_NE(std::string::npos, log.find(nat_failure(web, 80))) << log;
+    EXPECT_NE(std::string::npos, log.find(vrde_failure(desk))) << log;
+    EXPECT_LT(log.find(nat_failure(web, 80)), log.find("'CREATED'")) << "while the VM is built";
+    EXPECT_EQ("running", vm_state("vm2")) << "VirtualBox runs the VM on without the port";
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "poweroff"}).status);
+    EXPECT_TRUE(bindable(web));
+    EXPECT_TRUE(bindable(desk));
+}
+
+TEST_F(VBoxSimHostPortsTest, ControlvmMovesTheRulesAndTheServerOfARunningVm) {
+    const int old_web = free_port(), new_web = free_port(), old_desk = free_port(), new_desk = free_port();
+    idle_vm("vm1");
+    forward("vm1", old_web, 80);
+    remote_desktop("vm1", old_desk);
+    start_vm("vm1");
+    ASSERT_FALSE(bindable(old_web));
+    const std::string old_rule = "tcp_" + std::to_string(old_web) + "_80";
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "natpf1", "delete", old_rule}).status);
+    EXPECT_TRUE(bindable(old_web)) << "the deleted rule's port is let go before controlvm returns";
+    std::string rule = "tcp_" + std::to_string(new_web) + "_80,tcp,127.0.0.1," + std::to_string(new_web) + ",,80";
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "natpf1", rule}).status);
+    EXPECT_FALSE(bindable(new_web));
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "vrdeport", std::to_string(new_desk)}).status);
+    EXPECT_TRUE(bindable(old_desk));
+    EXPECT_FALSE(bindable(new_desk));
+    std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+    EXPECT_NE(std::string::npos, info.find("Forwarding(0)=\"" + rule + "\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("vrdeports=\"" + std::to_string(new_desk) + "\"")) << info;
+    EXPECT_EQ(std::string::npos, log_of("vm1").find("failed to"));
+    // A name that no rule has, and a delete without a name.
+    VBM_RESULT missing = vbm({"controlvm", "vm1", "natpf1", "delete", old_rule});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_NE(std::string::npos, missing.output.find("(0x80070057)")) << missing.output;
+    EXPECT_EQ(1, vbm({"controlvm", "vm1", "natpf1", "delete"}).status);
+}
+
+TEST_F(VBoxSimHostPortsTest, ARuleAddedToARunningVmOnATakenPortIsOnlyLogged) {
+    const int taken = free_port();
+    idle_vm("vm1");
+    idle_vm("vm2");
+    forward("vm1", taken, 22);
+    start_vm("vm1");
+    start_vm("vm2");
+    std::string rule = ",tcp,127.0.0.1," + std::to_string(taken) + ",,80";
+    VBM_RESULT add = vbm({"controlvm", "vm2", "natpf1", rule});
+    EXPECT_EQ(0, add.status) << "VirtualBox's NAT takes the rule and fails to bind it later" << add.output;
+    EXPECT_NE(std::string::npos, log_of("vm2").find(nat_failure(taken, 80))) << log_of("vm2");
+    // Once vm1 lets go of the port, a change of vm2's rules binds it.
+    EXPECT_EQ(0, vbm({"controlvm", "vm1", "poweroff"}).status);
+    EXPECT_EQ(0, vbm({"controlvm", "vm2", "natpf1", ",tcp,127.0.0.1," + std::to_string(free_port()) + ",,81"}).status);
+    EXPECT_FALSE(bindable(taken));
+}
+
+TEST_F(VBoxSimHostPortsTest, ModifyvmDeletesARuleByName) {
+    const int port = free_port();
+    idle_vm("vm1");
+    forward("vm1", port, 80);
+    EXPECT_EQ(0, vbm({"modifyvm", "vm1", "--natpf1", "delete", "tcp_" + std::to_string(port) + "_80"}).status);
+    EXPECT_EQ(std::string::npos, vbm({"showvminfo", "vm1", "--machinereadable"}).output.find("Forwarding("));
+    EXPECT_EQ(2, vbm({"modifyvm", "vm1", "--natpf1", "delete"}).status);
+}
+
+}  // namespace

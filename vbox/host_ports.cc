@@ -1,0 +1,407 @@
+// Reserving the VM's host ports and making sure, once it runs, that each is the
+// VM's alone; see host_ports.h.
+#include "vbox/host_ports.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lib/error_numbers.h"
+#include "lib/network.h"
+#include "lib/port_reservation.h"
+#include "lib/tcp_listeners.h"
+#include "lib/util.h"
+#include "lib/vboxlog.h"
+#include "vbox/vbm_popen.h"
+#include "vbox/vbox_vboxmanage.h"
+
+namespace vboxmanage {
+
+const char WEB_APPLICATION_PORT[] = "webapp";
+const char JOB_FORWARD_PORT[] = "forward";
+const char REMOTE_DESKTOP_PORT[] = "remote_desktop";
+
+namespace {
+
+// Free ports tried for one that VirtualBox could not have before it is given up.
+const int MOVE_ATTEMPTS = 3;
+// How long a moved port may take to show up as the VM's before it is taken as set.
+const double MOVE_SETTLE_SECONDS = 2;
+// The most of VBox.log read for the failure lines.
+const size_t LOG_READ_MAX = 4 * 1024 * 1024;
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    return buf;
+}
+
+PORT_RESERVATIONS reservations_of(VBOX_BASE& vm) {
+    std::string slot;
+    vm.get_slot_directory(slot);
+    return PORT_RESERVATIONS(vm.vbox_home_dir, slot);
+}
+
+// Said once a process: without the file, ports are only checked free when chosen.
+void note_unrecorded(const PORT_RESERVATIONS& book) {
+    static bool said = false;
+    if (said) return;
+    said = true;
+    vboxlog_msg("Host ports cannot be reserved for this task (%s); each port is only checked free "
+                "when it is chosen.",
+                book.last_error().c_str());
+}
+
+const char* kind_text(const std::string& kind) {
+    if (kind == WEB_APPLICATION_PORT) return "the web application";
+    if (kind == REMOTE_DESKTOP_PORT) return "the remote desktop";
+    return "a forwarded port";
+}
+
+std::string describe(const VM_HOST_PORT& p) {
+    if (p.kind == REMOTE_DESKTOP_PORT) return "the remote desktop server";
+    if (p.kind == WEB_APPLICATION_PORT) {
+        return format("the web application's forward (guest port %d)", p.guest_port);
+    }
+    return format("the forward to guest port %d", p.guest_port);
+}
+
+bool forwards_every_interface(const VM_HOST_PORT& p) {
+    return p.kind != REMOTE_DESKTOP_PORT && p.host_ip.empty();
+}
+
+// VirtualBox's name of an unnamed rule, which velmara's rules are.
+std::string rule_name_for(int host_port, int guest_port) {
+    return format("tcp_%d_%d", host_port, guest_port);
+}
+
+std::string vm_log_path(VBOX_BASE& vm) {
+    std::string slot;
+    vm.get_slot_directory(slot);
+    return slot + "/" + vm.master_name + "/Logs/VBox.log";
+}
+
+size_t file_length(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? static_cast<size_t>(sb.st_size) : 0;
+}
+
+// What the VM's log holds from `offset` on (the log of this start from 0).
+std::string log_from(const std::string& path, size_t offset) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
+        char buf[65536];
+        ssize_t n;
+        while (text.size() < LOG_READ_MAX && (n = read(fd, buf, sizeof(buf))) > 0) {
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    close(fd);
+    return text;
+}
+
+// Why `p` is not the VM's alone, or empty: another task's reservation, VirtualBox's
+// own failure line, or another process listening on it. Reserves it for this task.
+std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p,
+                       const std::string& log) {
+    PORT_RESERVATION holder;
+    PORT_OUTCOME outcome = book.reserve(p.port, p.kind, &holder);
+    if (outcome == PORT_OUTCOME::TAKEN) {
+        return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
+                      holder.pid);
+    }
+    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
+    std::string failure = logged_bind_failure(log, p);
+    if (!failure.empty()) return failure;
+    if (tcp_port_holder(p.port, vm.vm_pid) == PORT_HOLDER::OTHER) return "another process listens on it";
+    return "";
+}
+
+// After a move: the new port's failure, or empty once the VM holds it (or once
+// nothing has spoken against it for a moment, where /proc cannot tell).
+std::string problem_after_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
+                               size_t mark) {
+    double deadline = dtime() + MOVE_SETTLE_SECONDS;
+    for (;;) {
+        std::string failure = logged_bind_failure(log_from(log_path, mark), p);
+        if (!failure.empty()) return failure;
+        PORT_HOLDER holder = tcp_port_holder(p.port, vm.vm_pid);
+        if (holder == PORT_HOLDER::OTHER) return "another process listens on it";
+        if (holder == PORT_HOLDER::PROCESS || dtime() > deadline) return "";
+        gavra_sleep(0.1);
+    }
+}
+
+// Gives the running VM `fresh` in place of p's port: the forwarding rule deleted
+// and added again, or the remote desktop server's port changed (VirtualBox
+// restarts the server). 0 or the command's failure.
+int apply_port(VBOX_BASE& vm, const VM_HOST_PORT& p, int fresh) {
+    const std::string control = "controlvm " + vbm_quote(vm.vm_name) + " ";
+    if (p.kind == REMOTE_DESKTOP_PORT) {
+        return vm.vbm_once(control + "vrdeport " + std::to_string(fresh), "move remote desktop port");
+    }
+    // A rule that is not there (any more) makes the deletion fail, which is no harm.
+    vm.vbm_try(control + "natpf1 delete " + vbm_quote(p.rule_name), "delete port forwarding rule");
+    std::string rule = format("%s,tcp,%s,%d,,%d", rule_name_for(fresh, p.guest_port).c_str(),
+                              p.host_ip.c_str(), fresh, p.guest_port);
+    return vm.vbm_once(control + "natpf1 " + vbm_quote(rule), "move port forwarding rule");
+}
+
+// Moves p to free ports until the VM holds one; false when none would do. p
+// holds the port in force (or the last one tried) on return.
+bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
+    const std::string log_path = vm_log_path(vm);
+    for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
+        int fresh = 0;
+        if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
+        vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
+                    problem.c_str(), fresh);
+        size_t mark = file_length(log_path);
+        if (apply_port(vm, p, fresh) != 0) {
+            book.release(fresh);
+            problem = "VirtualBox refused the new port";
+            continue;
+        }
+        // The VM no longer uses the old port, whatever the new one's fate.
+        book.release(p.port);
+        int old = p.port;
+        p.port = fresh;
+        p.rule_name = rule_name_for(fresh, p.guest_port);
+        problem = problem_after_move(vm, p, log_path, mark);
+        if (problem.empty()) {
+            vboxlog_msg("Moved %s from host port %d to %d on the running VM.", describe(p).c_str(),
+                        old, fresh);
+            return true;
+        }
+    }
+    // The port it was left on is not the VM's: free for others again.
+    book.release(p.port);
+    vboxlog_msg("Could not move %s to a free host port; %s.", describe(p).c_str(),
+                p.kind == JOB_FORWARD_PORT ? "the guest's service cannot be reached through it"
+                                           : "its address is not announced");
+    return false;
+}
+
+// The VM's host ports as VirtualBox has them, or, when it cannot be asked, as
+// this controller set them up.
+std::vector<VM_HOST_PORT> current_host_ports(VBOX_BASE& vm) {
+    std::string info;
+    if (vm.vbm_try("showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ", info,
+                   "host ports") == 0) {
+        return host_ports_from_vm_info(info, vm.enable_network ? vm.pf_guest_port : 0);
+    }
+    std::vector<VM_HOST_PORT> ports;
+    auto forward = [&](const char* kind, int host, int guest, bool is_remote) {
+        for (const VM_HOST_PORT& p : ports) {
+            if (p.port == host && p.guest_port == guest) return;
+        }
+        VM_HOST_PORT p;
+        p.kind = kind;
+        p.port = host;
+        p.guest_port = guest;
+        p.host_ip = is_remote ? "" : "127.0.0.1";
+        p.rule_name = rule_name_for(host, guest);
+        ports.push_back(p);
+    };
+    if (vm.enable_network) {
+        if (vm.pf_guest_port && vm.pf_host_port) {
+            forward(WEB_APPLICATION_PORT, vm.pf_host_port, vm.pf_guest_port, false);
+        }
+        for (const VBOX_PORT_FORWARD& f : vm.port_forwards) {
+            forward(JOB_FORWARD_PORT, f.host_port, f.guest_port, f.is_remote);
+        }
+    }
+    if (vm.remote_desktop_port) {
+        VM_HOST_PORT p;
+        p.kind = REMOTE_DESKTOP_PORT;
+        p.port = vm.remote_desktop_port;
+        ports.push_back(p);
+    }
+    return ports;
+}
+
+// The announced ports follow what the VM really has (a record lost or older than
+// the VM's last move would say otherwise).
+void adopt_ports(VBOX_BASE& vm, const std::vector<VM_HOST_PORT>& ports) {
+    for (const VM_HOST_PORT& p : ports) {
+        if (p.kind == WEB_APPLICATION_PORT && vm.pf_guest_port) vm.pf_host_port = p.port;
+        if (p.kind == REMOTE_DESKTOP_PORT && vm.enable_remotedesktop) vm.remote_desktop_port = p.port;
+    }
+}
+
+// The value of a line KEY="VALUE" as VirtualBox writes it, quotes taken off; ""
+// for a line of another shape.
+std::string quoted_value(const std::string& line) {
+    size_t a = line.find('=');
+    if (a == std::string::npos || a + 2 >= line.size() || line[a + 1] != '"' || line.back() != '"') return "";
+    return line.substr(a + 2, line.size() - a - 3);
+}
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+// VirtualBox writes ports as plain decimals: a leading zero is not its text, and
+// the bind failure lines that name the port would not match it.
+bool whole_port(const std::string& text, int& port) {
+    if (text.empty() || text.size() > 5 || text[0] == '0' ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    port = atoi(text.c_str());
+    return port > 0 && port <= 65535;
+}
+
+// The text `needle` in `text` followed by no further digit.
+bool has_number_text(const std::string& text, const std::string& needle) {
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+        size_t end = at + needle.size();
+        if (end >= text.size() || text[end] < '0' || text[end] > '9') return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+int choose_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) {
+    PORT_RESERVATIONS book = reservations_of(vm);
+    switch (book.choose(is_remote, kind, port)) {
+        case PORT_OUTCOME::RESERVED:
+            return 0;
+        case PORT_OUTCOME::UNRECORDED:
+            note_unrecorded(book);
+            return 0;
+        case PORT_OUTCOME::TAKEN:
+        case PORT_OUTCOME::NO_PORT:
+            break;
+    }
+    vboxlog_msg("No free host port for %s.", kind_text(kind));
+    return ERR_BIND;
+}
+
+int claim_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) {
+    if (port == 0) return choose_host_port(vm, kind, is_remote, port);
+    PORT_RESERVATIONS book = reservations_of(vm);
+    PORT_RESERVATION holder;
+    std::string problem;
+    switch (book.reserve(port, kind, &holder)) {
+        case PORT_OUTCOME::TAKEN:
+            problem = format("is reserved by another task (slot %s, process %d)", holder.slot.c_str(),
+                             holder.pid);
+            break;
+        case PORT_OUTCOME::UNRECORDED:
+            note_unrecorded(book);
+            break;
+        case PORT_OUTCOME::RESERVED:
+        case PORT_OUTCOME::NO_PORT:
+            break;
+    }
+    if (problem.empty() && !tcp_port_is_free(is_remote, port)) {
+        book.release(port);
+        problem = "is in use on this host";
+    }
+    if (problem.empty()) return 0;
+    int wanted = port;
+    int retval = choose_host_port(vm, kind, is_remote, port);
+    if (retval) return retval;
+    vboxlog_msg("Host port %d for %s %s; choosing another: %d", wanted, kind_text(kind), problem.c_str(),
+                port);
+    return 0;
+}
+
+std::vector<VM_HOST_PORT> host_ports_from_vm_info(const std::string& info, int web_guest_port) {
+    std::vector<VM_HOST_PORT> ports;
+    bool vrde_on = false, web_found = false;
+    int vrde_port = 0;
+    size_t pos = 0;
+    while (pos < info.size()) {
+        size_t nl = info.find('\n', pos);
+        std::string line = info.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+        pos = nl == std::string::npos ? info.size() : nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 11, "Forwarding(") == 0) {
+            // name,proto,hostip,hostport,guestip,guestport
+            std::vector<std::string> f = split_commas(quoted_value(line));
+            VM_HOST_PORT p;
+            if (f.size() != 6 || f[1] != "tcp" || !whole_port(f[3], p.port) ||
+                !whole_port(f[5], p.guest_port)) {
+                continue;
+            }
+            p.rule_name = f[0];
+            p.host_ip = f[2];
+            bool web = !web_found && web_guest_port && p.guest_port == web_guest_port &&
+                       p.host_ip == "127.0.0.1";
+            web_found = web_found || web;
+            p.kind = web ? WEB_APPLICATION_PORT : JOB_FORWARD_PORT;
+            ports.push_back(p);
+        } else if (line == "vrde=\"on\"") {
+            vrde_on = true;
+        } else if (line.compare(0, 10, "vrdeports=") == 0) {
+            // Only a single port is velmara's; a list or range was set by someone else.
+            if (!whole_port(quoted_value(line), vrde_port)) vrde_port = 0;
+        }
+    }
+    if (vrde_on && vrde_port) {
+        VM_HOST_PORT p;
+        p.kind = REMOTE_DESKTOP_PORT;
+        p.port = vrde_port;
+        ports.push_back(p);
+    }
+    return ports;
+}
+
+std::string logged_bind_failure(const std::string& log, const VM_HOST_PORT& p) {
+    if (p.kind == REMOTE_DESKTOP_PORT) {
+        if (has_number_text(log, "can't bind to the port: " + std::to_string(p.port))) {
+            return "VirtualBox's remote desktop server could not bind it";
+        }
+        return "";
+    }
+    if (has_number_text(log, format("failed to set up redirection of %d to %d", p.port, p.guest_port))) {
+        return "VirtualBox could not set up the forward on it";
+    }
+    return "";
+}
+
+void VBOX_VM::settle_host_ports() {
+    // A VM without a forward or a remote desktop server costs no command here.
+    if (!online || (!enable_network && !enable_remotedesktop)) return;
+    std::vector<VM_HOST_PORT> ports = current_host_ports(*this);
+    if (ports.empty()) return;
+    adopt_ports(*this, ports);
+    PORT_RESERVATIONS book = reservations_of(*this);
+    const std::string log = log_from(vm_log_path(*this), 0);
+    for (VM_HOST_PORT& p : ports) {
+        std::string problem = problem_of(*this, book, p, log);
+        if (problem.empty()) continue;
+        bool moved = move_port(*this, book, p, problem);
+        int in_force = moved ? p.port : 0;
+        if (p.kind == WEB_APPLICATION_PORT && pf_guest_port) pf_host_port = in_force;
+        if (p.kind == REMOTE_DESKTOP_PORT && enable_remotedesktop) remote_desktop_port = in_force;
+    }
+}
+
+void VBOX_VM::release_host_ports() {
+    PORT_RESERVATIONS book = reservations_of(*this);
+    book.release(0);
+}
+
+}  // namespace vboxmanage
