@@ -19,7 +19,7 @@
 #include <cstring>
 #include <string>
 
-#include "gtest/gtest.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -67,6 +67,7 @@ void SUPERVISION_LOOP::run_pass() {
         pause_for_client_();
     } else {
         resume_for_client_();
+        handle_trickle_triggers_();
         every_tenth_pass_();
         update_progress_();
         report_status_();
@@ -105,10 +106,41 @@ void SUPERVISION_LOOP::snapshot_for_exit_() {
 // ---- The steps --------------------------------------------------------------------
 
 void SUPERVISION_LOOP::poll_vm_state_() {
-    if (vm_.poll(true) == 0) return;
+    const bool log_changed = look_for_news_();
+    if (!schedule_.is_due(env_.now())) {
+        // Between queries the guest's lines and the failure checks' text come
+        // from the log alone.
+        if (log_changed) vm_.follow_vm_log();
+        return;
+    }
+    const int retval = vm_.poll(true);
+    schedule_.queried(env_.now(), retval == 0, is_lasting_vm_state(vm_.vmstate_old));
+    if (retval == 0) return;
     vboxlog_msg("ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.");
     vm_.reset_vm_process_priority();
     unmanageable_(nullptr);
+}
+
+bool SUPERVISION_LOOP::look_for_news_() {
+    // The handle's look is one poll() of the pidfd; the id alone is never trusted
+    // after the process's end, so this is also what stops the controller from
+    // signalling it.
+    if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
+        vm_process_end_seen_ = true;
+        schedule_.news();
+    }
+    const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
+    if (news.tells_of_state) schedule_.news();
+    return news.changed;
+}
+
+std::vector<int> SUPERVISION_LOOP::wake_fds_() {
+    // An ended process's descriptor stays readable: watched on, it would end
+    // every nap at once.
+    if (vm_process_end_seen_ || vm_.vm_pid <= 0) return {};
+    const int fd = vm_.vm_process().wake_fd();
+    if (fd < 0) return {};
+    return {fd};
 }
 
 void SUPERVISION_LOOP::write_graphics_status_() {
@@ -197,6 +229,7 @@ void SUPERVISION_LOOP::handle_vm_end_() {
 
 void SUPERVISION_LOOP::pause_for_client_() {
     if (vm_.suspended) return;
+    schedule_.state_may_change();
     // Other failures are tried again on the next pass.
     if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE) {
         unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
@@ -210,6 +243,7 @@ void SUPERVISION_LOOP::resume_for_client_() {
         resume_unasked_pause_();
         return;
     }
+    schedule_.state_may_change();
     if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
@@ -248,13 +282,19 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
                     why.c_str());
     }
     // A failure is tried again a minute later.
+    schedule_.state_may_change();
     vm_.resume();
+}
+
+void SUPERVISION_LOOP::handle_trickle_triggers_() {
+    // A stat of each trigger file's name: cheap enough for every pass, so that a
+    // trickle goes out within about a second.
+    check_trickle_triggers(vm_);
 }
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
     double vm_cpu_time = vm_.get_vm_cpu_time();
-    check_trickle_triggers(vm_);
     check_intermediate_uploads(vm_);
     state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
 }
@@ -299,6 +339,8 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                                   state_.checkpoint_interval_offset) {
         return;
     }
+    // A snapshot of a running VM passes through states of its own.
+    schedule_.state_may_change();
     int retval = vm_.create_snapshot(state_.elapsed_time);
     if (retval) {
         char text[160];
@@ -413,8 +455,8 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
-    // Descriptors whose readiness ends the sleep as a request does; none yet.
-    const std::vector<int> wake_fds;
+    // Descriptors whose readiness ends the sleep as a request does.
+    const std::vector<int> wake_fds = wake_fds_();
     // Only the clock's steps forward count as sleep: a clock set back lengthens
     // the sleep by the one nap it happened in at most, and never ends it early.
     double slept = 0;

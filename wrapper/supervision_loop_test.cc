@@ -26,7 +26,12 @@ struct WORLD {
     DRIVER_STATE state;
     SUPERVISION_LOOP loop{state, vm, env};
 
-    WORLD() { vm.online = true; }
+    // The fake clock moves inside the poll, so these worlds query the VM on every
+    // pass, as --poll-every-second does; the schedule has tests of its own.
+    WORLD() {
+        vm.online = true;
+        loop.poll_every_pass(true);
+    }
     // Sets the loop's initial values; the first pass's reread returns the state's
     // own init data.
     void begin() {
