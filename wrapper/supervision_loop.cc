@@ -63,22 +63,28 @@ void SUPERVISION_LOOP::run_pass() {
     handle_completion_file_();
     handle_temporary_exit_file_();
     handle_vm_end_();
+    // While VirtualBox does not answer, the steps that would act on the VM through
+    // it wait: each would fail, some by ending the task. The client's requests and
+    // the guest's files that end the task are still acted on.
+    const bool answering = !outage_.ongoing();
     if (env_.status().suspended) {
-        pause_for_client_();
+        if (answering) pause_for_client_();
     } else {
-        resume_for_client_();
+        if (answering) resume_for_client_();
         handle_trickle_triggers_();
         every_tenth_pass_();
         update_progress_();
         report_status_();
         log_status_report_();
-        checkpoint_if_due_();
+        if (answering) checkpoint_if_due_();
         send_periodic_trickle_();
-        apply_preference_change_();
+        if (answering) apply_preference_change_();
         finish_if_job_duration_reached_();
     }
-    follow_network_suspension_();
-    report_network_usage_();
+    if (answering) {
+        follow_network_suspension_();
+        report_network_usage_();
+    }
     tick_();
 }
 
@@ -113,18 +119,56 @@ void SUPERVISION_LOOP::poll_vm_state_() {
         if (log_changed) vm_.follow_vm_log();
         return;
     }
-    const int retval = vm_.poll(true);
-    schedule_.queried(env_.now(), retval == 0, is_lasting_vm_state(vm_.vmstate_old));
-    if (retval == 0) return;
+    if (vm_.poll(true) == 0) {
+        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old));
+        note_answer_();
+        return;
+    }
+    note_no_answer_();
+}
+
+// ---- Riding out an outage of VirtualBox ------------------------------------------
+
+void SUPERVISION_LOOP::note_answer_() {
+    const double lasted = outage_.answered(env_.now());
+    if (lasted > 0) {
+        vboxlog_msg("NOTE: VirtualBox answers again, after %.0f seconds without an answer.", lasted);
+    }
+}
+
+void SUPERVISION_LOOP::note_no_answer_() {
+    const double now = env_.now();
+    // The next query waits 1 s, then longer, up to 10 s: the outage is given up
+    // at the first failed query after its limit, at most that much later.
+    schedule_.queried(now, false, false);
+    const double lasted = outage_.failed(now);
+    if (!outage_.too_long(now)) {
+        vboxlog_msg("NOTE: VirtualBox did not answer (%.0f seconds without an answer); trying again, "
+                    "for up to %.0f seconds.",
+                    lasted, VIRTUALBOX_OUTAGE::LONGEST_SECONDS);
+        return;
+    }
     vboxlog_msg("ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.");
     vm_.reset_vm_process_priority();
-    unmanageable_(nullptr);
+    vm_.poweroff();
+    env_.temporary_exit(VIRTUALBOX_OUTAGE::GIVE_UP_DELAY, UNMANAGEABLE_REASON, false);
+}
+
+bool SUPERVISION_LOOP::outage_explains_failure_() {
+    // A command refused with the session lock may be the VM's own state (starting
+    // or stopping) or every command failing at once; a state query tells which.
+    if (vm_.poll(false) == 0) {
+        // Answered, but the command failed: the state is asked again next pass.
+        schedule_.queried(env_.now(), true, false);
+        note_answer_();
+        return false;
+    }
+    note_no_answer_();
+    return true;
 }
 
 bool SUPERVISION_LOOP::look_for_news_() {
-    // The handle's look is one poll() of the pidfd; the id alone is never trusted
-    // after the process's end, so this is also what stops the controller from
-    // signalling it.
+    // One poll() of the pidfd (or a look at /proc without one).
     if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
         vm_process_end_seen_ = true;
         schedule_.news();
@@ -231,7 +275,7 @@ void SUPERVISION_LOOP::pause_for_client_() {
     if (vm_.suspended) return;
     schedule_.state_may_change();
     // Other failures are tried again on the next pass.
-    if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE) {
+    if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
     }
 }
@@ -244,7 +288,7 @@ void SUPERVISION_LOOP::resume_for_client_() {
         return;
     }
     schedule_.state_may_change();
-    if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE) {
+    if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
 }
@@ -342,6 +386,9 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
     // A snapshot of a running VM passes through states of its own.
     schedule_.state_may_change();
     int retval = vm_.create_snapshot(state_.elapsed_time);
+    // The runtime still says a checkpoint is due: it is taken once VirtualBox
+    // answers again.
+    if (retval && outage_explains_failure_()) return;
     if (retval) {
         char text[160];
         snprintf(text, sizeof(text),

@@ -14,6 +14,7 @@
 #include "vbox/vm_log_watch.h"
 #include "wrapper/driver_env.h"
 #include "wrapper/driver_state.h"
+#include "wrapper/virtualbox_outage.h"
 
 class SUPERVISION_LOOP {
   public:
@@ -70,6 +71,14 @@ class SUPERVISION_LOOP {
     // virtual call, so it is not marked).
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
+    // An outage of VirtualBox: note_answer_ ends one (logging its length),
+    // note_no_answer_ begins or continues one and gives the task up when it has
+    // lasted too long (not returning then). outage_explains_failure_ asks, after a
+    // command failed, whether VirtualBox answers a state query: true (an outage,
+    // noted) when it does not.
+    void note_answer_();
+    void note_no_answer_();
+    bool outage_explains_failure_();
     // The host-out-of-memory ending: notice, power off, temporary exit.
     void end_for_host_out_of_memory_();
     // The VM is paused, not by the driver, and VirtualBox says for low host memory.
@@ -99,6 +108,7 @@ class SUPERVISION_LOOP {
     VBOX_BASE& vm_;
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
+    VIRTUALBOX_OUTAGE outage_;
     CLIENT_REQUESTS pass_start_requests_;
     // When the next full state query is due, and what the VM log said since.
     STATE_POLL_SCHEDULE schedule_;

@@ -1,6 +1,7 @@
 // Tests of the supervision loop with a fake controller and a fake clock: the tick
 // and elapsed-time rules, the suspended mode, checkpoint timing, every ending and
-// what it leaves behind, progress, the periodic reports and preference changes.
+// what it leaves behind, an outage of VirtualBox ridden out, progress, the periodic
+// reports and preference changes.
 #include "wrapper/supervision_loop.h"
 
 #include <gtest/gtest.h>
@@ -356,9 +357,6 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
         bool checkpoint_written;
         const char* gone;     // a file the ending deletes, or null
     } cases[] = {
-        {"lost communication", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.result["poll"] = -182; },
-         {"reset_vm_process_priority", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
-         "ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.", false, nullptr},
         {"quit, state saved", [](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
              vm.enable_vm_savestate_usage = true;
              env.client.quit_request = 1; },
@@ -742,3 +740,221 @@ TEST_F(LoopTest, GraphicsStatusIsWrittenEveryPassWhenEnabled) {
 }
 
 }  // namespace
+
+// ---- An outage of VirtualBox ---------------------------------------------------------
+
+namespace {
+
+// Every command refused with the session lock between `from` and `until` on the
+// fake clock (a storm from other tasks, a service restarting); each failed state
+// query costs the runner's 31 s of retries. Outside it everything succeeds.
+void storm(WORLD& w, double from, double until) {
+    w.vm.on_poll = [&w, from, until](FAKE_VM& vm) {
+        const bool down = w.env.clock >= from && w.env.clock < until;
+        for (const char* op : {"poll", "pause", "resume", "create_snapshot"}) {
+            if (down) {
+                vm.result[op] = static_cast<int>(0x80BB0007u);
+            } else {
+                vm.result.erase(op);
+            }
+        }
+        if (down) w.env.clock += 31;
+    };
+}
+
+// Passes until the task ends or the fake clock reaches `until`; true when it ended.
+bool run_until(WORLD& w, double until) {
+    while (w.env.clock < until) {
+        try {
+            w.loop.run_pass();
+        } catch (const FAKE_ENDING&) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(LoopTest, AnOutageOfAFewMinutesIsRiddenOutAndTheLoopCatchesUp) {
+    const struct {
+        const char* why;
+        std::function<void(WORLD&)> before;   // just before the storm
+        const char* caught_up;                // made once, after VirtualBox answers again
+    } cases[] = {
+        {"nothing else happens", [](WORLD&) {}, nullptr},
+        {"the client suspends meanwhile", [](WORLD& w) { w.env.client.suspended = 1; }, "pause"},
+        {"a checkpoint falls due meanwhile", [](WORLD& w) { w.env.checkpoint_due = true; },
+         "create_snapshot"},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.vm.minimum_checkpoint_interval = 150;   // due at elapsed time 150, in the storm
+        storm(w, 1100, 1280);                     // three minutes
+        w.begin();
+        testing::internal::CaptureStderr();
+        ASSERT_FALSE(run_until(w, 1100)) << c.why;
+        c.before(w);
+        const int polls_before = w.vm.count("poll(true)");
+        EXPECT_FALSE(run_until(w, 1280)) << c.why;
+        const int failed_polls = w.vm.count("poll(true)") - polls_before;
+        const size_t made_in_storm = c.caught_up ? w.vm.calls_starting(c.caught_up).size() : 0;
+        EXPECT_FALSE(run_until(w, 1300)) << c.why << ": VirtualBox answers again";
+        std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_TRUE(w.env.endings.empty()) << c.why;
+        EXPECT_GE(failed_polls, 5) << c.why << ": the loop keeps asking";
+        EXPECT_EQ(failed_polls, count_of(log, "NOTE: VirtualBox did not answer (")) << c.why << log;
+        EXPECT_EQ(1, count_of(log, "NOTE: VirtualBox answers again, after ")) << c.why << log;
+        EXPECT_EQ(0, count_of(log, "lost communication")) << c.why;
+        if (c.caught_up) {
+            EXPECT_EQ(0u, made_in_storm) << c.why << ": nothing is tried while VirtualBox is silent";
+            EXPECT_EQ(1u, w.vm.calls_starting(c.caught_up).size()) << c.why;
+        }
+    }
+}
+
+// The storm begins between the pass's state query and the command that fails: the
+// command's failure is the outage's, not the VM's, and is tried again afterwards.
+TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
+    const struct {
+        const char* why;
+        const char* op;
+        std::function<void(WORLD&)> setup;
+    } cases[] = {
+        {"pause", "pause", [](WORLD& w) { w.env.client.suspended = 1; }},
+        {"resume", "resume", [](WORLD& w) { w.vm.suspended = w.vm.pause_requested = true; }},
+        {"checkpoint", "create_snapshot",
+         [](WORLD& w) {
+             w.vm.minimum_checkpoint_interval = 0;
+             w.env.checkpoint_due = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        c.setup(w);
+        w.vm.result[c.op] = static_cast<int>(0x80BB0007u);
+        // The first query of the pass is answered, the one after the failure not.
+        int polls = 0;
+        w.vm.on_poll = [&](FAKE_VM& vm) {
+            if (++polls == 2) vm.result["poll"] = static_cast<int>(0x80BB0007u);
+            if (polls == 3) vm.result.clear();
+        };
+        w.begin();
+        testing::internal::CaptureStderr();
+        bool ended = false;
+        try {
+            w.loop.run_pass();   // the command fails, VirtualBox does not answer
+            w.loop.run_pass();   // it answers: the command is tried again
+        } catch (const FAKE_ENDING&) {
+            ended = true;
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ended) << c.why << log;
+        EXPECT_EQ(2u, w.vm.calls_starting(c.op).size()) << c.why << ": tried again once answered";
+        EXPECT_EQ(1, count_of(log, "NOTE: VirtualBox did not answer (")) << c.why << log;
+        EXPECT_EQ(0, count_of(log, "rescheduling task")) << c.why << log;
+    }
+}
+
+TEST_F(LoopTest, AnOutageOfOverTenMinutesEndsTheTaskForARestartSoon) {
+    WORLD w;
+    storm(w, 1010, 1e9);
+    w.begin();
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(run_until(w, 1010));
+    ASSERT_FALSE(run_until(w, 1010 + 590)) << "ridden out for ten minutes";
+    ASSERT_TRUE(run_until(w, 1010 + 700));
+    std::string log = testing::internal::GetCapturedStderr();
+    const FAKE_ENDING& e = w.env.last_ending();
+    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, e.kind);
+    EXPECT_EQ(1800, e.code) << "a passing fault, not a day";
+    EXPECT_EQ(UNMANAGEABLE, e.reason);
+    EXPECT_GE(w.env.clock, 1010 + 600);
+    EXPECT_EQ(1, count_of(log, "ERROR: Velmara lost communication with VirtualBox, rescheduling task "
+                               "for a later time.\n"))
+        << log;
+    EXPECT_EQ("poweroff", w.vm.calls.back());
+}
+
+TEST_F(LoopTest, AGuestThatFinishesDuringAnOutageEndsWithItsResult) {
+    WORLD w;
+    w.vm.completion_trigger_file = "done";
+    storm(w, 1010, 1e9);
+    w.begin();
+    ASSERT_FALSE(run_until(w, 1200));
+    std::FILE* f = std::fopen("shared/done", "w");
+    std::fputs("3\n0\n", f);
+    std::fclose(f);
+    ASSERT_TRUE(run_until(w, 1300));
+    const FAKE_ENDING& e = w.env.last_ending();
+    EXPECT_EQ(FAKE_ENDING::FINISH, e.kind);
+    EXPECT_EQ(1, e.code) << "the guest's failure, as without an outage";
+    EXPECT_TRUE(w.vm.called("cleanup"));
+}
+
+// ---- The schedule of state queries ---------------------------------------------------
+
+// Without --poll-every-second the VM is queried at the start, after the loop's own
+// state-changing commands, and once a minute; not on every pass.
+TEST_F(LoopTest, StateQueriesFollowTheScheduleNotThePasses) {
+    const struct {
+        const char* why;
+        std::function<void(WORLD&)> at_100;   // 100 s into the run
+        int polls;                            // state queries over 300 s
+        double elapsed;                       // the elapsed time counted
+    } cases[] = {
+        {"nothing happens: the first, then one a minute", [](WORLD&) {}, 1 + 4, 300},
+        {"the client suspends: one more after the pause", [](WORLD& w) { w.env.client.suspended = 1; }, 1 + 4 + 1,
+         100},
+        {"a checkpoint: one more after the snapshot",
+         [](WORLD& w) {
+             w.vm.minimum_checkpoint_interval = 0;
+             w.env.checkpoint_due = true;
+         },
+         1 + 4 + 1, 300},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.loop.poll_every_pass(false);
+        w.vm.minimum_checkpoint_interval = 1e6;
+        w.begin();
+        ASSERT_FALSE(run_until(w, 1100)) << c.why;
+        c.at_100(w);
+        ASSERT_FALSE(run_until(w, 1101)) << c.why;
+        w.env.checkpoint_due = false;   // taken
+        ASSERT_FALSE(run_until(w, 1299.5)) << c.why;
+        EXPECT_EQ(c.polls, w.vm.count("poll(true)")) << c.why;
+        EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1.01) << c.why;
+    }
+}
+
+// A failed query is tried again after 1, 2, 4, 8, then 10 s, while the pass goes
+// on; the outage is given up ten minutes after its first failure, as with a query
+// on every pass.
+TEST_F(LoopTest, AnOutageUnderTheScheduleIsAskedAboutLessOftenAndEndsAsBefore) {
+    WORLD w;
+    w.loop.poll_every_pass(false);
+    storm(w, 1010, 1e9);
+    w.begin();
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(run_until(w, 1010));
+    const int polls_before = w.vm.count("poll(true)");
+    // The safety net's query at 1060 finds VirtualBox silent; it fails at 1091,
+    // after the runner's retries, which is when the outage counts from.
+    const double first_failure = 1060 + 31;
+    ASSERT_FALSE(run_until(w, first_failure + 590)) << "ridden out for ten minutes";
+    ASSERT_TRUE(run_until(w, first_failure + 700));
+    std::string log = testing::internal::GetCapturedStderr();
+    const FAKE_ENDING& e = w.env.last_ending();
+    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, e.kind);
+    EXPECT_EQ(1800, e.code);
+    EXPECT_GE(w.env.clock, first_failure + 600);
+    EXPECT_LE(w.env.clock, first_failure + 600 + 10 + 31 + 2) << "given up at the first query after the limit";
+    // 600 s of failed queries of 31 s each, with pauses of up to 10 s between them.
+    const int failed = w.vm.count("poll(true)") - polls_before;
+    EXPECT_LE(failed, 600 / 31 + 2);
+    EXPECT_GE(failed, 600 / (31 + 10));
+    EXPECT_EQ(failed - 1, count_of(log, "NOTE: VirtualBox did not answer (")) << log;
+    EXPECT_GT(w.state.loop_iteration, failed + 50) << "the passes go on between the queries";
+}
