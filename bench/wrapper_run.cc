@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/child_process.h"
 #include "lib/util.h"
 #include "sim/client/client_sim.h"
 #include "sim/client/wrapper_process.h"
@@ -41,6 +42,10 @@ struct OPTIONS {
     double task_seconds = 600;   // length of the long supervised run
     int suspend_cycles = 20;     // suspend/resume pairs of the latency run
     double floor_seconds = 60;   // length of each part of the floor
+    int reaction_runs = 10;      // tasks per mode of the reaction run
+    // The CPU time each VBoxManage run of the stand-in burns (VBOXSIM_CPU_MS_PER_RUN),
+    // as a real one costs; 0 leaves the stand-in's own.
+    double cpu_ms_per_run = 30;
     std::string velmara = VELMARA_EXECUTABLE;
     std::string sim_bin = VELMARA_SIM_BIN;
 };
@@ -95,7 +100,8 @@ std::vector<std::string> task_env(const OPTIONS& o, const SCRATCH& s, double max
             "VBOX_USER_HOME=" + s.path("vbox_home"),
             "VBOXSIM_RECORD=" + s.path("record.txt"),
             "VBOXSIM_RECORD_TIMES=1",
-            "VBOXSIM_MAX_VM_SECONDS=" + std::to_string(static_cast<long>(max_vm_seconds))};
+            "VBOXSIM_MAX_VM_SECONDS=" + std::to_string(static_cast<long>(max_vm_seconds)),
+            "VBOXSIM_CPU_MS_PER_RUN=" + std::to_string(o.cpu_ms_per_run)};
 }
 
 // A guest that idles the way a long computation looks from outside: one process,
@@ -117,6 +123,7 @@ CLIENT_SIM_CONFIG task_config(const OPTIONS& o, const SCRATCH& s, double timeout
 // the children it has reaped (the VBoxManage runs), peak and current resident size.
 struct SAMPLE {
     double t = 0;   // monotonic
+    double wall = 0;
     double own_cpu = 0;
     double children_cpu = 0;
     long hwm_kb = 0;
@@ -141,6 +148,7 @@ bool sample_process(int pid, SAMPLE& s) {
     if (hwm == std::string::npos || rss == std::string::npos) return false;
     const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     s.t = monotonic_now();
+    s.wall = dtime();
     s.own_cpu = (utime + stime) / tick;
     s.children_cpu = (cutime + cstime) / tick;
     s.hwm_kb = strtol(status.c_str() + hwm + 6, nullptr, 10);
@@ -183,9 +191,37 @@ int count_lines(const std::string& text, const std::string& part) {
     return n;
 }
 
+// The wall time of the first recorded command after `after` that holds `part`
+// (and, when `other_than` is set, is not that command); 0 when there is none.
+double first_command_after(const std::string& record, double after, const std::string& part,
+                           const std::string& other_than = "") {
+    std::istringstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+        double t = strtod(line.c_str(), nullptr);
+        if (t < after || line.find(part) == std::string::npos) continue;
+        if (!other_than.empty() && line.find(other_than) != std::string::npos) continue;
+        return t;
+    }
+    return 0;
+}
+
+// Recorded commands (lines holding `part`) that began in [from, to) wall time.
+int count_commands_between(const std::string& record, const std::string& part, double from, double to) {
+    int n = 0;
+    std::istringstream in(record);
+    std::string line;
+    while (std::getline(in, line)) {
+        double t = strtod(line.c_str(), nullptr);
+        if (t >= from && t < to && line.find(part) != std::string::npos) n++;
+    }
+    return n;
+}
+
 // The long supervised run: a task that lasts `task_seconds` of elapsed time and
-// then ends by its job duration, sampled four times a second.
-int measure_wrapper(const OPTIONS& o) {
+// then ends by its job duration, sampled four times a second; velmara runs with
+// `args`, and its RESULT line is tagged `mode`.
+int measure_wrapper(const OPTIONS& o, const char* mode, const std::vector<std::string>& args) {
     SCRATCH s("wrapper");
     if (!s.ok()) return 1;
     write_file(s.files() + "/vbox_job.xml",
@@ -194,6 +230,7 @@ int measure_wrapper(const OPTIONS& o) {
                    std::to_string(static_cast<long>(o.task_seconds)) + "</job_duration>\n</vbox_job>\n");
     write_file(s.files() + "/vm_image.vdi", IDLE_GUEST);
     CLIENT_SIM_CONFIG config = task_config(o, s, o.task_seconds * 1.5 + 120);
+    config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
 
     std::string exe = std::filesystem::canonical(o.velmara).string();
     std::string slot = std::filesystem::absolute(s.slot()).string();
@@ -239,29 +276,49 @@ int measure_wrapper(const OPTIONS& o) {
             break;
         }
     }
-    double span = last.t - steady->t;
-    double rate = span > 0 ? (last.own_cpu - steady->own_cpu) / span : 0;   // CPU s per s
+    std::string record = whole_file(s.path("record.txt"));
+    // The steady part: from the 30-second sample until velmara's ending begins (the
+    // job's duration reached: its power-off), the VM running and nothing happening.
+    // The rates are taken over it, so that the ending's work (the VM's removal)
+    // does not count as supervision.
+    double steady_end = first_command_after(record, steady->wall, " poweroff");
+    if (steady_end <= steady->wall) steady_end = last.wall;
+    const SAMPLE* end = steady;
+    for (const SAMPLE& x : samples) {
+        if (x.wall < steady_end) end = &x;
+    }
+    double span = end->t - steady->t;
+    double rate = span > 0 ? (end->own_cpu - steady->own_cpu) / span : 0;   // CPU s per s
     double run_seconds = last.t - started;
     double startup_cpu = steady->own_cpu;
-    std::string record = whole_file(s.path("record.txt"));
     int runs = count_lines(record, " -q ");
     int polls = count_lines(record, " showvminfo ");
     double per_hour = startup_cpu + rate * 3600;
+    const double steady_span = steady_end - steady->wall;
+    int steady_runs = count_commands_between(record, " -q ", steady->wall, steady_end);
+    double runs_per_hour = steady_span > 0 ? steady_runs * 3600 / steady_span : 0;
+    double children_rate = span > 0 ? (end->children_cpu - steady->children_cpu) / span : 0;
+    double total_per_hour = startup_cpu + steady->children_cpu + (rate + children_rate) * 3600;
 
-    printf("velmara over a %.0f-second supervised task (%.0f s of wall time sampled):\n", o.task_seconds,
-           run_seconds);
+    printf("velmara (%s) over a %.0f-second supervised task (%.0f s of wall time sampled):\n", mode,
+           o.task_seconds, run_seconds);
     printf("  own CPU time, whole run:          %7.3f s  (start-up to 30 s: %.3f s)\n", last.own_cpu, startup_cpu);
     printf("  own CPU time, supervision:        %7.3f s over %.0f s = %.3f ms per second\n",
-           last.own_cpu - steady->own_cpu, span, rate * 1e3);
+           end->own_cpu - steady->own_cpu, span, rate * 1e3);
     printf("  extrapolated to a 1-hour task:    %7.3f s  (start-up + 3600 s of supervision)\n", per_hour);
     printf("  VBoxManage runs it reaped:        %7.3f s of their CPU, %d runs (%d state polls)\n",
            last.children_cpu, runs, polls);
     printf("  peak resident memory (VmHWM):     %7.2f MB  (resident at the end %.2f MB)\n", last.hwm_kb / 1024.0,
            last.rss_kb / 1024.0);
-    printf("RESULT wrapper task_s=%.0f sampled_s=%.1f cpu_s=%.3f startup_cpu_s=%.3f rate_ms_per_s=%.4f "
-           "cpu_per_hour_s=%.3f children_cpu_s=%.3f runs=%d polls=%d hwm_kb=%ld rss_kb=%ld\n",
-           o.task_seconds, run_seconds, last.own_cpu, startup_cpu, rate * 1e3, per_hour, last.children_cpu, runs,
-           polls, last.hwm_kb, last.rss_kb);
+    printf("  steady VBoxManage runs:           %d in %.0f s = %.0f per hour\n", steady_runs, steady_span,
+           runs_per_hour);
+    printf("  total CPU per hour with the runs: %7.3f s  (%.0f ms per VBoxManage run charged)\n", total_per_hour,
+           o.cpu_ms_per_run);
+    printf("RESULT wrapper mode=%s task_s=%.0f sampled_s=%.1f cpu_s=%.3f startup_cpu_s=%.3f rate_ms_per_s=%.4f "
+           "cpu_per_hour_s=%.3f children_cpu_s=%.3f runs=%d polls=%d hwm_kb=%ld rss_kb=%ld "
+           "steady_runs=%d steady_s=%.1f runs_per_hour=%.1f total_per_hour_s=%.3f\n",
+           mode, o.task_seconds, run_seconds, last.own_cpu, startup_cpu, rate * 1e3, per_hour, last.children_cpu,
+           runs, polls, last.hwm_kb, last.rss_kb, steady_runs, steady_span, runs_per_hour, total_per_hour);
     return 0;
 }
 
@@ -298,7 +355,7 @@ std::vector<double> delays(const std::vector<double>& requests, const std::vecto
 // The latency run: once the VM runs, `suspend_cycles` suspend and resume messages
 // at irregular intervals that spread them evenly over every point of the
 // wrapper's one-second schedule, then an abort that removes the VM.
-int measure_suspend(const OPTIONS& o) {
+int measure_suspend(const OPTIONS& o, const char* mode, const std::vector<std::string>& args) {
     SCRATCH s("suspend");
     if (!s.ok()) return 1;
     write_file(s.files() + "/vbox_job.xml",
@@ -332,6 +389,7 @@ int measure_suspend(const OPTIONS& o) {
     script += "then 2 abort\n";
     double timeout = 60 + o.suspend_cycles * 5.0;
     CLIENT_SIM_CONFIG config = task_config(o, s, timeout);
+    config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
     std::string error;
     if (!config.script.parse(script, error)) {
         fprintf(stderr, "suspend run: script: %s\n", error.c_str());
@@ -370,7 +428,8 @@ int measure_suspend(const OPTIONS& o) {
         return 1;
     }
     auto ms = [](double s) { return s * 1e3; };
-    printf("delay from the client's suspend message to \"controlvm pause\", %zu suspends:\n", pause_delays.size());
+    printf("delay from the client's suspend message to \"controlvm pause\" (%s), %zu suspends:\n", mode,
+           pause_delays.size());
     printf("  median %.0f ms, 90th percentile %.0f ms, min %.0f ms, max %.0f ms\n",
            ms(percentile(pause_delays, 0.5)), ms(percentile(pause_delays, 0.9)),
            ms(percentile(pause_delays, 0.0)), ms(percentile(pause_delays, 1.0)));
@@ -378,13 +437,194 @@ int measure_suspend(const OPTIONS& o) {
         printf("  (resume message to \"controlvm resume\": median %.0f ms, max %.0f ms)\n",
                ms(percentile(resume_delays, 0.5)), ms(percentile(resume_delays, 1.0)));
     }
-    printf("RESULT suspend n=%zu median_ms=%.1f p90_ms=%.1f min_ms=%.1f max_ms=%.1f resume_median_ms=%.1f "
-           "resume_max_ms=%.1f\n",
-           pause_delays.size(), ms(percentile(pause_delays, 0.5)), ms(percentile(pause_delays, 0.9)),
+    printf("RESULT suspend mode=%s n=%zu median_ms=%.1f p90_ms=%.1f min_ms=%.1f max_ms=%.1f resume_median_ms=%.1f "
+           "resume_max_ms=%.1f resume_p90_ms=%.1f\n",
+           mode, pause_delays.size(), ms(percentile(pause_delays, 0.5)), ms(percentile(pause_delays, 0.9)),
            ms(percentile(pause_delays, 0.0)), ms(percentile(pause_delays, 1.0)),
            resume_delays.empty() ? 0 : ms(percentile(resume_delays, 0.5)),
-           resume_delays.empty() ? 0 : ms(percentile(resume_delays, 1.0)));
+           resume_delays.empty() ? 0 : ms(percentile(resume_delays, 1.0)),
+           resume_delays.empty() ? 0 : ms(percentile(resume_delays, 0.9)));
     return 0;
+}
+
+// ---- Reactions: from an event to velmara's answer ----
+
+// The endings a reaction task closes with, one per task.
+enum ENDING { QUIT, ABORT, VM_END, COMPLETION, TEMP_EXIT, ENDINGS };
+const char* const ENDING_NAMES[ENDINGS] = {"quit", "abort", "vm_end", "completion", "temp_exit"};
+
+struct REACTIONS {
+    std::vector<double> ending[ENDINGS];
+    std::vector<double> trickle;   // a trickle file written -> velmara has taken it
+    std::vector<double> logged;    // another program paused the VM -> velmara resumes it
+};
+
+double wall_now() { return dtime(); }
+
+// Sleeps until `moment` on the monotonic clock.
+void sleep_until(double moment) {
+    double left = moment - monotonic_now();
+    if (left > 0) std::this_thread::sleep_for(std::chrono::duration<double>(left));
+}
+
+// Waits (bounded) until `done` holds, looking every 5 ms; the wall time then, or 0.
+template <typename F>
+double wall_when(F done, double bound_seconds) {
+    double until = monotonic_now() + bound_seconds;
+    while (monotonic_now() < until) {
+        if (done()) return wall_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return 0;
+}
+
+// The VM's name, from the record's startvm line.
+std::string started_vm_name(const std::string& record) {
+    size_t at = record.find(" startvm ");
+    if (at == std::string::npos) return "";
+    at += 9;
+    size_t end = record.find_first_of(" \n", at);
+    return record.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// One reaction task with velmara's `args`: once the VM runs (from `phase` of a
+// second on, so that the events fall at every point of velmara's pass), three
+// trickle files one after another, then a pause of the VM by another program
+// (VBoxManage run from outside, which VirtualBox logs; velmara resumes such a
+// pause), then the task's `ending`: the client's quit or abort, the VM's
+// processes killed, or the guest's completion or temporary-exit file.
+int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING ending, double phase,
+                  REACTIONS& out) {
+    SCRATCH s("reaction");
+    if (!s.ok()) return 1;
+    write_file(s.files() + "/vbox_job.xml",
+               "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+               "<enable_shared_directory/>\n<completion_trigger_file>done.txt</completion_trigger_file>\n"
+               "<temporary_exit_trigger_file>stop.txt</temporary_exit_trigger_file>\n"
+               "<trickle_trigger_file>result.xml</trickle_trigger_file>\n</vbox_job>\n");
+    write_file(s.files() + "/vm_image.vdi", IDLE_GUEST);
+    CLIENT_SIM_CONFIG config = task_config(o, s, 90);
+    config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
+    const double ending_at = 14 + phase;   // seconds after the VM process is reported
+    std::string error;
+    if (ending == QUIT || ending == ABORT) {
+        char line[96];
+        snprintf(line, sizeof(line), "after-log \"Reporting VM Process ID\" +%.3f %s\n", ending_at,
+                 ending == QUIT ? "quit" : "abort");
+        if (!config.script.parse(line, error)) return 1;
+    }
+    const std::string shared = s.slot() + "/shared/";
+    const std::string log = s.slot() + "/stderr.txt";
+    std::atomic<bool> over(false);
+    double trickle_t0[3] = {0, 0, 0}, trickle_gone[3] = {0, 0, 0};
+    double pause_t0 = 0, ending_t0 = 0;
+    std::thread events([&] {
+        auto vm_up = [&] { return over || whole_file(log).find("Reporting VM Process ID") != std::string::npos; };
+        if (!wall_when(vm_up, 60) || over) return;
+        const double up = monotonic_now();
+        for (int i = 0; i < 3 && !over; i++) {
+            sleep_until(up + phase + 2 + 1.5 * i);
+            write_file(shared + "result.xml.part", "<r>1</r>\n");
+            trickle_t0[i] = wall_now();
+            rename((shared + "result.xml.part").c_str(), (shared + "result.xml").c_str());
+            trickle_gone[i] = wall_when([&] { return over || !exists(shared + "result.xml"); }, 5);
+        }
+        sleep_until(up + phase + 8);
+        std::string record = whole_file(s.path("record.txt"));
+        CHILD_PROCESS pause_run;
+        SPAWN_OPTIONS so;
+        so.env = config.env;
+        if (pause_run.spawn({o.sim_bin + "/VBoxManage", "-q", "controlvm", started_vm_name(record), "pause"}, so) == 0 &&
+            pause_run.wait_for(20)) {
+            pause_t0 = wall_now();
+        }
+        sleep_until(up + ending_at);
+        if (over) return;
+        if (ending == VM_END) {
+            ending_t0 = wall_now();
+            kill_vm_processes(vm_pids_in_slot(s.slot()));
+        } else if (ending == COMPLETION || ending == TEMP_EXIT) {
+            const std::string name = ending == COMPLETION ? "done.txt" : "stop.txt";
+            write_file(shared + name + ".part", ending == COMPLETION ? "0\n0\n" : "60\n");
+            ending_t0 = wall_now();
+            rename((shared + name + ".part").c_str(), (shared + name).c_str());
+        }
+    });
+    bool ran;
+    {
+        CLIENT_SIM sim(config);
+        ran = sim.run(error);
+        over = true;
+        events.join();
+        if (!ran) {
+            fprintf(stderr, "reaction run: %s\n", error.c_str());
+            return 1;
+        }
+        const CLIENT_REPORT& r = sim.report();
+        if (r.timed_out) {
+            fprintf(stderr, "reaction run (%s): timed out\n%s", ENDING_NAMES[ending], r.render().c_str());
+            return 1;
+        }
+        for (const CLIENT_EVENT& e : r.events) {
+            if (e.kind == "control" && (e.text == "<quit/>" || e.text == "<abort/>")) ending_t0 = e.wall;
+        }
+    }
+    std::string record = whole_file(s.path("record.txt"));
+    if (getenv("WRAPPER_RUN_DEBUG")) {   // everything the delays were taken from
+        printf("ending %s at %.3f, pause at %.3f\n%s%s", ENDING_NAMES[ending], ending_t0, pause_t0,
+               record.c_str(), whole_file(s.slot() + "/stderr.txt").c_str());
+    }
+    for (int i = 0; i < 3; i++) {
+        if (trickle_t0[i] > 0 && trickle_gone[i] > 0) out.trickle.push_back(trickle_gone[i] - trickle_t0[i]);
+    }
+    if (pause_t0 > 0) {
+        double resumed = first_command_after(record, pause_t0, " resume");
+        if (resumed > 0) out.logged.push_back(resumed - pause_t0);
+    }
+    // velmara's answer to the ending: its first command after it other than a
+    // state query (the power-off, or for a temporary exit the snapshot).
+    double answered = ending_t0 > 0 ? first_command_after(record, ending_t0, " -q ", " showvminfo ") : 0;
+    if (answered > 0) {
+        out.ending[ending].push_back(answered - ending_t0);
+    } else {
+        fprintf(stderr, "reaction run (%s): no answer found\n", ENDING_NAMES[ending]);
+        return 1;
+    }
+    return 0;
+}
+
+void print_delays(const char* mode, const char* name, const std::vector<double>& v) {
+    if (v.empty()) {
+        printf("RESULT reaction mode=%s event=%s n=0\n", mode, name);
+        return;
+    }
+    printf("  %-12s n=%2zu median %6.0f ms  90th percentile %6.0f ms  max %6.0f ms\n", name, v.size(),
+           percentile(v, 0.5) * 1e3, percentile(v, 0.9) * 1e3, percentile(v, 1.0) * 1e3);
+    printf("RESULT reaction mode=%s event=%s n=%zu median_ms=%.1f p90_ms=%.1f max_ms=%.1f\n", mode, name,
+           v.size(), percentile(v, 0.5) * 1e3, percentile(v, 0.9) * 1e3, percentile(v, 1.0) * 1e3);
+}
+
+// `reaction_runs` reaction tasks in each mode, the endings taken in turn.
+int measure_reactions(const OPTIONS& o) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } modes[] = {{"schedule", {}}, {"every_second", {"--poll-every-second"}}};
+    const double golden = (std::sqrt(5.0) - 1) / 2;
+    int status = 0;
+    for (const auto& m : modes) {
+        REACTIONS r;
+        for (int i = 0; i < o.reaction_runs; i++) {
+            status |= reaction_task(o, m.args, static_cast<ENDING>(i % ENDINGS), std::fmod(i * golden, 1.0), r);
+        }
+        printf("reactions, %s (%d tasks):\n", m.name, o.reaction_runs);
+        for (int e = 0; e < ENDINGS; e++) print_delays(m.name, ENDING_NAMES[e], r.ending[e]);
+        print_delays(m.name, "trickle", r.trickle);
+        print_delays(m.name, "logged", r.logged);
+    }
+    return status;
 }
 
 // ---- The floor: the wrapper's fixed work, part by part ----
@@ -524,7 +764,9 @@ void usage() {
             "usage: wrapper_run [--seconds S] [--cycles N] [--floor S] [--velmara PATH] [--sim-bin DIR]\n"
             "  --seconds S   length of the supervised task (default 600; 0 skips it)\n"
             "  --cycles N    suspend/resume pairs of the latency run (default 20; 0 skips it)\n"
-            "  --floor S     length of the floor's parts, run side by side (default 60; 0 skips it)\n");
+            "  --floor S     length of the floor's parts, run side by side (default 60; 0 skips it)\n"
+            "  --reactions N tasks per mode of the reaction run (default 10; 0 skips it)\n"
+            "  --cpu-ms-per-run MS  CPU time each VBoxManage run of the stand-in burns (default 30)\n");
 }
 
 }  // namespace
@@ -544,6 +786,10 @@ int main(int argc, char** argv) {
             o.suspend_cycles = atoi(v.c_str());
         } else if (a == "--floor") {
             o.floor_seconds = atof(v.c_str());
+        } else if (a == "--cpu-ms-per-run") {
+            o.cpu_ms_per_run = atof(v.c_str());
+        } else if (a == "--reactions") {
+            o.reaction_runs = atoi(v.c_str());
         } else if (a == "--velmara") {
             o.velmara = v;
         } else if (a == "--sim-bin") {
@@ -556,7 +802,14 @@ int main(int argc, char** argv) {
     int status = 0;
     // The floor first: its processes fork, and no thread of ours runs yet.
     if (o.floor_seconds > 0) status |= measure_floor(o);
-    if (o.suspend_cycles > 0) status |= measure_suspend(o);
-    if (o.task_seconds > 0) status |= measure_wrapper(o);
+    if (o.suspend_cycles > 0) {
+        status |= measure_suspend(o, "schedule", {});
+        status |= measure_suspend(o, "every_second", {"--poll-every-second"});
+    }
+    if (o.task_seconds > 0) {
+        status |= measure_wrapper(o, "schedule", {});
+        status |= measure_wrapper(o, "every_second", {"--poll-every-second"});
+    }
+    if (o.reaction_runs > 0) status |= measure_reactions(o);
     return status;
 }

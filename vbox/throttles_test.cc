@@ -217,6 +217,42 @@ TEST_F(ThrottleTest, PriorityChangesOnlyTheVmProcess) {
     end_child(child);
 }
 
+// Once the VM process has ended, its id is not acted on again: a later process
+// that gets the id is neither reprioritised, killed nor measured. A new vm_pid is
+// held afresh.
+TEST_F(ThrottleTest, AnEndedVmProcessIsNeverActedOnThroughItsId) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    vm_.vm_pid = child;
+    EXPECT_FALSE(vm_.vm_process_ended());
+    EXPECT_EQ(0, vm_.lower_vm_process_priority());
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(child)));
+    end_child(child);
+    EXPECT_TRUE(vm_.vm_process_ended());
+    vm_.current_cpu_time = 5;
+    EXPECT_EQ(5, vm_.get_vm_cpu_time()) << "no tree of whatever has the id now";
+    EXPECT_EQ(ERR_KILL, vm_.vm_process().send_signal(SIGKILL));
+    // The same id again is the ended process, not whatever process may have it now.
+    vm_.vm_pid = child;
+    EXPECT_TRUE(vm_.vm_process_ended());
+
+    pid_t next = fork();
+    ASSERT_GE(next, 0);
+    if (next == 0) {
+        pause();
+        _exit(0);
+    }
+    vm_.vm_pid = next;
+    EXPECT_FALSE(vm_.vm_process_ended()) << "a new VM process is held afresh";
+    EXPECT_EQ(0, vm_.lower_vm_process_priority());
+    EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(next)));
+    end_child(next);
+}
+
 // ---- Usage of a VM in the simulator ----------------------------------------------
 
 class VmUsageTest : public SimVmTest {};

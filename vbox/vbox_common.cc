@@ -180,3 +180,20 @@ int VBOX_BASE::launch_vboxvm() {
     vm_pid = static_cast<int>(child.release());
     return 0;
 }
+
+PROCESS_HANDLE& VBOX_BASE::vm_process() {
+    // Opened once for each id that vm_pid takes: a process already gone when it
+    // is first looked at leaves an empty handle, which counts as ended, rather
+    // than one opened later on whatever process has the id by then.
+    if (vm_pid != vm_process_pid_) {
+        vm_process_pid_ = vm_pid;
+        vm_process_.close();
+        if (vm_pid > 0) vm_process_.open(vm_pid);
+    }
+    return vm_process_;
+}
+
+void VBOX_BASE::follow_vm_log() {
+    if (online) get_vm_log_for_checks(vm_log_tail);
+    dump_vmguestlog_entries();
+}

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "job/vbox_job.h"
+#include "lib/process_handle.h"
 #include "runtime/app_init_data.h"
 #include "vbox/vbox_log_copy.h"
 #include "vbox/vbox_waits.h"
@@ -205,6 +206,19 @@ class VBOX_BASE : public VBOX_JOB {
     // Gives up this task's port reservations, at its final end.
     virtual void release_host_ports() {}
 
+    // ---- The VM process --------------------------------------------------------
+    // The process that vm_pid names, held from the first look after vm_pid is set:
+    // signals and priority changes go through it, so that none reaches a later
+    // process that got the same id once the VM's has ended.
+    PROCESS_HANDLE& vm_process();
+    // True once the VM process that vm_pid named has ended (also when it was gone
+    // before it could be held, or vm_pid is unknown).
+    bool vm_process_ended() { return vm_process().has_ended(); }
+    // What the poll and the failure checks read of the VM log, without asking
+    // VirtualBox: the start and end of the current run's log while the VM is
+    // online, and the guest's new lines copied to the wrapper log.
+    virtual void follow_vm_log();
+
     // ---- Running VBoxManage ----------------------------------------------------
     // Every operation runs its commands through one of these modes, named after
     // what a failure of the command means; each passes the runner the flags that
@@ -244,6 +258,9 @@ class VBOX_BASE : public VBOX_JOB {
                   bool retry_failures, unsigned int time_allowance, bool log_trace);
 
   private:
+    PROCESS_HANDLE vm_process_;
+    int vm_process_pid_ = 0;   // the vm_pid that vm_process_ was opened for
+
     // Logs once per run that VirtualBox mutes the guest's lines, when `line` is
     // the VM log's line that says so.
     void note_guest_lines_muted_(const std::string& line);

@@ -3,6 +3,7 @@
 #include "vbox/vbox_vboxmanage.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -155,7 +156,9 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
         vboxlog_msg("VM was NOT successfully terminated.");
         return ERR_KILL;
     }
-    retval = kill_program(vm.vm_pid);
+    // Through the handle: a VM process that has ended is not there to kill, and
+    // its id may belong to another process by now.
+    retval = vm.vm_process().send_signal(SIGKILL);
     if (!retval) {
         vboxlog_msg("VM was successfully terminated.");
         return 0;
@@ -178,7 +181,7 @@ void note_log_folder(VBOX_BASE& vm, const std::string& name, const std::string& 
 }
 
 int VBOX_VM::poll(bool log_state) {
-    if (started && vm_pid != 0 && !process_exists(vm_pid)) {
+    if (started && vm_pid != 0 && vm_process_ended()) {
         vboxlog_msg("Status Report: virtualbox/vboxheadless is no longer running.");
     }
 
@@ -197,8 +200,8 @@ int VBOX_VM::poll(bool log_state) {
     // Once more on the poll that finds the VM gone: what VirtualBox logged as it
     // went down (the host out of memory, say) comes with the VM's end, after the
     // last poll that saw it running, and the failure checks need it.
-    if (online || was_online) get_vm_log_for_checks(vm_log_tail);
-    dump_vmguestlog_entries();
+    if (!online && was_online) get_vm_log_for_checks(vm_log_tail);
+    follow_vm_log();
     return retval;
 }
 

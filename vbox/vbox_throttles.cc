@@ -23,11 +23,6 @@ int network_counter(VBOX_BASE& vm, const char* pattern, const char* item, double
     return retval;
 }
 
-void set_vm_process_priority(int pid, int nice_value) {
-    // Process id 0 would mean the wrapper itself.
-    if (pid > 0) setpriority(PRIO_PROCESS, static_cast<id_t>(pid), nice_value);
-}
-
 }  // namespace
 
 namespace vboxmanage {
@@ -96,18 +91,20 @@ int VBOX_VM::get_vm_network_bytes_received(double& received) {
 double VBOX_VM::get_vm_cpu_time() {
     // A descendant that has ended takes its time out of the tree; the VM's CPU
     // time must still never go down.
+    // Once the VM process has ended its id may name another process's tree.
+    if (vm_process_ended()) return current_cpu_time;
     double measured = process_tree_cpu_time(vm_pid);
     if (measured > current_cpu_time) current_cpu_time = measured;
     return current_cpu_time;
 }
 
 int VBOX_VM::lower_vm_process_priority() {
-    set_vm_process_priority(vm_pid, 10);
+    vm_process().set_priority(10);
     return 0;
 }
 
 int VBOX_VM::reset_vm_process_priority() {
-    set_vm_process_priority(vm_pid, 0);
+    vm_process().set_priority(0);
     return 0;
 }
 

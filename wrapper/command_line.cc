@@ -33,6 +33,16 @@ const char USAGE_TEXT[] =
     "  --first_checkpoint_after SECONDS\n"
     "                         take the first checkpoint of this start after SECONDS\n"
     "                         of run time (for trying a job; clients do not pass it)\n"
+    "  --poll-every-second    ask VirtualBox for the VM's state on every pass, once\n"
+    "                         a second, instead of only after a command that changes\n"
+    "                         it, when the VM process ends, when the VM log tells of\n"
+    "                         a state change or an error, and once a minute (for\n"
+    "                         comparison and diagnosis: it costs some 60 times the\n"
+    "                         VBoxManage runs)\n"
+    "  --state-poll-interval SECONDS\n"
+    "                         ask VirtualBox for the VM's state at least every\n"
+    "                         SECONDS while nothing else asks for it, instead of\n"
+    "                         every 60 (for diagnosis and tests)\n"
     "  --check [FILE]         check the job file FILE (default vbox_job.xml) and\n"
     "                         exit: every problem with its line and fix; exit status\n"
     "                         0 no problems, 1 problems, 2 the file cannot be read\n"
@@ -72,6 +82,11 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
         } else if (!strcmp(arg, "--first_checkpoint_after")) {
             if (value) cl.first_checkpoint_after = atof(value);
             i++;
+        } else if (!strcmp(arg, "--state-poll-interval")) {
+            if (value) cl.state_poll_interval = atof(value);
+            i++;
+        } else if (!strcmp(arg, "--poll-every-second")) {
+            cl.poll_every_second = true;
         } else if (!strcmp(arg, "--register_only")) {
             cl.register_only = true;
         } else if (!strcmp(arg, "--help") || !strcmp(arg, "-h")) {

@@ -23,6 +23,12 @@ struct COMMAND_LINE {
     // this start, instead of the job's minimum interval and the random offset (for
     // trying a job; clients do not pass it). Used when above 0.
     double first_checkpoint_after = 0;
+    // --poll-every-second: a full state query of VirtualBox on every pass instead
+    // of only when one is due (for comparison and diagnosis).
+    bool poll_every_second = false;
+    // --state-poll-interval: the longest time between two full state queries while
+    // nothing asks for one, instead of a minute. Used when above 0.
+    double state_poll_interval = 0;
     bool help = false;           // --help or -h: print the usage text and exit
     bool version = false;        // --version: print the version and exit
     bool check = false;          // --check: check a job file and exit

@@ -107,5 +107,15 @@ int main(int argc, char** argv) {
                     command_line.first_checkpoint_after);
     }
     env.supervision_begins();
-    SUPERVISION_LOOP(state, *vm, env).run();
+    SUPERVISION_LOOP loop(state, *vm, env);
+    if (command_line.poll_every_second) {
+        vboxlog_msg("Feature: VM state polled every second (--poll-every-second)");
+        loop.poll_every_pass(true);
+    }
+    if (command_line.state_poll_interval > 0) {
+        vboxlog_msg("Feature: VM state polled at least every %g seconds (--state-poll-interval)",
+                    command_line.state_poll_interval);
+        loop.set_safety_net_seconds(command_line.state_poll_interval);
+    }
+    loop.run();
 }

@@ -71,6 +71,7 @@ void SUPERVISION_LOOP::run_pass() {
         if (answering) pause_for_client_();
     } else {
         if (answering) resume_for_client_();
+        handle_trickle_triggers_();
         every_tenth_pass_();
         update_progress_();
         report_status_();
@@ -111,7 +112,15 @@ void SUPERVISION_LOOP::snapshot_for_exit_() {
 // ---- The steps --------------------------------------------------------------------
 
 void SUPERVISION_LOOP::poll_vm_state_() {
+    const bool log_changed = look_for_news_();
+    if (!schedule_.is_due(env_.now())) {
+        // Between queries the guest's lines and the failure checks' text come
+        // from the log alone.
+        if (log_changed) vm_.follow_vm_log();
+        return;
+    }
     if (vm_.poll(true) == 0) {
+        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old));
         note_answer_();
         return;
     }
@@ -129,6 +138,9 @@ void SUPERVISION_LOOP::note_answer_() {
 
 void SUPERVISION_LOOP::note_no_answer_() {
     const double now = env_.now();
+    // The next query waits 1 s, then longer, up to 10 s: the outage is given up
+    // at the first failed query after its limit, at most that much later.
+    schedule_.queried(now, false, false);
     const double lasted = outage_.failed(now);
     if (!outage_.too_long(now)) {
         vboxlog_msg("NOTE: VirtualBox did not answer (%.0f seconds without an answer); trying again, "
@@ -146,11 +158,33 @@ bool SUPERVISION_LOOP::outage_explains_failure_() {
     // A command refused with the session lock may be the VM's own state (starting
     // or stopping) or every command failing at once; a state query tells which.
     if (vm_.poll(false) == 0) {
+        // Answered, but the command failed: the state is asked again next pass.
+        schedule_.queried(env_.now(), true, false);
         note_answer_();
         return false;
     }
     note_no_answer_();
     return true;
+}
+
+bool SUPERVISION_LOOP::look_for_news_() {
+    // One poll() of the pidfd (or a look at /proc without one).
+    if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
+        vm_process_end_seen_ = true;
+        schedule_.news();
+    }
+    const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
+    if (news.tells_of_state) schedule_.news();
+    return news.changed;
+}
+
+std::vector<int> SUPERVISION_LOOP::wake_fds_() {
+    // An ended process's descriptor stays readable: watched on, it would end
+    // every nap at once.
+    if (vm_process_end_seen_ || vm_.vm_pid <= 0) return {};
+    const int fd = vm_.vm_process().wake_fd();
+    if (fd < 0) return {};
+    return {fd};
 }
 
 void SUPERVISION_LOOP::write_graphics_status_() {
@@ -239,6 +273,7 @@ void SUPERVISION_LOOP::handle_vm_end_() {
 
 void SUPERVISION_LOOP::pause_for_client_() {
     if (vm_.suspended) return;
+    schedule_.state_may_change();
     // Other failures are tried again on the next pass.
     if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
@@ -252,6 +287,7 @@ void SUPERVISION_LOOP::resume_for_client_() {
         resume_unasked_pause_();
         return;
     }
+    schedule_.state_may_change();
     if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
@@ -290,13 +326,19 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
                     why.c_str());
     }
     // A failure is tried again a minute later.
+    schedule_.state_may_change();
     vm_.resume();
+}
+
+void SUPERVISION_LOOP::handle_trickle_triggers_() {
+    // A stat of each trigger file's name: cheap enough for every pass, so that a
+    // trickle goes out within about a second.
+    check_trickle_triggers(vm_);
 }
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
     double vm_cpu_time = vm_.get_vm_cpu_time();
-    check_trickle_triggers(vm_);
     check_intermediate_uploads(vm_);
     state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
 }
@@ -341,6 +383,8 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                                   state_.checkpoint_interval_offset) {
         return;
     }
+    // A snapshot of a running VM passes through states of its own.
+    schedule_.state_may_change();
     int retval = vm_.create_snapshot(state_.elapsed_time);
     // The runtime still says a checkpoint is due: it is taken once VirtualBox
     // answers again.
@@ -458,8 +502,8 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // Compared with the pass's start, so that a request that came in while the
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
-    // Descriptors whose readiness ends the sleep as a request does; none yet.
-    const std::vector<int> wake_fds;
+    // Descriptors whose readiness ends the sleep as a request does.
+    const std::vector<int> wake_fds = wake_fds_();
     // Only the clock's steps forward count as sleep: a clock set back lengthens
     // the sleep by the one nap it happened in at most, and never ends it early.
     double slept = 0;

@@ -1,11 +1,17 @@
-// The supervision loop: once the VM is online, one pass a second that polls the VM,
-// acts on the client's requests and the guest's trigger files, keeps elapsed and CPU
-// time, reports to the client, checkpoints, and ends the task through one of the
-// runtime's ending calls. Main thread only; holds references, owns nothing.
+// The supervision loop: once the VM is online, one pass a second that looks at the
+// VM (a full state query of VirtualBox only when one is due, the VM process and its
+// log in between), acts on the client's requests and the guest's trigger files,
+// keeps elapsed and CPU time, reports to the client, checkpoints, and ends the task
+// through one of the runtime's ending calls. Main thread only; holds references to
+// the driver's state, controller and environment, which it does not own.
 #ifndef VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 #define VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 
+#include <vector>
+
+#include "vbox/state_poll_schedule.h"
 #include "vbox/vbox_common.h"
+#include "vbox/vm_log_watch.h"
 #include "wrapper/driver_env.h"
 #include "wrapper/driver_state.h"
 #include "wrapper/virtualbox_outage.h"
@@ -22,6 +28,13 @@ class SUPERVISION_LOOP {
     // begin(), then passes until the task ends.
     [[noreturn]] void run();
 
+    // A full state query on every pass, as before the schedule (the option
+    // --poll-every-second), for comparison and diagnosis.
+    void poll_every_pass(bool on) { schedule_.poll_every_time(on); }
+    // The longest time between two full state queries while nothing asks for one
+    // (default a minute; the option --state-poll-interval).
+    void set_safety_net_seconds(double seconds) { schedule_.set_safety_net(seconds); }
+
   private:
     // The steps of a pass, in order. A step that ends the task does not return.
     void poll_vm_state_();
@@ -30,6 +43,7 @@ class SUPERVISION_LOOP {
     void handle_abort_();
     void handle_completion_file_();
     void handle_temporary_exit_file_();
+    void handle_trickle_triggers_();
     void handle_vm_end_();
     void pause_for_client_();
     void resume_for_client_();
@@ -44,6 +58,13 @@ class SUPERVISION_LOOP {
     void follow_network_suspension_();
     void report_network_usage_();
     void tick_();
+
+    // The cheap looks between full queries: the VM process's end and what the VM
+    // log says; either makes a query due. True when the log changed.
+    bool look_for_news_();
+    // The descriptors whose readiness ends a pass's sleep: the VM process's, until
+    // its end was seen.
+    std::vector<int> wake_fds_();
 
     // Shared pieces of the ending paths. unmanageable_ ends the task: like the
     // ending calls it never returns (the compiler does not follow that through a
@@ -89,6 +110,10 @@ class SUPERVISION_LOOP {
     double pass_start_time_ = 0;
     VIRTUALBOX_OUTAGE outage_;
     CLIENT_REQUESTS pass_start_requests_;
+    // When the next full state query is due, and what the VM log said since.
+    STATE_POLL_SCHEDULE schedule_;
+    VM_LOG_WATCH log_watch_;
+    bool vm_process_end_seen_ = false;
     // When the last resume of a pause that the driver did not ask for was tried.
     bool unasked_resume_tried_ = false;
     double last_unasked_resume_ = 0;

@@ -27,7 +27,12 @@ struct WORLD {
     DRIVER_STATE state;
     SUPERVISION_LOOP loop{state, vm, env};
 
-    WORLD() { vm.online = true; }
+    // The fake clock moves inside the poll, so these worlds query the VM on every
+    // pass, as --poll-every-second does; the schedule has tests of its own.
+    WORLD() {
+        vm.online = true;
+        loop.poll_every_pass(true);
+    }
     // Sets the loop's initial values; the first pass's reread returns the state's
     // own init data.
     void begin() {
@@ -886,4 +891,70 @@ TEST_F(LoopTest, AGuestThatFinishesDuringAnOutageEndsWithItsResult) {
     EXPECT_EQ(FAKE_ENDING::FINISH, e.kind);
     EXPECT_EQ(1, e.code) << "the guest's failure, as without an outage";
     EXPECT_TRUE(w.vm.called("cleanup"));
+}
+
+// ---- The schedule of state queries ---------------------------------------------------
+
+// Without --poll-every-second the VM is queried at the start, after the loop's own
+// state-changing commands, and once a minute; not on every pass.
+TEST_F(LoopTest, StateQueriesFollowTheScheduleNotThePasses) {
+    const struct {
+        const char* why;
+        std::function<void(WORLD&)> at_100;   // 100 s into the run
+        int polls;                            // state queries over 300 s
+        double elapsed;                       // the elapsed time counted
+    } cases[] = {
+        {"nothing happens: the first, then one a minute", [](WORLD&) {}, 1 + 4, 300},
+        {"the client suspends: one more after the pause", [](WORLD& w) { w.env.client.suspended = 1; }, 1 + 4 + 1,
+         100},
+        {"a checkpoint: one more after the snapshot",
+         [](WORLD& w) {
+             w.vm.minimum_checkpoint_interval = 0;
+             w.env.checkpoint_due = true;
+         },
+         1 + 4 + 1, 300},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        w.loop.poll_every_pass(false);
+        w.vm.minimum_checkpoint_interval = 1e6;
+        w.begin();
+        ASSERT_FALSE(run_until(w, 1100)) << c.why;
+        c.at_100(w);
+        ASSERT_FALSE(run_until(w, 1101)) << c.why;
+        w.env.checkpoint_due = false;   // taken
+        ASSERT_FALSE(run_until(w, 1299.5)) << c.why;
+        EXPECT_EQ(c.polls, w.vm.count("poll(true)")) << c.why;
+        EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1.01) << c.why;
+    }
+}
+
+// A failed query is tried again after 1, 2, 4, 8, then 10 s, while the pass goes
+// on; the outage is given up ten minutes after its first failure, as with a query
+// on every pass.
+TEST_F(LoopTest, AnOutageUnderTheScheduleIsAskedAboutLessOftenAndEndsAsBefore) {
+    WORLD w;
+    w.loop.poll_every_pass(false);
+    storm(w, 1010, 1e9);
+    w.begin();
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(run_until(w, 1010));
+    const int polls_before = w.vm.count("poll(true)");
+    // The safety net's query at 1060 finds VirtualBox silent; it fails at 1091,
+    // after the runner's retries, which is when the outage counts from.
+    const double first_failure = 1060 + 31;
+    ASSERT_FALSE(run_until(w, first_failure + 590)) << "ridden out for ten minutes";
+    ASSERT_TRUE(run_until(w, first_failure + 700));
+    std::string log = testing::internal::GetCapturedStderr();
+    const FAKE_ENDING& e = w.env.last_ending();
+    EXPECT_EQ(FAKE_ENDING::TEMPORARY_EXIT, e.kind);
+    EXPECT_EQ(1800, e.code);
+    EXPECT_GE(w.env.clock, first_failure + 600);
+    EXPECT_LE(w.env.clock, first_failure + 600 + 10 + 31 + 2) << "given up at the first query after the limit";
+    // 600 s of failed queries of 31 s each, with pauses of up to 10 s between them.
+    const int failed = w.vm.count("poll(true)") - polls_before;
+    EXPECT_LE(failed, 600 / 31 + 2);
+    EXPECT_GE(failed, 600 / (31 + 10));
+    EXPECT_EQ(failed - 1, count_of(log, "NOTE: VirtualBox did not answer (")) << log;
+    EXPECT_GT(w.state.loop_iteration, failed + 50) << "the passes go on between the queries";
 }

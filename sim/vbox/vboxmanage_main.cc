@@ -34,6 +34,26 @@ void record_invocation(const ARGS& args) {
     vboxsim::append_file(path, line);
 }
 
+// A real VBoxManage starts a client of VirtualBox's service for every run and
+// costs tens of milliseconds of CPU time; the stand-in costs about one. With
+// VBOXSIM_CPU_MS_PER_RUN set, each invocation first spins until it has used that
+// much CPU time (at most 10 s), so that measurements can charge a realistic price
+// per run.
+void burn_cpu_per_run() {
+    const char* text = getenv("VBOXSIM_CPU_MS_PER_RUN");
+    if (!text || !*text) return;
+    double ms = atof(text);
+    if (!(ms > 0)) return;
+    if (ms > 10000) ms = 10000;
+    volatile unsigned long spin = 0;
+    for (;;) {
+        struct timespec ts;
+        if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts) != 0) return;
+        if (ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 >= ms) return;
+        for (int i = 0; i < 100000; i++) spin = spin + 1;
+    }
+}
+
 using HANDLER = int (*)(const ARGS&);
 
 struct COMMAND {
@@ -95,6 +115,7 @@ int main(int argc, char** argv) {
         fflush(stdout);
     }
     record_invocation(args);
+    burn_cpu_per_run();
     size_t i = 0;
     while (i < args.size() && (args[i] == "-q" || args[i] == "--nologo" || args[i] == "-nologo")) ++i;
     if (i >= args.size() || args[i] == "help") {

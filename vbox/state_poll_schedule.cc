@@ -1,0 +1,46 @@
+// When the next full state query is due; see state_poll_schedule.h.
+#include "vbox/state_poll_schedule.h"
+
+#include <cmath>
+
+namespace {
+
+// VirtualBox's state texts (showvminfo's VMState) that the VM keeps by itself.
+const char* const LASTING_STATES[] = {
+    "running", "paused", "poweroff", "saved", "aborted", "aborted-saved", "gurumeditation", "teleported",
+};
+
+}  // namespace
+
+bool is_lasting_vm_state(const std::string& state) {
+    for (const char* s : LASTING_STATES) {
+        if (state == s) return true;
+    }
+    return false;
+}
+
+bool STATE_POLL_SCHEDULE::is_due(double now) const {
+    if (every_time_ || !queried_once_) return true;
+    // While VirtualBox does not answer, only the pauses between tries count: a
+    // query that cannot be answered tells nothing sooner.
+    if (failures_ > 0) return now >= retry_at_ || now < last_failure_;
+    if (unsettled_ || news_) return true;
+    // A clock set back would otherwise hold the safety net off for as long.
+    return now < last_answer_ || now - last_answer_ >= safety_net_;
+}
+
+void STATE_POLL_SCHEDULE::queried(double now, bool answered, bool settled) {
+    queried_once_ = true;
+    if (answered) {
+        failures_ = 0;
+        last_answer_ = now;
+        unsettled_ = !settled;
+        news_ = false;
+        return;
+    }
+    failures_++;
+    last_failure_ = now;
+    double pause = std::ldexp(1.0, failures_ < 8 ? failures_ - 1 : 7);
+    if (pause > LONGEST_RETRY_PAUSE_SECONDS) pause = LONGEST_RETRY_PAUSE_SECONDS;
+    retry_at_ = now + pause;
+}

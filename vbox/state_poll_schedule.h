@@ -1,0 +1,61 @@
+// STATE_POLL_SCHEDULE: when the VM's state needs a full query of VirtualBox
+// (showvminfo) instead of the cheap looks in between (the VM process's pidfd, a
+// stat of its log): before the first one; after a command that changes the state,
+// until a query finds a state that the VM keeps by itself; when the VM's process
+// ended or its log told of a state change or an error; after a failed query, again
+// after a pause that grows from 1 s to 10 s; and at least once a safety-net
+// interval (a minute). Polling every time is the old way, kept for comparison and
+// diagnosis. Times are the caller's clock in seconds; a clock that stepped back
+// makes a query due. Bookkeeping only, no I/O; main thread.
+#ifndef VELMARA_VBOX_STATE_POLL_SCHEDULE_H_
+#define VELMARA_VBOX_STATE_POLL_SCHEDULE_H_
+
+#include <string>
+
+// True for a state text in which the VM stays until something happens to it
+// (running, paused, powered off, saved, crashed); false for the states it passes
+// through (starting, saving, a snapshot being taken, ...) and for texts unknown.
+bool is_lasting_vm_state(const std::string& state);
+
+class STATE_POLL_SCHEDULE {
+  public:
+    // The longest time between two full queries while nothing else asks for one.
+    static constexpr double SAFETY_NET_SECONDS = 60;
+    // The pauses before the queries after a failed one: 1 s, doubling, at most this.
+    static constexpr double LONGEST_RETRY_PAUSE_SECONDS = 10;
+
+    // Every look is a full query (the option --poll-every-second).
+    void poll_every_time(bool on) { every_time_ = on; }
+    bool polls_every_time() const { return every_time_; }
+    // Another safety-net interval (above 0), for diagnosis and tests.
+    void set_safety_net(double seconds) {
+        if (seconds > 0) safety_net_ = seconds;
+    }
+
+    // A command that changes the VM's state was sent: query until it settles.
+    void state_may_change() { unsettled_ = true; }
+    // The VM's process ended, or its log told of a change: query at the next look.
+    void news() { news_ = true; }
+
+    // True when the look at `now` should be a full query.
+    bool is_due(double now) const;
+    // A full query ended at `now`: it gave a state (`answered`), and that state is
+    // one the VM stays in until something happens (`settled`).
+    void queried(double now, bool answered, bool settled);
+    // Full queries in a row that VirtualBox did not answer. (How long to go on
+    // without an answer is the caller's to decide.)
+    int failures_in_a_row() const { return failures_; }
+
+  private:
+    bool every_time_ = false;
+    double safety_net_ = SAFETY_NET_SECONDS;
+    bool queried_once_ = false;
+    bool unsettled_ = true;
+    bool news_ = false;
+    double last_answer_ = 0;
+    int failures_ = 0;
+    double last_failure_ = 0;
+    double retry_at_ = 0;
+};
+
+#endif  // VELMARA_VBOX_STATE_POLL_SCHEDULE_H_

@@ -1,0 +1,99 @@
+// Tests of following the VM log between state queries: what one look reports as
+// the log is written, cut into pieces, replaced and removed, and which lines tell
+// of the VM's state (VirtualBox's own, never the guest's).
+#include "vbox/vm_log_watch.h"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/testsupport/slot_dir_test.h"
+
+namespace {
+
+const char POWER_ON[] =
+    "00:00:00.100 Changing the VM state from 'CREATED' to 'POWERING_ON'\n"
+    "00:00:00.120 Changing the VM state from 'POWERING_ON' to 'RUNNING'\n"
+    "00:00:00.121 Console: Machine state changed to 'Running'\n";
+const char GUEST_LINE[] = "00:00:05.000 VMMDev: Guest Log: step 1 of 100\n";
+
+class VmLogWatchTest : public SlotDirTest {
+  protected:
+    void append(const std::string& text) { std::ofstream(path_, std::ios::app | std::ios::binary) << text; }
+    // One look, as "changed/state" flags: "--", "c-" or "cs".
+    std::string look() {
+        VM_LOG_NEWS n = watch_.look(path_);
+        return std::string(n.changed ? "c" : "-") + (n.tells_of_state ? "s" : "-");
+    }
+
+    std::string path_ = "VBox.log";
+    VM_LOG_WATCH watch_;
+};
+
+TEST_F(VmLogWatchTest, EachLookReportsWhatWasAppendedSinceTheLast) {
+    // Each step writes (or does) something, then looks.
+    const struct {
+        const char* why;
+        const char* append;   // nullptr: replace or remove, as `action` says
+        char action;          // 'a' append, 'r' replace with the text, 'd' delete
+        const char* expect;
+    } steps[] = {
+        {"no log yet", "", 'a', "c-"},   // an empty file appears
+        {"nothing new", "", 'a', "--"},
+        {"power-up lines", POWER_ON, 'a', "cs"},
+        {"a guest line", GUEST_LINE, 'a', "c-"},
+        {"a guest line that quotes a state text",
+         "00:00:06.000 VMMDev: Guest Log: Changing the VM state from 'A' to 'B'\n", 'a', "c-"},
+        {"half of VirtualBox's pause line", "00:00:07.000 Changing the VM sta", 'a', "c-"},
+        {"its other half", "te from 'RUNNING' to 'SUSPENDING'\n", 'a', "cs"},
+        {"the console's line alone", "00:00:07.100 Console: Machine state changed to 'Paused'\n", 'a', "cs"},
+        {"a guru meditation's header",
+         "00:00:09.000 !!         VCPU0: Guru Meditation -2404 (VERR_TRPM_PANIC)\n", 'a', "cs"},
+        {"the host short of memory",
+         "00:00:10.000 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0\n", 'a', "cs"},
+        {"a runtime error", "00:00:10.100 VM: Raising runtime error 'HostMemoryLow' (fFlags=0x2)\n", 'a', "cs"},
+        {"an error of VirtualBox's", "00:00:11.000 VMSetError: VT-x is disabled in the BIOS\n", 'a', "cs"},
+        {"a new run's log (the old one renamed)", GUEST_LINE, 'r', "cs"},
+        {"quiet again", "", 'a', "--"},
+        {"the log went away", nullptr, 'd', "cs"},
+        {"still away", nullptr, 'd', "--"},
+        {"back with a guest line only", GUEST_LINE, 'a', "c-"},
+    };
+    for (const auto& s : steps) {
+        if (s.action == 'a') {
+            append(s.append);
+        } else if (s.action == 'r') {
+            ASSERT_EQ(0, rename(path_.c_str(), "VBox.log.1"));
+            append(s.append);
+        } else {
+            unlink(path_.c_str());
+        }
+        EXPECT_EQ(s.expect, look()) << s.why;
+    }
+}
+
+TEST_F(VmLogWatchTest, AFloodOfLinesIsNotSearchedButReportedAsNews) {
+    append(POWER_ON);
+    look();
+    std::string flood;
+    while (flood.size() < 600 * 1024) flood += GUEST_LINE;
+    append(flood);
+    EXPECT_EQ("cs", look()) << "too much to search: a full query tells the rest";
+    append(GUEST_LINE);
+    EXPECT_EQ("c-", look()) << "and after that, only the new part is read";
+}
+
+TEST_F(VmLogWatchTest, AFileCutShorterIsReadFromItsStart) {
+    append(POWER_ON);
+    append(GUEST_LINE);
+    look();
+    // Rewritten in place (same file, now shorter): read again from the start.
+    std::ofstream(path_, std::ios::trunc | std::ios::binary) << "00:00:00.1 Power up failed (vrc=VERR_X)\n";
+    EXPECT_EQ("cs", look());
+}
+
+}  // namespace
