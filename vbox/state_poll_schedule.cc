@@ -25,12 +25,26 @@ bool STATE_POLL_SCHEDULE::is_due(double now) const {
     // query that cannot be answered tells nothing sooner.
     if (failures_ > 0) return now >= retry_at_ || now < last_failure_;
     if (unsettled_ || news_) return true;
+    // Bounded by its length, so that a clock set back does not stretch it.
+    if (now < follow_until_ && follow_until_ - now <= FOLLOW_NEWS_SECONDS) return true;
     // A clock set back would otherwise hold the safety net off for as long.
     return now < last_answer_ || now - last_answer_ >= safety_net_;
 }
 
+void STATE_POLL_SCHEDULE::news(double now) {
+    news_ = true;
+    const bool echo = own_change_ || (own_change_settled_ && now >= own_change_settled_at_ &&
+                                      now - own_change_settled_at_ < ECHO_SECONDS);
+    if (!echo) follow_until_ = now + FOLLOW_NEWS_SECONDS;
+}
+
 void STATE_POLL_SCHEDULE::queried(double now, bool answered, bool settled) {
     queried_once_ = true;
+    if (answered && settled && own_change_) {
+        own_change_ = false;
+        own_change_settled_ = true;
+        own_change_settled_at_ = now;
+    }
     if (answered) {
         failures_ = 0;
         last_answer_ = now;

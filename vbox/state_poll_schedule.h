@@ -33,9 +33,20 @@ class STATE_POLL_SCHEDULE {
     }
 
     // A command that changes the VM's state was sent: query until it settles.
-    void state_may_change() { unsettled_ = true; }
-    // The VM's process ended, or its log told of a change: query at the next look.
-    void news() { news_ = true; }
+    void state_may_change() { unsettled_ = own_change_ = true; }
+    // The seconds after news during which every look is a query: VirtualBox logs a
+    // change of state before its machine reports the new state, so the first
+    // query after the log line may still find the old one.
+    static constexpr double FOLLOW_NEWS_SECONDS = 5;
+
+    // The VM's process ended, or its log told of a change at `now`: query at the
+    // next look, and, unless the news may be the echo of a command of the caller's
+    // own (not settled yet, or settled within ECHO_SECONDS), at every look
+    // for FOLLOW_NEWS_SECONDS.
+    void news(double now);
+    // How soon after a command's change settled the log's lines count as its echo:
+    // the next look, a pass later.
+    static constexpr double ECHO_SECONDS = 1.5;
 
     // True when the look at `now` should be a full query.
     bool is_due(double now) const;
@@ -52,6 +63,12 @@ class STATE_POLL_SCHEDULE {
     bool queried_once_ = false;
     bool unsettled_ = true;
     bool news_ = false;
+    double follow_until_ = 0;
+    // A command's change not settled yet: at first the start of the VM, whose
+    // state lines the first look at the log finds.
+    bool own_change_ = true;
+    bool own_change_settled_ = false;     // one settled, at own_change_settled_at_
+    double own_change_settled_at_ = 0;
     double last_answer_ = 0;
     int failures_ = 0;
     double last_failure_ = 0;

@@ -26,7 +26,7 @@ void play(STATE_POLL_SCHEDULE& s, const std::vector<STEP>& steps, const char* na
             case 'U': s.queried(step.t, true, false); break;
             case 'F': s.queried(step.t, false, false); break;
             case 'C': s.state_may_change(); break;
-            case 'N': s.news(); break;
+            case 'N': s.news(step.t); break;
             default: break;
         }
         EXPECT_EQ(step.due, s.is_due(step.t)) << name << ": at " << step.t << " after '" << step.what << "'";
@@ -44,11 +44,16 @@ TEST(StatePollScheduleTest, QueriesOnlyWhenSomethingAsksOrTheSafetyNetIsDue) {
          {{0, 'U', true}, {1, 'U', true}, {2, 'S', false}}},
         {"a command: queried until the state lasts",
          {{0, 'S', false}, {5, 'C', true}, {5, 'U', true}, {6, 'U', true}, {7, 'S', false}, {8, '?', false}}},
-        {"news: one query", {{0, 'S', false}, {10, 'N', true}, {10, 'S', false}, {11, '?', false}}},
+        {"news: a query at every look for five seconds, as the new state may show late",
+         {{0, 'S', false}, {10, 'N', true}, {10, 'S', true}, {14.9, 'S', true}, {15, '?', false},
+          {16, '?', false}}},
         {"news while a command settles keeps both until answered",
          {{0, 'S', false}, {1, 'C', true}, {1, 'N', true}, {2, 'S', false}}},
+        {"news soon after a command settled is its echo: one query",
+         {{0, 'S', false}, {1, 'C', true}, {1, 'S', false}, {2, 'N', true}, {2, 'S', false},
+          {3, '?', false}, {4, 'N', true}, {4, 'S', true}, {9, '?', false}}},
         {"the safety net counts from the last answer",
-         {{0, 'S', false}, {30, 'N', true}, {30, 'S', false}, {89, '?', false}, {90, '?', true}}},
+         {{0, 'S', false}, {30, 'N', true}, {35, 'S', false}, {94, '?', false}, {95, '?', true}}},
         {"failures: 1, 2, 4, 8 s, then 10 s pauses",
          {{0, 'S', false}, {10, 'N', true}, {10, 'F', false}, {10.9, '?', false}, {11, '?', true},
           {11, 'F', false}, {12.9, '?', false}, {13, '?', true}, {13, 'F', false}, {16.9, '?', false},

@@ -171,10 +171,10 @@ bool SUPERVISION_LOOP::look_for_news_() {
     // One poll() of the pidfd (or a look at /proc without one).
     if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
         vm_process_end_seen_ = true;
-        schedule_.news();
+        schedule_.news(env_.now());
     }
     const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
-    if (news.tells_of_state) schedule_.news();
+    if (news.tells_of_state) schedule_.news(env_.now());
     return news.changed;
 }
 
