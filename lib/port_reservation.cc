@@ -11,13 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/network.h"
+#include "lib/process_handle.h"
 #include "lib/util.h"
 
 const char PORT_RESERVATION_FILENAME[] = "velmara-ports.txt";
@@ -73,25 +72,6 @@ std::string one_word(const std::string& kind) {
 }
 
 }  // namespace
-
-long long process_start_ticks(int pid) {
-    // Read to its end: /proc files show a size of 0.
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    if (stat.empty()) return 0;
-    // The command name stands in parentheses and may hold blanks and ')'.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream in(stat.substr(close + 1));
-    std::string field;
-    // After the name: field 3 (state) onwards; the start time is field 22.
-    for (int i = 3; i < 22; ++i) {
-        if (!(in >> field)) return 0;
-    }
-    long long start = 0;
-    if (!(in >> start)) return 0;
-    return start;
-}
 
 // The exclusive lock of the lock file for as long as the object lives, tried
 // until the timeout so that a stuck holder cannot hang the caller.

@@ -79,8 +79,4 @@ class PORT_RESERVATIONS {
     std::string last_error_;
 };
 
-// The start time of a process (field 22 of /proc/<pid>/stat, clock ticks since
-// boot); 0 when it cannot be read.
-long long process_start_ticks(int pid);
-
 #endif  // VELMARA_LIB_PORT_RESERVATION_H_

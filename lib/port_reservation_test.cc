@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "lib/process_handle.h"
 #include "sim/testsupport/slot_dir_test.h"
 
 namespace {

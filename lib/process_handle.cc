@@ -77,6 +77,13 @@ bool read_process_start(int pid, char& state, unsigned long long& start_ticks) {
 
 }  // namespace
 
+long long process_start_ticks(int pid) {
+    char state = 0;
+    unsigned long long start = 0;
+    if (!read_process_start(pid, state, start)) return 0;
+    return static_cast<long long>(start);
+}
+
 bool PROCESS_HANDLE::open(int pid, bool with_pidfd) {
     close();
     if (pid <= 0) return false;

@@ -45,4 +45,9 @@ class PROCESS_HANDLE {
     unsigned long long start_ticks_ = 0;
 };
 
+// The start time of a process (field 22 of /proc/<pid>/stat, clock ticks since
+// boot), which tells it apart from a later process with the same id; 0 when it
+// cannot be read.
+long long process_start_ticks(int pid);
+
 #endif  // VELMARA_LIB_PROCESS_HANDLE_H_

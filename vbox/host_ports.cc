@@ -14,6 +14,7 @@
 #include "lib/error_numbers.h"
 #include "lib/network.h"
 #include "lib/port_reservation.h"
+#include "lib/str_util.h"
 #include "lib/tcp_listeners.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
@@ -262,12 +263,9 @@ std::vector<std::string> split_commas(const std::string& text) {
 // VirtualBox writes ports as plain decimals: a leading zero is not its text, and
 // the bind failure lines that name the port would not match it.
 bool whole_port(const std::string& text, int& port) {
-    if (text.empty() || text.size() > 5 || text[0] == '0' ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    port = atoi(text.c_str());
-    return port > 0 && port <= 65535;
+    // A first digit 1 to 9: no sign, no leading zero.
+    if (text.empty() || text[0] < '1' || text[0] > '9') return false;
+    return read_int(text, 1, 65535, port) == INT_TEXT_NUMBER;
 }
 
 // The text `needle` in `text` followed by no further digit.
