@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "sim/client/client_sim.h"
 #include "sim/client/wrapper_process.h"
 
@@ -49,35 +50,6 @@ struct OPTIONS {
     std::string velmara = VELMARA_EXECUTABLE;
     std::string sim_bin = VELMARA_SIM_BIN;
 };
-
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-std::string whole_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-}
-
-int count_lines(const std::string& text, const std::string& part) {
-    int n = 0;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(part) != std::string::npos) n++;
-    }
-    return n;
-}
 
 // A guest that computes without end: the job's duration ends the task.
 const char IDLE_GUEST[] = "#!/bin/sh\nwhile :; do sleep 5; done\n";
@@ -125,13 +97,6 @@ class ROUND_DIR {
 };
 
 // The last look at one velmara process in /proc.
-struct SAMPLE {
-    double t = 0;              // monotonic
-    double own_cpu = 0;        // every thread of velmara
-    double children_cpu = 0;   // the VBoxManage runs it reaped
-    long hwm_kb = 0;
-};
-
 // Seconds after which a velmara is past its start-up (checks, VM creation, start).
 const double STARTUP_SECONDS = 30;
 
@@ -143,27 +108,6 @@ struct USAGE {
     double startup_cpu = 0;       // own CPU in the first STARTUP_SECONDS
     double supervision_rate = -1; // own CPU seconds per second after them; -1: too short
 };
-
-bool sample_process(int pid, SAMPLE& s) {
-    std::string stat = whole_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    unsigned long utime = 0, stime = 0;
-    long cutime = 0, cstime = 0;
-    if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld",
-               &utime, &stime, &cutime, &cstime) != 4) {
-        return false;
-    }
-    std::string status = whole_file("/proc/" + std::to_string(pid) + "/status");
-    size_t hwm = status.find("VmHWM:");
-    if (hwm == std::string::npos) return false;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    s.t = monotonic_now();
-    s.own_cpu = (utime + stime) / tick;
-    s.children_cpu = (cutime + cstime) / tick;
-    s.hwm_kb = strtol(status.c_str() + hwm + 6, nullptr, 10);
-    return true;
-}
 
 std::string link_target(const std::string& path) {
     char target[PATH_MAX];

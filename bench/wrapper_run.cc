@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_process.h"
 #include "lib/child_process.h"
 #include "lib/util.h"
 #include "sim/client/client_sim.h"
@@ -49,21 +50,6 @@ struct OPTIONS {
     std::string velmara = VELMARA_EXECUTABLE;
     std::string sim_bin = VELMARA_SIM_BIN;
 };
-
-double monotonic_now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string whole_file(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::trunc | std::ios::binary) << text;
-}
 
 // A scratch folder with the task's files and the stand-ins' homes; removed (with
 // any VM process its logs name) when it goes.
@@ -121,41 +107,6 @@ CLIENT_SIM_CONFIG task_config(const OPTIONS& o, const SCRATCH& s, double timeout
 
 // One look at a process in /proc: its own CPU time (every thread), the CPU time of
 // the children it has reaped (the VBoxManage runs), peak and current resident size.
-struct SAMPLE {
-    double t = 0;   // monotonic
-    double wall = 0;
-    double own_cpu = 0;
-    double children_cpu = 0;
-    long hwm_kb = 0;
-    long rss_kb = 0;
-};
-
-bool sample_process(int pid, SAMPLE& s) {
-    std::string stat = whole_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return false;
-    // After the command: state ppid pgrp session tty_nr tpgid flags minflt cminflt
-    // majflt cmajflt utime stime cutime cstime.
-    unsigned long utime = 0, stime = 0;
-    long cutime = 0, cstime = 0;
-    if (sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %ld %ld",
-               &utime, &stime, &cutime, &cstime) != 4) {
-        return false;
-    }
-    std::string status = whole_file("/proc/" + std::to_string(pid) + "/status");
-    size_t hwm = status.find("VmHWM:");
-    size_t rss = status.find("VmRSS:");
-    if (hwm == std::string::npos || rss == std::string::npos) return false;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    s.t = monotonic_now();
-    s.wall = dtime();
-    s.own_cpu = (utime + stime) / tick;
-    s.children_cpu = (cutime + cstime) / tick;
-    s.hwm_kb = strtol(status.c_str() + hwm + 6, nullptr, 10);
-    s.rss_kb = strtol(status.c_str() + rss + 6, nullptr, 10);
-    return true;
-}
-
 // The wrapper's process: the one running `exe` with `cwd` as working directory.
 int find_process(const std::string& exe, const std::string& cwd) {
     DIR* d = opendir("/proc");
@@ -179,16 +130,6 @@ int find_process(const std::string& exe, const std::string& cwd) {
     }
     closedir(d);
     return found;
-}
-
-int count_lines(const std::string& text, const std::string& part) {
-    int n = 0;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.find(part) != std::string::npos) n++;
-    }
-    return n;
 }
 
 // The wall time of the first recorded command after `after` that holds `part`
