@@ -272,7 +272,9 @@ TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
     job(std::string(COUNTING_JOB) + "<trickle_trigger_file>" + long_name + "</trickle_trigger_file>\n");
     guest();
     env("COUNTER_STEPS=6");
-    env("COUNTER_GATE=trickle_gone");   // done only once the wrapper took the trickle
+    // Done only once the wrapper took the trickle and the client's pause and resume
+    // were acted on: a guest that finished first would end the task before them.
+    env("COUNTER_GATE=gate");
     std::string junk(3000, 'j');
     std::string long_suspend = "<suspend/>" + std::string(1500, 's');
     CLIENT_SIM_CONFIG config = task(std::string("after-log \"Checkpoint Interval is now\" +1 control \"") +
@@ -290,7 +292,12 @@ TEST_F(HostileInputTest, OverLongMessagesAndNamesAreCutNotFollowed) {
         std::filesystem::rename(trickle + ".part", trickle);
         // The wrapper deletes a trickle file once it has sent it.
         while (!stop && std::filesystem::exists(trickle)) sleep_seconds(0.1);
-        std::ofstream(task_dir() + "/shared/trickle_gone") << "1\n";
+        // Bounded, so that a pause never acted on fails the assertions below
+        // instead of holding the guest forever.
+        for (int i = 0; i < 600 && !stop && log_line("(old = 'paused', new = 'running')") < 0; ++i) {
+            sleep_seconds(0.1);
+        }
+        std::ofstream(task_dir() + "/shared/gate") << "1\n";
     });
     run(config);
     stop = true;
