@@ -38,8 +38,11 @@ void STATE_POLL_SCHEDULE::news(double now) {
     if (!echo) follow_until_ = now + FOLLOW_NEWS_SECONDS;
 }
 
-void STATE_POLL_SCHEDULE::queried(double now, bool answered, bool settled) {
+void STATE_POLL_SCHEDULE::queried(double now, bool answered, bool settled, bool log_disagrees) {
     queried_once_ = true;
+    // Only the query that answers news opens the window: a log line whose state
+    // the queries never report (a name read wrongly) costs five seconds, not more.
+    if (answered && news_ && log_disagrees) follow_until_ = now + FOLLOW_NEWS_SECONDS;
     if (answered && settled && own_change_) {
         own_change_ = false;
         own_change_settled_ = true;

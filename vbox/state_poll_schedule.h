@@ -51,8 +51,11 @@ class STATE_POLL_SCHEDULE {
     // True when the look at `now` should be a full query.
     bool is_due(double now) const;
     // A full query ended at `now`: it gave a state (`answered`), and that state is
-    // one the VM stays in until something happens (`settled`).
-    void queried(double now, bool answered, bool settled);
+    // one the VM stays in until something happens (`settled`). `log_disagrees`: the
+    // VM log's last state line names another state, so the query after news may
+    // have come before VirtualBox reported the change; then the looks that follow
+    // are queries for FOLLOW_NEWS_SECONDS, even when the news looked like an echo.
+    void queried(double now, bool answered, bool settled, bool log_disagrees = false);
     // Full queries in a row that VirtualBox did not answer. (How long to go on
     // without an answer is the caller's to decide.)
     int failures_in_a_row() const { return failures_; }

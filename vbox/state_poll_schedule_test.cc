@@ -13,6 +13,7 @@ namespace {
 // One step of a scenario: at `t`, do `what`, then the look at `t` is (not) due.
 //   '?' nothing   'S' a query answered with a lasting state   'U' answered with a
 //   passing state   'F' a query that failed   'C' a state-changing command   'N' news
+//   'D' answered with a lasting state that the log's last state line contradicts
 struct STEP {
     double t;
     char what;
@@ -27,6 +28,7 @@ void play(STATE_POLL_SCHEDULE& s, const std::vector<STEP>& steps, const char* na
             case 'F': s.queried(step.t, false, false); break;
             case 'C': s.state_may_change(); break;
             case 'N': s.news(step.t); break;
+            case 'D': s.queried(step.t, true, true, true); break;
             default: break;
         }
         EXPECT_EQ(step.due, s.is_due(step.t)) << name << ": at " << step.t << " after '" << step.what << "'";
@@ -52,6 +54,11 @@ TEST(StatePollScheduleTest, QueriesOnlyWhenSomethingAsksOrTheSafetyNetIsDue) {
         {"news soon after a command settled is its echo: one query",
          {{0, 'S', false}, {1, 'C', true}, {1, 'S', false}, {2, 'N', true}, {2, 'S', false},
           {3, '?', false}, {4, 'N', true}, {4, 'S', true}, {9, '?', false}}},
+        {"news soon after a command settled, but the log names another state: followed",
+         {{0, 'S', false}, {1, 'C', true}, {1, 'S', false}, {2, 'N', true}, {2, 'D', true},
+          {3, 'D', true}, {6.9, 'S', true}, {7, '?', false}}},
+        {"a contradiction without news opens nothing",
+         {{0, 'S', false}, {60, 'D', false}, {61, '?', false}}},
         {"the safety net counts from the last answer",
          {{0, 'S', false}, {30, 'N', true}, {35, 'S', false}, {94, '?', false}, {95, '?', true}}},
         {"failures: 1, 2, 4, 8 s, then 10 s pauses",

@@ -1,6 +1,7 @@
 // Following the VM log by stat, reading only what was appended; see vm_log_watch.h.
 #include "vbox/vm_log_watch.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@ const off_t MOST_READ_AT_ONCE = 256 * 1024;
 // The longest beginning of an unfinished line kept for the next look; a state
 // line's marks stand near its start.
 const size_t LONGEST_PARTIAL_LINE = 8192;
+
+const char CONSOLE_STATE_MARK[] = "Console: Machine state changed to '";
 
 bool same_time(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
@@ -58,10 +61,24 @@ bool is_vm_state_line(const std::string& line) {
     return false;
 }
 
+std::string console_state_of_line(const std::string& line) {
+    if (line.find("Guest Log:") != std::string::npos) return "";
+    const size_t at = line.find(CONSOLE_STATE_MARK);
+    if (at == std::string::npos) return "";
+    const size_t from = at + sizeof(CONSOLE_STATE_MARK) - 1;
+    const size_t to = line.find('\'', from);
+    if (to == std::string::npos || to == from) return "";
+    std::string state = line.substr(from, to - from);
+    for (char& c : state) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (state == "poweredoff") return "poweroff";
+    return state;
+}
+
 void VM_LOG_WATCH::forget() {
     known_ = false;
     read_to_ = 0;
     partial_.clear();
+    console_state_.clear();
 }
 
 VM_LOG_NEWS VM_LOG_WATCH::look(const std::string& path) {
@@ -80,6 +97,7 @@ VM_LOG_NEWS VM_LOG_WATCH::look(const std::string& path) {
         news.changed = true;
         read_to_ = 0;
         partial_.clear();
+        console_state_.clear();
     } else if (st.st_size == size_ && same_time(st.st_mtim, mtime_)) {
         return news;
     }
@@ -99,6 +117,7 @@ bool VM_LOG_WATCH::read_appended_(const std::string& path, off_t size) {
         // Too much to search: only its end, and a full query tells the rest.
         read_to_ = size - MOST_READ_AT_ONCE;
         partial_.clear();
+        console_state_.clear();   // unless the part read names one
         found = true;
     }
     int raw;
@@ -115,7 +134,12 @@ bool VM_LOG_WATCH::read_appended_(const std::string& path, off_t size) {
 
     size_t start = 0;
     for (size_t lf = text.find('\n'); lf != std::string::npos; lf = text.find('\n', start)) {
-        if (!found && is_vm_state_line(text.substr(start, lf - start))) found = true;
+        const std::string line = text.substr(start, lf - start);
+        if (is_vm_state_line(line)) {
+            found = true;
+            std::string state = console_state_of_line(line);
+            if (!state.empty()) console_state_.swap(state);
+        }
         start = lf + 1;
     }
     partial_ = text.substr(start, LONGEST_PARTIAL_LINE);

@@ -28,12 +28,22 @@ struct VM_LOG_NEWS {
 // host's memory running out). The guest's lines ("Guest Log:") never are.
 bool is_vm_state_line(const std::string& line);
 
+// The state that a line "Console: Machine state changed to '<State>'" names, in
+// showvminfo's words ("PoweredOff" -> "poweroff", "GuruMeditation" ->
+// "gurumeditation", the others in lower case); empty for any other line.
+std::string console_state_of_line(const std::string& line);
+
 class VM_LOG_WATCH {
   public:
     // Looks at the log at `path`.
     VM_LOG_NEWS look(const std::string& path);
     // Forgets the file: the next look reads whatever is at the path from its start.
     void forget();
+    // The state the last Console line read from the current file names (see
+    // console_state_of_line); empty when none was read. VirtualBox writes that line
+    // a moment before showvminfo reports the new state, so a query that disagrees
+    // with it may have come too soon.
+    const std::string& console_state() const { return console_state_; }
 
   private:
     // Reads the bytes from read_to_ up to `size` and searches their lines.
@@ -46,6 +56,7 @@ class VM_LOG_WATCH {
     struct timespec mtime_ = {0, 0};
     off_t read_to_ = 0;     // bytes of the file searched so far
     std::string partial_;   // the beginning of a line whose end was not written yet
+    std::string console_state_;
 };
 
 #endif  // VELMARA_VBOX_VM_LOG_WATCH_H_

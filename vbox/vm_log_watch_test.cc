@@ -76,6 +76,38 @@ TEST_F(VmLogWatchTest, EachLookReportsWhatWasAppendedSinceTheLast) {
     }
 }
 
+TEST_F(VmLogWatchTest, TheLastConsoleStateOfTheCurrentFileIsKept) {
+    const struct {
+        const char* why;
+        const char* append;
+        const char* expect;
+    } steps[] = {
+        {"none yet", "00:00:00.010 VirtualBox VM 7.2.4 r170995 linux.amd64\n", ""},
+        {"powered on", POWER_ON, "running"},
+        {"a guest line that quotes one", "00:00:02.000 VMMDev: Guest Log: Console: Machine state changed to 'Paused'\n",
+         "running"},
+        {"paused for low memory, the line last of several",
+         "00:00:03.000 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0\n"
+         "00:00:03.001 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n"
+         "00:00:03.002 Console: Machine state changed to 'Paused'\n"
+         "00:00:03.003 Console: VM runtime error: fatal=false, errorID=HostMemoryLow message=\"...\"\n",
+         "paused"},
+        {"powered off, in showvminfo's word", "00:00:04.000 Console: Machine state changed to 'PoweredOff'\n",
+         "poweroff"},
+        {"a guru meditation", "00:00:05.000 Console: Machine state changed to 'GuruMeditation'\n", "gurumeditation"},
+        {"a line cut short names nothing", "00:00:06.000 Console: Machine state changed to 'Run", "gurumeditation"},
+    };
+    for (const auto& s : steps) {
+        append(s.append);
+        look();
+        EXPECT_EQ(s.expect, watch_.console_state()) << s.why;
+    }
+    ASSERT_EQ(0, rename(path_.c_str(), "VBox.log.1"));
+    append(GUEST_LINE);
+    look();
+    EXPECT_EQ("", watch_.console_state()) << "a new run's log starts with none";
+}
+
 TEST_F(VmLogWatchTest, AFloodOfLinesIsNotSearchedButReportedAsNews) {
     append(POWER_ON);
     look();

@@ -120,7 +120,9 @@ void SUPERVISION_LOOP::poll_vm_state_() {
         return;
     }
     if (vm_.poll(true) == 0) {
-        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old));
+        const std::string& logged = log_watch_.console_state();
+        const bool log_disagrees = !logged.empty() && logged != vm_.vmstate_old;
+        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old), log_disagrees);
         note_answer_();
         return;
     }

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -927,6 +928,35 @@ TEST_F(LoopTest, StateQueriesFollowTheScheduleNotThePasses) {
         EXPECT_EQ(c.polls, w.vm.count("poll(true)")) << c.why;
         EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1.01) << c.why;
     }
+}
+
+// VirtualBox logs a change of state a moment before showvminfo reports it. A pause
+// of VirtualBox's own logged right after the start settled looks like the start's
+// echo; the query after it may still find "running". The log's Console line says
+// "Paused", so the looks that follow are queries for a few seconds.
+TEST_F(LoopTest, AQueryThatContradictsTheLogIsFollowedByMore) {
+    WORLD w;
+    w.loop.poll_every_pass(false);
+    w.vm.vm_log_folder = slot_dir_ + "/logs";
+    std::filesystem::create_directories(w.vm.vm_log_folder);
+    const std::string log_path = w.vm.vm_log_folder + "/VBox.log";
+    std::ofstream(log_path) << "00:00:00.5 Console: Machine state changed to 'Running'\n";
+    std::string reported = "running";
+    int polls_until_reported = -1;   // the queries that still find "running"
+    w.vm.on_poll = [&](FAKE_VM& vm) {
+        w.env.clock += 0.2;
+        if (polls_until_reported > 0) polls_until_reported--;
+        if (polls_until_reported == 0) reported = "paused";
+        vm.vmstate_old = reported;
+    };
+    w.begin();
+    w.loop.run_pass();   // the start's query: running, settled
+    std::ofstream(log_path, std::ios::app)
+        << "00:00:01.0 PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0\n"
+           "00:00:01.1 Console: Machine state changed to 'Paused'\n";
+    polls_until_reported = 2;
+    ASSERT_FALSE(run_until(w, w.env.clock + 4));
+    EXPECT_EQ("paused", w.vm.vmstate_old) << "the pause is seen within seconds, not at the safety net";
 }
 
 // A failed query is tried again after 1, 2, 4, 8, then 10 s, while the pass goes
