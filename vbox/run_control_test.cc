@@ -254,13 +254,14 @@ TEST_F(RunControlTest, StopAndPoweroffOfAnOfflineVmRunNothing) {
     EXPECT_EQ(1, count_of(err, "Powering off VM.\n"));
 }
 
+// The two ways to bring the VM to rest, with the controlvm action each sends.
+const struct {
+    int (vboxmanage::VBOX_VM::*op)();
+    const char* action;
+} REST_COMMANDS[] = {{&vboxmanage::VBOX_VM::stop, "savestate"}, {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
+
 TEST_F(RunControlTest, StopAndPoweroffWaitUntilTheVmIsDown) {
-    const struct {
-        int (vboxmanage::VBOX_VM::*op)();
-        const char* action;
-    } cases[] = {{&vboxmanage::VBOX_VM::stop, "savestate"},
-                 {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
-    for (const auto& c : cases) {
+    for (const auto& c : REST_COMMANDS) {
         reset_count();
         std::filesystem::remove(slot_dir_ + "/fake/args");
         vm_.online = true;
@@ -308,12 +309,7 @@ TEST_F(RunControlTest, NoHardKillWithoutAKnownProcess) {
 }
 
 TEST_F(RunControlTest, AVmThatStoppedMeanwhileIsAtRestWhenTheCommandIsRefused) {
-    const struct {
-        int (vboxmanage::VBOX_VM::*op)();
-        const char* action;
-    } cases[] = {{&vboxmanage::VBOX_VM::stop, "savestate"},
-                 {&vboxmanage::VBOX_VM::poweroff, "poweroff"}};
-    for (const auto& c : cases) {
+    for (const auto& c : REST_COMMANDS) {
         reset_count();
         vm_.online = true;
         vm_.vm_pid = 0;

@@ -3,22 +3,6 @@
 
 #include <cmath>
 
-namespace {
-
-// VirtualBox's state texts (showvminfo's VMState) that the VM keeps by itself.
-const char* const LASTING_STATES[] = {
-    "running", "paused", "poweroff", "saved", "aborted", "aborted-saved", "gurumeditation", "teleported",
-};
-
-}  // namespace
-
-bool is_lasting_vm_state(const std::string& state) {
-    for (const char* s : LASTING_STATES) {
-        if (state == s) return true;
-    }
-    return false;
-}
-
 bool STATE_POLL_SCHEDULE::is_due(double now) const {
     if (every_time_ || !queried_once_) return true;
     // While VirtualBox does not answer, only the pauses between tries count: a

@@ -10,13 +10,6 @@
 #ifndef VELMARA_VBOX_STATE_POLL_SCHEDULE_H_
 #define VELMARA_VBOX_STATE_POLL_SCHEDULE_H_
 
-#include <string>
-
-// True for a state text in which the VM stays until something happens to it
-// (running, paused, powered off, saved, crashed); false for the states it passes
-// through (starting, saving, a snapshot being taken, ...) and for texts unknown.
-bool is_lasting_vm_state(const std::string& state);
-
 class STATE_POLL_SCHEDULE {
   public:
     // The longest time between two full queries while nothing else asks for one.

@@ -104,14 +104,4 @@ TEST(StatePollScheduleTest, FailuresAreCountedUntilAnAnswer) {
     EXPECT_TRUE(s.is_due(21));
 }
 
-TEST(StatePollScheduleTest, LastingStatesAreTheOnesTheVmKeepsByItself) {
-    for (const char* s : {"running", "paused", "poweroff", "saved", "aborted", "aborted-saved", "gurumeditation"}) {
-        EXPECT_TRUE(is_lasting_vm_state(s)) << s;
-    }
-    for (const char* s : {"starting", "stopping", "saving", "restoring", "livesnapshotting", "onlinesnapshotting",
-                          "deletingsnapshotlive", "settingup", "unknown", "", "Running"}) {
-        EXPECT_FALSE(is_lasting_vm_state(s)) << s;
-    }
-}
-
 }  // namespace

@@ -150,6 +150,15 @@ TEST_F(ThrottleTest, ByteCountersSumEveryCounterValue) {
     EXPECT_EQ(1234, sent) << "a failed query leaves the previous total";
 }
 
+// A child that waits until it is killed.
+pid_t start_waiting_child() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) pause();
+    }
+    return pid;
+}
+
 // A child that burns CPU until it is killed.
 pid_t start_busy_child() {
     pid_t pid = fork();
@@ -189,12 +198,8 @@ TEST_F(ThrottleTest, PriorityChangesOnlyTheVmProcess) {
     EXPECT_EQ(0, vm_.lower_vm_process_priority());
     EXPECT_EQ(own_before, getpriority(PRIO_PROCESS, 0)) << "process id 0 is the wrapper itself";
 
-    pid_t child = fork();
+    pid_t child = start_waiting_child();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
     vm_.vm_pid = child;
     EXPECT_EQ(0, vm_.lower_vm_process_priority());
     EXPECT_EQ(10, getpriority(PRIO_PROCESS, static_cast<id_t>(child)));
@@ -221,12 +226,8 @@ TEST_F(ThrottleTest, PriorityChangesOnlyTheVmProcess) {
 // that gets the id is neither reprioritised, killed nor measured. A new vm_pid is
 // held afresh.
 TEST_F(ThrottleTest, AnEndedVmProcessIsNeverActedOnThroughItsId) {
-    pid_t child = fork();
+    pid_t child = start_waiting_child();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
     vm_.vm_pid = child;
     EXPECT_FALSE(vm_.vm_process_ended());
     EXPECT_EQ(0, vm_.lower_vm_process_priority());
@@ -240,12 +241,8 @@ TEST_F(ThrottleTest, AnEndedVmProcessIsNeverActedOnThroughItsId) {
     vm_.vm_pid = child;
     EXPECT_TRUE(vm_.vm_process_ended());
 
-    pid_t next = fork();
+    pid_t next = start_waiting_child();
     ASSERT_GE(next, 0);
-    if (next == 0) {
-        pause();
-        _exit(0);
-    }
     vm_.vm_pid = next;
     EXPECT_FALSE(vm_.vm_process_ended()) << "a new VM process is held afresh";
     EXPECT_EQ(0, vm_.lower_vm_process_priority());

@@ -249,8 +249,8 @@ bool vbm_split_command(const std::string& text, std::vector<std::string>& words)
 
 namespace {
 
-// The code in the first "(0x...)" from `from` on, up to the next ")" (or the
-// end); 0 when there is none or it has no digits.
+// The code in the first "(0x...)" that begins in [from, until), read up to the
+// next ")" (or the end; 0 when it has no digits); false when there is none.
 bool code_at(const std::string& output, size_t from, size_t until, int& code) {
     size_t pos = output.find("(0x", from);
     if (pos == std::string::npos || pos >= until) return false;

@@ -17,57 +17,9 @@
 #include "lib/vboxlog.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vboxmanage_output.h"
+#include "vbox/vm_states.h"
 
 namespace {
-
-// What each of VirtualBox's state texts (showvminfo's VMState) means for the
-// controller's flags. Online are the states in which the VM's process runs the
-// machine, transitional ones included; aborted, aborted-saved (a VM that died
-// with a saved state) and gurumeditation are crashes; the others are at rest.
-struct VM_STATE_FLAGS {
-    const char* name;
-    bool online;
-    bool saving;
-    bool restoring;
-    bool suspended;
-    bool crashed;
-};
-
-const VM_STATE_FLAGS VM_STATES[] = {
-    {"running", true, false, false, false, false},
-    {"paused", true, false, false, true, false},
-    {"starting", true, false, false, false, false},
-    {"stopping", true, false, false, false, false},
-    {"saving", true, true, false, false, false},
-    {"restoring", true, false, true, false, false},
-    {"livesnapshotting", true, false, false, false, false},
-    {"onlinesnapshotting", true, false, false, false, false},
-    {"deletingsnapshotlive", true, false, false, false, false},
-    // Paused by the snapshot operation, not by a pause of the VM's own.
-    {"deletingsnapshotlivepaused", true, false, false, false, false},
-    {"teleporting", true, false, false, false, false},
-    {"teleportingpausedvm", true, false, false, false, false},
-    {"teleportingin", true, false, false, false, false},
-    {"aborted", false, false, false, false, true},
-    {"aborted-saved", false, false, false, false, true},
-    {"gurumeditation", false, false, false, false, true},
-    {"poweroff", false, false, false, false, false},
-    {"saved", false, false, false, false, false},
-    {"teleported", false, false, false, false, false},
-    {"snapshotting", false, false, false, false, false},
-    {"restoringsnapshot", false, false, false, false, false},
-    {"deletingsnapshot", false, false, false, false, false},
-    {"settingup", false, false, false, false, false},
-};
-
-// The entry of a state text, or nullptr for a text that is not one of them
-// (VirtualBox's own "unknown", or one of a later version).
-const VM_STATE_FLAGS* find_vm_state(const std::string& state) {
-    for (const VM_STATE_FLAGS& s : VM_STATES) {
-        if (state == s.name) return &s;
-    }
-    return nullptr;
-}
 
 void apply_vm_state(VBOX_BASE& vm, const VM_STATE_FLAGS& s) {
     vm.online = s.online;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/vboxlog.h"
+#include "vbox/vm_states.h"
 #include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
 
