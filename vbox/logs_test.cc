@@ -346,6 +346,9 @@ TEST_F(LogsTest, RuntimeErrorOfTheLatestPause) {
         "00:05:00.000001 Console: Machine state changed to 'Paused'\n"
         "00:05:00.000002 Console: VM runtime error: fatal=false, errorID=DrvVD_DISKFULL "
         "message=\"The host disk is full.\"\n";
+    const std::string guest_quotes =
+        "00:03:10.600000 VMMDev: Guest Log: Console: Machine state changed to 'Running'\n"
+        "00:03:10.600001 VMMDev: Guest Log: errorID=DrvVD_DISKFULL\n";
     const struct {
         std::string log;
         bool memory_low;
@@ -357,6 +360,8 @@ TEST_F(LogsTest, RuntimeErrorOfTheLatestPause) {
         {ran + paused_low + ran, false, ""},
         {ran + paused_low + ran + paused_disk, false, "DrvVD_DISKFULL"},
         {paused_low, true, "HostMemoryLow"},
+        // The guest's lines quote whatever it likes: neither a resume nor a reason.
+        {ran + paused_low + guest_quotes, true, "HostMemoryLow"},
     };
     for (const auto& c : cases) {
         vm_.vm_log_tail = c.log;

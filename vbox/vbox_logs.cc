@@ -153,25 +153,44 @@ bool contains_any(const std::string& text, std::initializer_list<const char*> pa
     return false;
 }
 
-// As contains_any, but only in VirtualBox's own lines: a guest's line (VMMDev's
-// "Guest Log:") holds whatever the guest wrote, VirtualBox's status names too
-// (the guest's VBoxService reports its own VERR_NO_MEMORY so).
+// True when the line of `text` that holds position `pos` is a guest's line
+// (VMMDev's "Guest Log:"), which holds whatever the guest wrote, VirtualBox's
+// status names and state texts too (the guest's VBoxService reports its own
+// VERR_NO_MEMORY so).
+bool is_guest_line_at(const std::string& text, size_t pos) {
+    size_t begin = text.rfind('\n', pos);
+    begin = begin == std::string::npos ? 0 : begin + 1;
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const size_t guest = text.find("Guest Log:", begin);
+    return guest != std::string::npos && guest < end;
+}
+
+// As contains_any, but only in VirtualBox's own lines. Each pattern is searched
+// in the whole text first: the checks run on every pass, and the text is up to
+// 128 KB.
 bool host_lines_contain_any(const std::string& text, std::initializer_list<const char*> patterns) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.find("Guest Log:") == std::string::npos && contains_any(line, patterns)) return true;
+    for (const char* p : patterns) {
+        for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
+            if (!is_guest_line_at(text, at)) return true;
+        }
     }
     return false;
+}
+
+// The position of the last `pattern` in one of VirtualBox's own lines, or npos.
+size_t rfind_in_host_lines(const std::string& text, const std::string& pattern) {
+    for (size_t at = text.rfind(pattern); at != std::string::npos;
+         at = at == 0 ? std::string::npos : text.rfind(pattern, at - 1)) {
+        if (!is_guest_line_at(text, at)) return at;
+    }
+    return std::string::npos;
 }
 
 // The part of the log since the VM last ran: after the last Console line that
 // says so (the whole text when there is none).
 std::string since_the_vm_last_ran(const std::string& log) {
-    size_t at = log.rfind("Console: Machine state changed to 'Running'");
+    size_t at = rfind_in_host_lines(log, "Console: Machine state changed to 'Running'");
     return at == std::string::npos ? log : log.substr(at);
 }
 
@@ -361,7 +380,7 @@ bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
 std::string VBOX_BASE::logged_runtime_error() {
     const std::string marker = "errorID=";
     std::string recent = since_the_vm_last_ran(vm_log_tail);
-    size_t at = recent.rfind(marker);
+    size_t at = rfind_in_host_lines(recent, marker);
     if (at == std::string::npos) return "";
     at += marker.size();
     size_t end = recent.find_first_of(" \n", at);
