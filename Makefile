@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The commands of the README: `make test`, `make demo`, `make try JOB=...` and
 # `make package`. Everything else is CMake.
 BUILD ?= build

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The whole-process benchmarks' shared helpers; see bench_process.h.
 #include "bench/bench_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the whole-process benchmarks (wrapper_run, many_tasks) share: the clocks,
 // small file helpers, and one look at a running process's CPU time and memory in
 // /proc. Benchmark code only, never in the product.

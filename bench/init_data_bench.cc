@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Cost of reading a realistic init_data.xml (the runtime does it at start-up and
 // after each preference change), of the whole-record copies its users take, and
 // of writing the record back.

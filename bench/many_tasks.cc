@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Many tasks on one host: N tasks started at the same moment, each a client
 // stand-in playing the client for one velmara in a slot of its own, all against
 // one VirtualBox stand-in home. The job is networked (a web application forward

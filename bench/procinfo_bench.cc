@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU cost of the process-tree CPU-time read: process_tree_cpu_time on a tree shaped
 // like a VM's (VM process, its watchdog, the guest and the guest's child), against
 // the same answer from spawning `ps` for the whole table and walking it, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CPU cost of one VBoxManage run (the once-a-second state poll, "showvminfo NAME
 // --machinereadable", against the VirtualBox stand-in) through the runner
 // vbm_popen, through popen and /bin/sh, and through a bare posix_spawn with a pipe

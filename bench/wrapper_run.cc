@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole-process measurements of velmara under the client stand-in and the
 // VirtualBox stand-in: (1) its own CPU time (all its threads, not the VBoxManage
 // runs it reaps) and peak resident memory over a long supervised task, sampled

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts where, the velmara-try tool (for the build tree and
 # for the installed tree), and the Debian package that CPack builds (`make package`),
 # with the changelog, copyright file and lintian override of cmake/debian/.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Helpers shared by the folders' CMakeLists.
 
 # velmara_sources(VAR DIR [EXCLUDE name.cc ...]): the product sources of a folder,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floppy channel: opening the image, sending, receiving and the error chain.
 #include "floppyio/floppyio.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floppy channel: short texts passed between host and guest through a raw
 // floppy image (layout in floppyio/floppyio_layout.h). One side per object; used
 // from one thread. The image may carry the user's account key, so a new image is

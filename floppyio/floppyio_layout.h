@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Byte layout of the floppy image that the host and a program in the guest share:
 // two text areas, one per direction, and one control byte per area. Plain C, so a
 // guest program (or a test standing in for one) can include it without the class.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the floppy channel: the image's bytes, both sides, a guest process that
 // knows only the layout header, synchronous waits, errors and exceptions.
 #include "floppyio/floppyio.h"

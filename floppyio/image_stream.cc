@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floppy image's descriptor-backed stream.
 #include "floppyio/image_stream.h"
 

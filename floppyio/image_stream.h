@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A read-write stream over a file descriptor that the floppy channel keeps for its
 // image: opened close-on-exec (VBoxManage's servers must not inherit it), new
 // files with mode 0660, reads and writes at the seek position, retried on EINTR.

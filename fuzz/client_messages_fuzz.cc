@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the timer thread's reading of the client's messages: one wake-up with the
 // input's texts waiting in the heartbeat, control and trickle-down channels of a
 // shared block held in memory, and an upload answer file in the slot. Parts of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the floppy channel with arbitrary image files, as a guest (or a damaged
 // file) leaves them: the host side reads the guest's area, both on the image the
 // wrapper created and on an existing one, and the guest side reads the host's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For fuzz targets whose parser reads a file from the working directory: a private
 // temporary directory (made once, removed at exit) that a SCOPE enters for one
 // input and leaves again, so libFuzzer's relative corpus and artifact paths keep

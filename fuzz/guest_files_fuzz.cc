@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the driver's reading of the guest's files in the shared directory: the
 // progress file, the completion file and the temporary-exit file, each holding the
 // input. Checks: progress within 0..1, an exit code of 0 or 1, a message no larger

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the readers of the VM's host ports with arbitrary texts as showvminfo
 // output and as VBox.log: the forwarding rules and remote desktop port taken from
 // the info, and VirtualBox's bind failure lines for each of them. Checks that every

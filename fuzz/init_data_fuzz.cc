@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the init-data reader with arbitrary init_data.xml files: no crash, no
 // leak of the project preferences, only the results the reader promises, and a
 // parsed record that can be copied and written out again.

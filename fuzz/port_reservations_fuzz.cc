@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the host port reservations with arbitrary velmara-ports.txt files, as
 // another task (or a damaged disk) may leave them: listing them, reserving a port
 // and releasing it again. Checks that only live owners' entries count, that a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stands in for libFuzzer's driver where there is no clang: feeds a fuzz target
 // the empty input, then every file named on the command line (directories are
 // read in name order), so the seed corpus is exercised by every build.

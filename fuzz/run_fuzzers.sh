@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Builds every fuzz target with clang and libFuzzer in a tree of its own (kept and
 # reused between runs) and fuzzes each one for a bounded number of inputs.
 # Usage: run_fuzzers.sh SOURCE_DIR WORK_DIR CLANG CLANGXX

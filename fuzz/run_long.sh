@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The long fuzzing runs whose figures docs/reliability.md records: every named
 # target (all of them when none is named) for RUNS inputs, JOBS targets at a time,
 # each starting from its seeds and the corpus it grew in earlier runs.

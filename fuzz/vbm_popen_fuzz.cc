@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the command runner's reading of VBoxManage's output (the result that a
 // text stands for with either exit status), its quoting of values into a command
 // line and its splitting of a line into the words of the argument vector. The

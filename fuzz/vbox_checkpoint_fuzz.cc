@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the checkpoint record's parser with arbitrary vbox_checkpoint.xml files:
 // no crash, and only the results the record promises.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the job description parser with arbitrary vbox_job.xml files, and checks
 // what the parse promises beyond not crashing: only plain file names and only
 // complete, expanded port rules reach the record. The job check reads the same

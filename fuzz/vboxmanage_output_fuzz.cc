@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the controller's readers of VBoxManage's output with arbitrary texts as
 // showvminfo, a snapshot listing and debugvm statistics: the VM state, the
 // snapshots to delete, whether a snapshot (named by the input's first line) is

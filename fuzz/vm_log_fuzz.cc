@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the controller's reading of the VM's log, VBox.log, which carries the
 // guest's own log lines: the "Process ID:" reader, the copy of the guest's lines
 // into the wrapper log and the failure checks on the log's tail. Checks that the

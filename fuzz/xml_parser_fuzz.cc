@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the pull parser the way the record parsers drive it, once from a file and
 // once from memory: every start tag is handed to one typed reader (picked by the
 // tag's first character, so inputs steer it), or skipped, or copied raw. Beyond

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzzes the free functions that pick one value out of a text in memory (heartbeat
 // messages, soft-link files, venue names) and the raw copy of an element. The
 // input's first line is the element or attribute name, the rest the text. Checks:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The disk controller pairs. VirtualBox fixes a chip to the bus it sits on; the
 // pairs below are the chips of each bus as VirtualBox emulates them.
 #include "job/disk_controller.h"

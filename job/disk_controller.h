@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Which disk controllers VirtualBox builds: the storagectl --add types, the
 // --controller models, the pairs that go together, and the controller velmara asks
 // for once a job's settings are applied. Used by the job check.

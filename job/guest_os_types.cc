@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of VirtualBox's guest OS type ids, as VirtualBox 7.2 lists them (older
 // versions know a subset), and the lookup that ignores case as VirtualBox does.
 #include "job/guest_os_types.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest operating system types that VirtualBox knows (createvm --ostype, the
 // job's os_name), with VirtualBox's own case-insensitive lookup. Read by the job
 // check; the controller may use it before it creates a VM.

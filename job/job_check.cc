@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job check: the reader's findings, the rules about the whole job, the report.
 #include "job/job_check.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job check behind `velmara --check`: reads a job file exactly as the task's
 // start would (the same reader and element table), then looks at the job as a
 // whole — can it end, do its guest files have a shared folder, does VirtualBox

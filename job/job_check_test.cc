@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the job check: each typical mistake in a job file is found with its line,
 // element and fix; valid values of every element of the table give no finding; the
 // file as a whole (link files, unreadable files, media) and the report's form.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job file's element table and the name helpers that findings use.
 #include "job/job_elements.h"
 

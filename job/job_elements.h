@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one table of the job file's elements: each element's name, type, accepted
 // range and unit, what velmara does with it, and the member it fills. The job
 // parse reads through it and the job check reports through it, so the two cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The one-line form of a finding.
 #include "job/job_finding.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One finding about a job file: where it is, the element and the value as written,
 // what is wrong, what velmara does with it, and the fix. Made by the job parse
 // (which logs them) and by the job check (which lists them).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job parse's loop over tokens, the typed reading of each element through the
 // element table, and the findings about what it could not take.
 #include "job/job_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The body of the job parse: a loop over the document's tokens that reads each
 // element through the element table, exactly as VBOX_JOB::parse does, and reports
 // what it could not take as findings, with line numbers when the document is held

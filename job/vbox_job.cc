@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading vbox_job.xml into VBOX_JOB: the file is read whole and handed to the job
 // reader, which goes through the element table (job_reader.cc).
 #include "job/vbox_job.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The job description: what vbox_job.xml in the slot directory says about the VM to
 // build, the job's timing and the guest's files. Read once at start-up into the VM
 // controller, which derives from VBOX_JOB; read-only afterwards (main thread only).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the job description record: defaults, every element, flag and number
 // forms, port ranges, repeated elements, refused file names and broken documents.
 #include "job/vbox_job.h"

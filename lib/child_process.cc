@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix_spawn with the file actions and attributes that SPAWN_OPTIONS asks for,
 // and the handle's reaping and killing; see child_process.h.
 #include "lib/child_process.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting a program from an argument vector (never through a shell), and the one
 // handle that owns what was started: a handle that goes away kills its child (the
 // child's whole process group when it leads one) and reaps it, so that no process

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the spawn helper: what the child gets (streams, descriptors, signal
 // dispositions, group, directory, environment) and what the handle does when it
 // goes away (the child killed with its group and reaped); bounded waits.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard-error redirection into the slot's log and the fatal-signal handlers.
 #include "lib/diagnostics.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The diagnostic log: standard error appended, unbuffered, to stderr.txt in the
 // slot directory, and handlers that leave a message and a backtrace there when the
 // program crashes. Initialised once on the main thread before any other thread

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The log redirection and the fatal-signal handlers. Each case runs in a forked
 // child, because both change the whole process for good.
 #include "lib/diagnostics.h"

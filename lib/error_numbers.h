@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The program's one table of result codes: 0 is success, a negative number an
 // error. gavraerror() (lib/str_util.h) gives each its text. Use these names, never
 // bare numbers; VirtualBox's own result codes travel as the same ints.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File-system wrappers: retries, close-on-exec streams, copying and the file lock.
 #include "lib/filesys.h"
 

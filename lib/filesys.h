@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wrappers over the POSIX file interface that the rest of the program uses: one
 // result convention (0 or a code of lib/error_numbers.h), bounded retries for
 // opening and deleting, close-on-exec streams, files written to survive a crash,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // File wrappers: predicates, retries, close-on-exec, copying, scanning and the lock
 // between two processes.
 #include "lib/filesys.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 message digest as described in RFC 1321, with the hexadecimal helpers.
 #include "lib/md5.h"
 

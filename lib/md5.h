@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 (RFC 1321), written here: incremental state and the hexadecimal digests.
 #ifndef VELMARA_LIB_MD5_H_
 #define VELMARA_LIB_MD5_H_

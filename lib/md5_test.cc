@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MD5 against the test suite of RFC 1321, whole and in pieces.
 #include "lib/md5.h"
 

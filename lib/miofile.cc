@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MIOFILE: formatted output, line input and push-back over a FILE or a text in memory.
 #include "lib/miofile.h"
 

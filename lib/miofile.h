@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // MIOFILE: the text stream that the XML parser reads from and the record writers
 // print to. It owns nothing: the caller opens and closes the FILE. One stream is
 // used by one thread at a time (characters are read with the unlocked stdio calls).

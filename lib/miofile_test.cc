@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of MIOFILE over a FILE and over a text in memory.
 #include "lib/miofile.h"
 

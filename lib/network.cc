@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Stream sockets, finding a free TCP port for a port forward, and whether a given
 // port is free.
 #include "lib/network.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sockets, used only to find a free TCP port for a port forward and to see
 // whether a given one is free.
 #ifndef VELMARA_LIB_NETWORK_H_

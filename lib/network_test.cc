@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of socket creation and of the free-port lookup.
 #include "lib/network.h"
 

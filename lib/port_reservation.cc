@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host-wide file of reserved ports; see port_reservation.h.
 #include "lib/port_reservation.h"
 

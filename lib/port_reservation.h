@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Host ports reserved by the tasks that share one folder (the VirtualBox home):
 // a free port found by binding port 0 is free only at that moment, and nothing
 // holds it until VirtualBox binds it, so two tasks starting together could be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host-wide port reservations: which entries count (a live owner's, not a
 // dead or replaced one's, not one whose slot is gone), reservers in many
 // processes at once never sharing a port, a holder killed mid-change or stuck

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process handle: a pidfd where the kernel has one, else the id and start time.
 #include "lib/process_handle.h"
 

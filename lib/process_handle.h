@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PROCESS_HANDLE: a hold on a process that need not be a child of ours (the VM's
 // process), through which it is watched, signalled and reprioritised without ever
 // reaching another process that later got the same id. Where the kernel has one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the process handle, with a pidfd and with the id and start time: a
 // running process is signalled and reprioritised, an ended one is not; and when
 // its id is really given to another process (in a PID namespace of the test's own,

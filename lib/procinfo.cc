@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process tree from /proc: one snapshot per call, no child process started;
 // the questions about one tree read only that tree.
 #include "lib/procinfo.h"

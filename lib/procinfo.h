@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A snapshot of the host's process table, read from /proc, with the parent-child
 // tree built from it: CPU time of a process and its descendants, and the list of
 // this program's descendants for suspending, resuming or ending them. Every call

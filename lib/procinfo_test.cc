@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The process tree: the stat-line parser, the tree rules on made-up snapshots, and
 // the real thing on a tree of child and grandchild processes started here.
 #include "lib/procinfo.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String helpers and the one table of result-code texts.
 #include "lib/str_util.h"
 

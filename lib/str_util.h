@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // String helpers and the texts of result codes.
 #ifndef VELMARA_LIB_STR_UTIL_H_
 #define VELMARA_LIB_STR_UTIL_H_

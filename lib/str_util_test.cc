@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the result-code texts, time formatting and the string helpers.
 #include "lib/str_util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listening sockets and a process's sockets from /proc; see tcp_listeners.h.
 #include "lib/tcp_listeners.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who listens on a TCP port, from Linux's /proc: the sockets in the listening
 // state on the port (IPv4 and IPv6, any address) and the sockets among a
 // process's open descriptors, both as socket inode numbers. Used to see whether a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Who listens on a port, as /proc tells it: this process, another one, nobody.
 #include "lib/tcp_listeners.h"
 

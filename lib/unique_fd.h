@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Owners for a file descriptor and a FILE*: they release quietly when they go out
 // of scope, so an early return leaks nothing. On a write path, close explicitly
 // and check the result instead, because a failed close can mean lost data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Wall-clock time, sleeping, whole-file reading and process existence/killing.
 #include "lib/util.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Leaf utilities: wall-clock time and sleeping, whole-file reading, process
 // existence and killing. No state between calls.
 #ifndef VELMARA_LIB_UTIL_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrapper log line format.
 #include "lib/vboxlog.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrapper log: one time-stamped line on standard error per message. Used by the
 // driver, the job record and the VM controller; called from the main thread only.
 #ifndef VELMARA_LIB_VBOXLOG_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // XML_PARSER's tokeniser and typed readers, and the free functions on texts in memory.
 #include "lib/xml_parser.h"
 

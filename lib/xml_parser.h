@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forward-only pull parser that every record reads its XML with, plus free
 // functions that pick one value out of a text held in memory. Not a general XML
 // processor: no namespaces, no document type, attributes only as raw text.

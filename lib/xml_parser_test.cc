@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the XML pull parser: tokenisation, the typed readers, skipping, and the
 // free functions on texts in memory.
 #include "lib/xml_parser.h"

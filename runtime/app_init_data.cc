@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The init-data record and the reader and writer of init_data.xml.
 #include "runtime/app_init_data.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // APP_INIT_DATA: the in-memory form of the client's init_data.xml (user, host,
 // application version, task, resource bounds, shared-memory key, host description,
 // preferences, proxy), with the functions that read and write that file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the init-data record: reading init_data.xml, its defaults and failure
 // forms, writing it back, and the copy rules of the owned project preferences.
 #include "runtime/app_init_data.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The shared block between the Gavra client and the task: eight one-slot mailboxes
 // of 1024 bytes, each carrying text in one direction. Included by both sides (the
 // runtime and the client stand-in), so the layout lives here and nowhere else.

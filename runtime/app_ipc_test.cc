@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The mailbox discipline of the shared block and attaching to the client's block.
 #include "runtime/app_ipc.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime calls the wrapper makes on its main thread: ending the task, status
 // reports, trickles and uploads, address notices, checkpoints, file names, init data.
 #include "runtime/gavra_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The application services: the files they write for the client, the status
 // report, upload requests, address notices, file-name resolution and init data.
 #include "runtime/gavra_api.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing the coprocessor records of the host description.
 #include "runtime/coproc.h"
 

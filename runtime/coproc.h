@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's coprocessors (GPUs) as the client describes them in host_info: the
 // generic record, one record per vendor, their OpenCL properties and the set of
 // all of them. Filled only by parsing; nothing in the wrapper schedules on them.

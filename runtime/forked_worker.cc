@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forked mode: the fork, the parent's start-up and its relay loop, and the end of
 // the worker; see forked_worker.h.
 #include "runtime/forked_worker.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Forked mode (GAVRA_OPTIONS::fork_worker): the task's work runs in a forked child,
 // the worker, with the runtime set up afresh for it; this process, the parent,
 // keeps the slot lock, talks to the client and relays its control messages to the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client runtime's public interface: the options record, the client's requests
 // as recorded in `gavra_status`, the process-wide init data `aid`, and every
 // gavra_* entry point the wrapper calls. All calls run on the main thread; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime start-up: slot lock, init data, shared memory or standalone mode,
 // counters, the request descriptor, the timer thread and, when the runtime acts on
 // control messages itself, the 0.1-second interval timer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runtime start-up: the standalone decisions and their messages, the counters, the
 // slot lock, the message prefix, and a whole run with the real timer thread and
 // interval timer talking to a stand-in client over the mapped file.

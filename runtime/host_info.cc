@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing the host_info element.
 #include "runtime/host_info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HOST_INFO: the host description of init_data.xml (processor, memory, disk,
 // operating system, VirtualBox version, coprocessors). The wrapper uses only
 // p_features (to look for the virtualisation feature); the rest is read and kept.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the host description and its coprocessor records.
 #include "runtime/host_info.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing the global_preferences element, with its venues, day
 // schedules and the rules that bring values read into range.
 #include "runtime/prefs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // GLOBAL_PREFS: the user's computing preferences, the global_preferences element of
 // init_data.xml, with the venue rule and the clamping of values read. The wrapper
 // uses the CPU and network limits; the rest is read and kept.

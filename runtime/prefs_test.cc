@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the preference record: defaults, the rules applied to values read,
 // venues and per-day schedules.
 #include "runtime/prefs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing the proxy_info element.
 #include "runtime/proxy_info.h"
 

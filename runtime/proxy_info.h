@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PROXY_INFO: the client's proxy settings, the proxy_info element of init_data.xml.
 // The program reads and keeps them; nothing here opens a connection.
 #ifndef VELMARA_RUNTIME_PROXY_INFO_H_

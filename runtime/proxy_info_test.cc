@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the proxy settings record.
 #include "runtime/proxy_info.h"
 

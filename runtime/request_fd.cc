@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The request descriptor: an eventfd on Linux, a pipe elsewhere; see request_fd.h.
 #include "runtime/request_fd.h"
 

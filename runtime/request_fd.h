@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The descriptor that tells the main thread of a change of the client's requests:
 // the timer thread signals it after it changed a request flag of gavra_status, the
 // main thread waits on it with poll() and clears it (gavra_request_fd and

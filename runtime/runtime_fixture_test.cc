@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support for the runtime: state reset, local shared block, child processes.
 #include "runtime/runtime_fixture_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test support for the runtime: a slot directory with the runtime's process-wide
 // state reset, a local shared block standing in for the client's and a clock that
 // the test moves, plus a way to run code that ends the process (or starts the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every process-wide variable of the runtime, defined in this one file: the status
 // and init data that the wrapper reads (runtime/gavra_api.h), the shared block's
 // holder (runtime/app_ipc.h) and the runtime's own state (runtime/runtime_state.h).

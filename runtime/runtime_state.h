@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's process-wide state, shared by start-up, the timer thread and the
 // services. Internal to runtime/ (and its tests); the wrapper uses gavra_api.h.
 // Thread contract: values shared between the main and the timer thread are atomics;

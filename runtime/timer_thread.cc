@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread's schedule, its once-a-second work and its handling of the
 // client's messages; also the main thread's SIGALRM handler.
 #include "runtime/timer_thread.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's timer thread: it sleeps until its next due moment, takes the
 // client's heartbeat, control and trickle-down messages and turns them into
 // gavra_status (telling the main thread through the request descriptor); once a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The timer thread's work, driven wake-up by wake-up on the test's clock: its
 // schedule, heartbeats, control messages, the request descriptor, upload results,
 // notices, checkpoint countdown and the finishing path.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Escaping of text for the init-data writers.
 #include "runtime/xml_escape.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Escaping of text for the init-data writers, so that a value read back with the
 // XML parser gives the same bytes. Pure functions, any thread.
 #ifndef VELMARA_RUNTIME_XML_ESCAPE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller against the VirtualBox stand-in: the command sequences of VM
 // creation as the tool receives them, run from each starting state, and cleanup
 // with each media layout. Every VM process a test starts is ended by the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // create_vm against the scripted tool, where the exact command texts, arguments
 // and log lines matter: the default job, media layouts, controllers, networking,
 // floppy, port forwards, remote desktop, acceleration, failures, hostile values.

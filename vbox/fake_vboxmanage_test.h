@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test equipment: a scripted stand-in for VBoxManage (a small shell script put
 // first on PATH) for the tests where exact outputs matter, and a pause recorder
 // so that retried commands cost no time.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The controller's host checks against the scripted tool: VirtualBox home
 // directory rules, version text and comparisons, guest additions, readiness,
 // extension pack, bridged interface, slot directory and client versions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reserving the VM's host ports and making sure, once it runs, that each is the
 // VM's alone; see host_ports.h.
 #include "vbox/host_ports.h"

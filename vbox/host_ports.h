@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host ports of the VM: the web application's forward, the job's other
 // forwards and the remote desktop server's port. Each is reserved for this task
 // in the reservations of the VirtualBox home (lib/port_reservation.h) before

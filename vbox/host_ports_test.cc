@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM's host ports: reading them from VirtualBox's machine-readable info and
 // its log, keeping a port that another task reserved or another program holds
 // away from a new VM, and moving a port that the running VM could not bind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VirtualBox log readers, the dump to standard error, the guest log copy, the
 // failure checks and the floppy exchange, on log files that the tests write.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run control: the state table and its log lines on scripted tool outputs, the
 // process id and exit status, and the whole run cycle of a VM in the simulator:
 // start, pause, resume, savestate, poweroff, a crash, a guru meditation and the

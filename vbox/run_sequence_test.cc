@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decisions of run and cleanup, on a controller whose VirtualBox operations
 // are scripted: which operations run, in which order, and what run returns.
 #include <filesystem>

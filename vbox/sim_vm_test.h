@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test equipment: a VM registered with the VBoxManage simulator, whose boot disk
 // is a guest program (a "#!" script), driven by a real vboxmanage::VBOX_VM. Each
 // test has its own VBOX_USER_HOME and slot, and ends every VM process it started.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Snapshots: the walk over scripted listings (current mark, missing snapshots,
 // lines without a UUID, failures), the command sequence of a checkpoint, and in
 // the simulator a checkpoint cycle whose restore brings the guest's state back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // When the next full state query is due; see state_poll_schedule.h.
 #include "vbox/state_poll_schedule.h"
 

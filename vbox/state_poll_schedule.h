@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // STATE_POLL_SCHEDULE: when the VM's state needs a full query of VirtualBox
 // (showvminfo) instead of the cheap looks in between (the VM process's pidfd, a
 // stat of its log): before the first one; after a command that changes the state,

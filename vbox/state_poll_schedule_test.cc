@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the state query schedule: each thing that makes a full query due, the
 // quiet between them, the pacing after failures, the clock set back, and the
 // every-time mode.

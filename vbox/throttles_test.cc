@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Throttles and usage metrics: the commands and log lines of the limits in newer
 // and older VirtualBox forms, the byte counters' sums, the never-decreasing CPU
 // time, the process priority, and in the simulator a guest's busy loop and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VBoxManage command runner: spawning, capturing, result codes, retries, trace.
 #include "vbox/vbm_popen.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VBoxManage command runner: every VirtualBox operation is one run of the
 // tool through vbm_popen. The tool is spawned directly from an argument vector
 // (never through a shell), found on PATH. Main thread only; blocks for the command.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command runner against a scripted stand-in for VBoxManage (a small shell
 // script put first on PATH): results, retries, notes, trace files, argument
 // splitting, the child's environment and the time allowance.

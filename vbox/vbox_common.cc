@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBOX_BASE's own operations: construction, the run and clean-up orchestration,
 // the settings-file probe, the slot directory and the version comparisons.
 #include "vbox/vbox_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM controller's abstract base: the job description it inherits, the VM's
 // names, files, state flags and process facts, the operations that do not depend
 // on how VirtualBox is reached, and every other operation as a pure virtual one.

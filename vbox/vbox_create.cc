@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // create_vm: turns the job description into a registered VM in the slot directory,
 // one VBoxManage command per setting, each announced in the wrapper log. Each
 // step below returns 0 or the first failure, which ends the creation.

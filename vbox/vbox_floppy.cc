@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBOX_BASE's floppy exchange with the guest, through the channel that create_vm
 // made: 1 when the job uses no floppy or the channel was never made, else 0.
 #include "vbox/vbox_common.h"

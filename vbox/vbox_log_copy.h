@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // LOG_COPY: what a copy of a VirtualBox log in the slot directory was last made
 // from, and what the copy looked like just after, so that an unchanged log is not
 // copied again. The controller keeps one per copy (vbox/vbox_logs.cc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VirtualBox's logs for the task's record: the four readers, the dump to standard
 // error, the copy of the guest's log lines and the failure checks.
 #include "vbox/vbox_common.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vboxmanage::VBOX_VM's registration operations: the registration and disk probes,
 // registering an existing settings file, and removing a VM with or without media.
 #include "vbox/vbox_vboxmanage.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run control of the VM: state polling, start, savestate and poweroff, pause and
 // resume, and the VM process's id and exit status.
 #include "vbox/vbox_vboxmanage.h"

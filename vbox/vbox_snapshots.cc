@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Checkpoint snapshots: take one, delete the stale ones, restore the current one.
 #include "vbox/vbox_vboxmanage.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The user's limits on the running VM (network cable, CPU cap, bandwidth) and what
 // the VM uses (network byte counters, CPU time of its processes, their priority).
 #include "vbox/vbox_vboxmanage.h"

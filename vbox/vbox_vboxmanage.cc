@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // vboxmanage::VBOX_VM's host operations: initialisation (VirtualBox home, version,
 // guest additions), the readiness check, the extension pack and bridged interface.
 #include "vbox/vbox_vboxmanage.h"

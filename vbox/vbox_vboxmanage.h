@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM controller that the driver creates: every pure operation of VBOX_BASE
 // built from VBoxManage commands run through the command runner. Adds no fields.
 // The class is split over several .cc files by subject (host, creation,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBOX_WAITS: every bound and pause of the VM controller's waits on VirtualBox in
 // one place, owned by the controller and passed to the command runner. The
 // product keeps the defaults; tests shorten them so that retries, time-outs and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM state, snapshot listing and statistics readers of VBoxManage's output.
 #include "vbox/vboxmanage_output.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Readers of the texts that VBoxManage prints, as pure functions of the text, so
 // that each one can be checked on any output without running the tool: the VM
 // state of showvminfo, the stale snapshots of a snapshot listing, whether it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The readers of VBoxManage's output texts, on outputs written out by hand.
 #include "vbox/vboxmanage_output.h"
 

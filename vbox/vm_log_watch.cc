@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Following the VM log by stat, reading only what was appended; see vm_log_watch.h.
 #include "vbox/vm_log_watch.h"
 

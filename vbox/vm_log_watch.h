@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VM_LOG_WATCH: follows the VM's current log (VBox.log) between full state queries.
 // Each look is one stat of the file; only what was appended since the last look is
 // read, and its complete lines are searched for the lines with which VirtualBox

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of following the VM log between state queries: what one look reports as
 // the log is written, cut into pieces, replaced and removed, and which lines tell
 // of the VM's state (VirtualBox's own, never the guest's).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The table of VirtualBox's VM states; see vm_states.h.
 #include "vbox/vm_states.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VirtualBox's VM states, as showvminfo's VMState names them, with what each
 // means for the controller: one table read by the state flags that poll sets and
 // by the state schedule's question whether the VM stays in a state by itself.

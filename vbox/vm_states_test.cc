@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the table of VirtualBox's VM states: which ones the VM stays in by
 // itself.
 #include "vbox/vm_states.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of the wrapper's command line, and its usage and version texts.
 #include "wrapper/command_line.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The wrapper's command line: the options the client or a project passes to velmara,
 // the usage text and the version. Parsing has no side effects; main applies the result.
 #ifndef VELMARA_WRAPPER_COMMAND_LINE_H_

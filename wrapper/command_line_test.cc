@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the command line: each option, missing and non-numeric values, unknown
 // arguments, and the --help / --version answers of the real executable.
 #include "wrapper/command_line.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The completion-file ending shared by the loop and the start-up; see
 // completion_ending.h.
 #include "wrapper/completion_ending.h"

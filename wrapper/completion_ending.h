@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The end of the task that the guest's completion file asks for, in its two
 // halves: reading the file (with its log lines) and finishing with the guest's
 // result once the VM is removed. The supervision loop ends so when the guest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exit statuses, delays and VirtualBox result codes that the driver itself chooses or
 // tests for when it ends the task. Shared by the start-up sequence and the loop.
 #ifndef VELMARA_WRAPPER_DRIVER_CODES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real driver environment: each call goes straight to the runtime or the library.
 #include "wrapper/driver_env.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the start-up sequence and the supervision loop need from the world outside
 // the VM controller: the clock, sleeping and waiting, the client's requests, the
 // runtime's ending calls, reports, checkpoint timing and init-data reread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the real driver environment's nap: what ends it (the runtime's request
 // descriptor, a wake descriptor that is readable or at its end, the time) and
 // that it leaves the request descriptor cleared for the next look.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test doubles for the driver: a VM controller that records each operation and
 // returns scripted results, and a driver environment with a clock that moves only
 // when the code sleeps (or a test moves it) and ending calls that unwind by throwing.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The values that main keeps for the whole run of the wrapper: one local record of
 // main, passed by reference to the start-up sequence and the supervision loop.
 // Main thread only; the VM controller is held beside it, not in it.

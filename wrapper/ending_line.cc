@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ending sentences: who acts for each way a task can end.
 #include "wrapper/ending_line.h"
 

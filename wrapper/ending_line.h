@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The last line of the log: one sentence that says how the task ended, who should
 // act (the volunteer, and what to do; or the project, and what is wrong with the
 // job; or nobody) and the exit status as the shell sees it. Built from the ending

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the ending sentence: for each way a task ends, who is told to act, and
 // the exit status as the shell sees it beside the code.
 #include "wrapper/ending_line.h"

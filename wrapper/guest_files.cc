@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's helpers for the guest's files, the floppy payload, the throttles and
 // the port announcements.
 #include "wrapper/guest_files.h"

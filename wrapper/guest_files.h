@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's helpers for the files that the guest writes into the slot's "shared"
 // directory (progress, completion, temporary exit, trickles, intermediate uploads),
 // the floppy payload, throttles from the preferences and the announcements of the

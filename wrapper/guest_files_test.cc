@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the guest-file helpers in a temporary slot: the files the guest writes,
 // what reaches the client runtime (trickle_up.xml, upload requests, address notices)
 // and what reaches the controller (throttles, floppy payload), and a hostile guest.

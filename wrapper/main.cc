@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velmara's entry: --help, --version and --check first, then the runtime, the
 // banner, the init data, the one VM controller, the start-up sequence and the
 // supervision loop, which ends the process through one of the runtime's ending calls.

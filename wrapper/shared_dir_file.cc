@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading, copying and deleting the guest's files without following links.
 #include "wrapper/shared_dir_file.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Access to the files that the guest writes into the slot's "shared" directory.
 // The guest controls that directory, so a name there may be a symbolic link to a
 // host file, a directory or a FIFO: links are never followed, and anything that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up sequence, step by step; see startup.h.
 #include "wrapper/startup.h"
 

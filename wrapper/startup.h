@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The start-up sequence: from the parsed command line to a VM that is online, with
 // the host checked, the job read, the VM and its media named, the checkpoint record
 // read and the first reports made; every failure on the way ends the task.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the start-up sequence with a fake controller and clock: the names and
 // resource rules, the version rule, the checkpoint record's use, the online wait,
 // the host checks and every start-failure branch with what it leaves behind.

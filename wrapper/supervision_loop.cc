@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supervision loop's pass, step by step; see supervision_loop.h.
 #include "wrapper/supervision_loop.h"
 

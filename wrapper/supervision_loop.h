@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The supervision loop: once the VM is online, one pass a second that looks at the
 // VM (a full state query of VirtualBox only when one is due, the VM process and its
 // log in between), acts on the client's requests and the guest's trigger files,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the supervision loop with a fake controller and a fake clock: the tick
 // and elapsed-time rules, the suspended mode, checkpoint timing, every ending and
 // what it leaves behind, an outage of VirtualBox ridden out, progress, the periodic

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Copying a checked intermediate upload out of the guest's reach; see
 // upload_staging.h.
 #include "wrapper/upload_staging.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Staging an intermediate upload for the client. The guest controls the shared
 // directory and may swap a checked file for a link to a host file at any moment,
 // so the client is never handed the guest's path: the file that was opened and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading and writing vbox_checkpoint.xml and creating the two port files.
 #include "wrapper/vbox_checkpoint.h"
 

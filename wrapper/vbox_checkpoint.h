@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checkpoint record: what vbox_checkpoint.xml in the slot directory keeps between
 // runs of a task (elapsed and CPU time at the last snapshot, the two host ports),
 // and the two port files announced once per slot (again only when a port had to

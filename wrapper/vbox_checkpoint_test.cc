@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tests of the checkpoint record: the exact bytes of the three files, reading back,
 // damaged and missing files, and a record that a crash never leaves torn.
 #include "wrapper/vbox_checkpoint.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The outage's bookkeeping; see virtualbox_outage.h.
 #include "wrapper/virtualbox_outage.h"
 

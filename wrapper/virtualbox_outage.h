@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VIRTUALBOX_OUTAGE: how long VirtualBox has not answered the supervision loop.
 // A service that restarts, a host that is busy updating, or a storm of session
 // locks from other tasks makes every VBoxManage run fail for a while, longer than

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the completion-and-checkpoints example, for the VBoxManage
 # simulator. It works STEPS steps of STEP_SECONDS each, reports progress, and ends
 # the job with the completion file. A real VM resumes from a snapshot or a saved

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # The demo's guest: the VBoxManage simulator runs this file when it is the VM's disk
 # image (vm_image.vdi). It works STEPS steps of STEP_SECONDS each, keeps its step in
 # the VM's state directory so that a saved or restored VM goes on from there, reports

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the fixed-duration example, for the VBoxManage simulator (which
 # runs it as the VM's disk image). It waits for velmara's text on the floppy, reads
 # the user and host from it, then computes until velmara powers the VM off at the

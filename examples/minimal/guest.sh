@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # A minimal guest program for the VBoxManage simulator, which runs it as the VM's
 # disk image: ten steps of work with progress, then the completion file.
 cd "$VBOXSIM_SHARED" || exit 1

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the networked example, for the VBoxManage simulator. A real guest
 # would serve its web application on port 8080 here; the simulator forwards no
 # ports, so this one only says so. It works STEPS steps of STEP_SECONDS each,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Searching and rendering the client stand-in's report.
 #include "sim/client/client_report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in's account of one task: every event of the conversation with
 // the wrapper, time-stamped from the start, and the values tests look at (status
 // reports, trickles, uploads, address notices, how each start of the wrapper ended).

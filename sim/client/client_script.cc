@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Parsing of the client stand-in's script.
 #include "sim/client/client_script.h"
 

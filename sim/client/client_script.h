@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in's script: what the pretend client does to the task and when
 // (control messages, network suspension, heartbeats, init-data changes). The text
 // format is described in sim/client/README.md. Parsing only; CLIENT_SIM runs it.

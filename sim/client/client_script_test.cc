@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in's script format: every trigger and action, and the lines it
 // must refuse.
 #include "sim/client/client_script.h"

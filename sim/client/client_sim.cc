@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in's conversation with one task, start to end.
 #include "sim/client/client_sim.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CLIENT_SIM: plays the Gavra client for one task. It makes the slot directory with
 // the task's files, init_data.xml and the mapped message file, starts the wrapper
 // there, keeps up the heartbeat, sends control messages on a script, takes every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // gavra-client-sim: the client stand-in as a command: plays the client for one task
 // and prints the report of the conversation. Usage in sim/client/README.md.
 #include <csignal>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client stand-in: how it starts the wrapper, bounds it, restarts it and lays
 // out the slot, with small shell programs in the wrapper's place; and the client
 // runtime talking to it over the real mapped file (runtime_peer, a task on the bare

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Init-data fields by name, the default task record, and writing init_data.xml.
 #include "sim/client/init_data_fields.h"
 

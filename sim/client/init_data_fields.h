@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Setting init-data fields by name, for the client stand-in's command line and
 // script: every top-level field of APP_INIT_DATA, every global preference (from
 // the preferences' own table) and the host description's numbers, plus the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Init-data fields set by name reach the file the task reads; bad values change nothing.
 #include "sim/client/init_data_fields.h"
 

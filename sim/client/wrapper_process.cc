@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Spawning, reaping and killing the wrapper; finding and ending the VMs it left.
 #include "sim/client/wrapper_process.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Starting the wrapper as the client does (in the slot, in a process group of its
 // own, standard error appended to the slot's stderr.txt, no inherited pipes) and
 // ending what it leaves: its process group and any VM process that the VirtualBox

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding the VM processes a task left: only the VM logs' own "Process ID:" lines
 // name one, never the pid a guest reports inside its guest lines.
 #include "sim/client/wrapper_process.h"

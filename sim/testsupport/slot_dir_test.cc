@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A temporary slot directory per test, entered for the test's duration.
 #include "sim/testsupport/slot_dir_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture shared by every test program: a fresh temporary slot directory that
 // the test runs in, with its own VBOX_USER_HOME, removed again when the test ends.
 #ifndef VELMARA_SIM_TESTSUPPORT_SLOT_DIR_TEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The task fixture: task files, the stand-in's configuration, the process-table
 // lookups and the views of what happened; see task_test.h.
 #include "sim/testsupport/task_test.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the tests that run a whole task: the real velmara started by the
 // client stand-in in a slot of the test's own (its path can be chosen, shell
 // characters included), the VBoxManage simulator first on PATH with the test's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Counting phrases and picking lines of a text; see text_search_test.h.
 #include "sim/testsupport/text_search_test.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Looking into the texts that tests read back (logs, command records, listings):
 // counting a phrase and picking lines out. Shared by every test program.
 #ifndef VELMARA_SIM_TESTSUPPORT_TEXT_SEARCH_TEST_H_

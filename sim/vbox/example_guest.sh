@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Example guest program for the VBoxManage simulator: use this file (or a copy) as
 # the job's disk image. It works STEPS steps of STEP_SECONDS each, keeps its step in
 # the guest state directory (so a saved, restored or restarted VM goes on from

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Option parsing for the simulator's sub-commands.
 #include "sim/vbox/sim_args.h"
 

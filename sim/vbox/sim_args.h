@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Option parsing for the simulator's sub-commands: "--opt value" and "--opt=value",
 // options known per sub-command, everything else positional.
 #ifndef VELMARA_SIM_VBOX_SIM_ARGS_H_

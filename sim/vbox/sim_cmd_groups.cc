@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bandwidthctl (bandwidth groups) and sharedfolder (host folders for the guest).
 #include "sim/vbox/sim_commands.h"
 

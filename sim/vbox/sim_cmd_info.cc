@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Read-only sub-commands: list and showhdinfo. They read the state without the
 // lock (writes are atomic renames), so polling stays cheap.
 #include "sim/vbox/sim_commands.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Machine registration: createvm, registervm and unregistervm.
 #include "sim/vbox/sim_commands.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modifyvm: the machine's settings. As in VirtualBox the machine is looked up and
 // its session locked for writing before any option is read, so on a running VM
 // every modifyvm fails on the lock; then the options are applied one by one, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Run control: startvm launches a detached VM process, which takes the machine's
 // session with it, and waits until it reports that it runs (startvm prints no
 // progress); controlvm asks the VM process to pause, resume, save or power off by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // showvminfo: a machine's configuration and run state, machine-readable (the keys
 // and their order as VirtualBox 7.x prints them) or in a short human layout. It
 // takes no lock: VirtualBox's showvminfo shares a running VM's session when it can

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // snapshot (take, list, delete, restore, restorecurrent) and debugvm statistics.
 // A snapshot is a copy of the guest state directory, the simulated VM's "disk".
 // Both commands share a running VM's session; while an operation runs the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Storage: storagectl (controllers), storageattach (media on ports) and
 // closemedium (forgetting, and optionally deleting, a medium). storagectl reads
 // all its options before it looks the machine up, then locks it for writing.

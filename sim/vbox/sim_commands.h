@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in's sub-commands. Each takes the arguments after its own name and
 // returns VBoxManage's exit status (0, 1 for a failure, 2 for a syntax error).
 #ifndef VELMARA_SIM_VBOX_SIM_COMMANDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the fault file and spending its counted faults.
 #include "sim/vbox/sim_faults.h"
 

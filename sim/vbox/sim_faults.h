@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted faults: the file named by VBOXSIM_FAULTS, one fault per line. Counted
 // faults ("times=N") keep their use counts in VBOX_USER_HOME/vboxsim-faults.count,
 // updated under the state lock, so "the first N calls" holds across invocations.

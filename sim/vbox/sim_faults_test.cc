@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Scripted faults of the simulator, and many VBoxManage invocations at once.
 #include <stdlib.h>
 

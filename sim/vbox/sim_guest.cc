@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Running the guest program of a simulated VM.
 #include "sim/vbox/sim_guest.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest of a simulated VM: the first boot medium whose content starts with
 // "#!", run by the interpreter named there as the VM process's child, in a process
 // group of its own (so that a pause stops the guest and not the VM process). It

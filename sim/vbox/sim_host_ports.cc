@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Listening sockets for a VM's forwarded ports and remote desktop server.
 #include "sim/vbox/sim_host_ports.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host ports that a running VM holds, as VirtualBox's VM process holds them:
 // a listening socket for each TCP forwarding rule of adapter 1 while it is on NAT,
 // and one for the remote desktop server while that is on (with an extension pack

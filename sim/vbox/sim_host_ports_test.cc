@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host ports that the stand-in's VMs hold, as VirtualBox's VM processes do:
 // a forwarded port or remote desktop port is a real listening socket while the VM
 // runs, so two VMs given one port conflict, the second logging VirtualBox's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's VM lifecycle: configuration, start, pause, save, snapshots,
 // power-off, removal with media, and what the guest program can ask for.
 #include <signal.h>

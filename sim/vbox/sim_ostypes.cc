@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VirtualBox's guest OS type ids and their descriptions.
 #include "sim/vbox/sim_ostypes.h"
 

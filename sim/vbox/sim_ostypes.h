@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The guest OS types the stand-in accepts for --ostype: VirtualBox's own ids
 // (its Global::sOSTypes table of 7.2), looked up without regard to case.
 #ifndef VELMARA_SIM_VBOX_SIM_OSTYPES_H_

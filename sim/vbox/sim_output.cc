@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBoxManage's message shapes and the code table.
 #include "sim/vbox/sim_output.h"
 

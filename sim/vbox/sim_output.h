@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the stand-in reports, as VBoxManage does: normal output on stdout; errors on
 // stderr as "VBoxManage: error: ..." lines, a COM failure with its Details line
 // (the result code in parentheses) and, where VBoxManage has one, its Context line;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in held against samples of real VirtualBox output (samples/, assembled
 // from VirtualBox's source; samples/*/INDEX.md say from what): for every sample the
 // same command, set-up or fault against the stand-in, and the lines compared with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Session locks of machines.
 #include "sim/vbox/sim_session.h"
 

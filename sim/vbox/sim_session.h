@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions, VirtualBox's per-machine locks. A running VM's process holds its
 // machine's session for as long as it lives; a client command takes a write lock
 // (modifyvm, storagectl, ...), which fails on a machine that another session

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sessions and states of the stand-in as VirtualBox has them: a machine's lock is
 // its own, so commands on one machine contend and commands on others do not; the
 // windows in which a VM's session opens or closes refuse shared access; and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading, saving and locking the simulator's state, and the run-state rules.
 #include "sim/vbox/sim_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulator's persistent state: registered machines and known media, kept in
 // VBOX_USER_HOME/vboxsim.state. Readers load it without a lock (every write is a
 // rename of a complete file); writers hold STATE_LOCK around load-modify-save.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Test fixture of the simulator's own tests: runs VBoxManage from the build tree
 // with an argument vector, and ends every VM process a test started.
 #ifndef VELMARA_SIM_VBOX_SIM_TEST_FIXTURE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Text, time and file helpers of the VBoxManage simulator.
 #include "sim/vbox/sim_text.h"
 

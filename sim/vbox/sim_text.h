@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Small text, time and file helpers of the VBoxManage simulator (test equipment).
 // Everything here is single-threaded and uses only the standard library and POSIX.
 #ifndef VELMARA_SIM_VBOX_SIM_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The played VirtualBox version and the texts that depend on it.
 #include "sim/vbox/sim_version.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VirtualBox version the stand-in plays (7.0.14r161095 unless the fault file
 // names another) and the texts that follow from it: the product and extension pack
 // names, the logo, the build stamp in VBox.log headers.

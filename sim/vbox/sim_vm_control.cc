@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Waiting for a VM process's answers.
 #include "sim/vbox/sim_vm_control.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How VBoxManage commands talk to a VM process: signals for the requests, and the
 // machine's state (which the VM process writes) or /proc for the answers.
 #ifndef VELMARA_SIM_VBOX_SIM_VM_CONTROL_H_

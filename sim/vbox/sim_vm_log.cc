@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing VBox.log.
 #include "sim/vbox/sim_vm_log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBox.log as a VM process writes it: every physical line prefixed with the
 // program time (microseconds since the VM process started, "hh:mm:ss.ffffff "),
 // and the VMMDev backdoor through which a guest's bytes become

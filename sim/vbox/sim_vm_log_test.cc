@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBox.log as the stand-in's VM process writes it: the guest's lines only through
 // the backdoor (VBoxControl writelog), split and muted as VirtualBox's VMMDev and
 // logger do; the state changes of every transition; the folder VBOX_USER_VMLOGDIR

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The VM process that startvm launches (the hidden "--vboxsim-vm" entry). It keeps
 // the machine's session, writes VBox.log as VirtualBox's VM process does (header,
 // state changes, failures), runs the guest program (a "#!" boot medium) as its

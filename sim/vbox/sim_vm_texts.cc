@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBox.log texts of a VM process.
 #include "sim/vbox/sim_vm_texts.h"
 

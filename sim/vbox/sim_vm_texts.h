@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts a VM process writes into VBox.log, as VirtualBox writes them: the
 // header, the failures of a power-up, the guru meditation block, the low host
 // memory pause, and the guest additions' first lines. Each function gives the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // VBoxControl for the guests of the VirtualBox stand-in: the guest additions'
 // tool, with the one command a guest needs to reach the VM's log. "writelog TEXT"
 // sends TEXT and a line feed (none with -n) through the VM's backdoor, which the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry of the VBoxManage stand-in: the wrapper script's vboxdrv warning (a fault),
 // the global options, the record of the invocation, scripted faults, and the
 // sub-command (or, with the hidden first argument "--vboxsim-vm", a VM process).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // velmara started by hand, as the manual page describes it: in a folder with a job
 // and an image but no client (standalone), against the VirtualBox stand-in. The
 // media it was given stay, the VM is still removed, an unknown argument is logged,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The documentation agrees with the program: the manual page lists the options of
 // --help and its version, the troubleshooting guide names every line that velmara
 // and its client runtime write, and the guest protocol shows the minimal guest that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The example jobs of examples/ run as the docs promise, through velmara-try against
 // the VirtualBox and client stand-ins: a job of fixed duration, a job that ends with
 // its completion file and survives a quit through its checkpoint, a networked job

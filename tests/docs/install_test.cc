@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the build installs and packages works where it lands: `cmake --install` into
 // a temporary prefix gives a velmara, both manual pages, a README of installed
 // commands and a velmara-try that finds its stand-ins and runs the installed

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Bounded runs of programs for the docs tests; see run_program.h.
 #include "tests/docs/run_program.h"
 

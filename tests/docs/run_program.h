@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a program of the docs tests (velmara, velmara-try, cmake, cpack, dpkg-deb)
 // from an argument vector, with its output in a file and its run bounded: at the
 // deadline its whole process group is killed and reaped, and so is whatever it

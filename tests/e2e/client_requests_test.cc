@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The client's requests besides suspend, resume, quit and abort: network
 // suspension carried by the heartbeat, and a preference change that re-applies the
 // VM's throttles.

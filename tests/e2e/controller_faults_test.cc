@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tasks against VirtualBox's real behaviour where velmara's controller once went
 // wrong (a refused command taken for success, a bandwidth group on no adapter, a
 // VM resumed against VirtualBox's pause, aborted-saved not a crash, logs not

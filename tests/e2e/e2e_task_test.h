@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the end-to-end tests: the shared task fixture, with the guest
 // programs of tests/e2e/guests (worker.sh unless a test names another).
 #ifndef VELMARA_TESTS_E2E_E2E_TASK_TEST_H_

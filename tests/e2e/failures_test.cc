@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Tasks that cannot run or stop running: a VM that crashes, VirtualBox failing to
 // start the VM for the reasons its log gives, a job file that does not parse, and
 // VirtualBox versions the wrapper refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the guest and the wrapper exchange end to end: trickles, an intermediate
 // upload, progress, the periodic trickle, the floppy payload, a timed job's end with
 // its output file, and the announcements of the web application and remote desktop.

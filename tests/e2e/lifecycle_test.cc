@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A task's life end to end: creation, running, the client's suspend, resume and
 // abort, completion and removal; and the same task without any client.
 #include <signal.h>

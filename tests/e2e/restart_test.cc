@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Ending a task for a later start and starting it again in the same slot: the
 // client's quit with and without a saved VM state, and the guest's own temporary
 // exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Between two full state queries velmara learns what happens to the VM from the
 // VM process's end, the VM log and the shared folder. Each task here runs with a
 // safety-net interval far longer than the test's bound, so that every reaction

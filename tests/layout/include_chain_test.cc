@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The folders include only the folders below them: lib/ <- floppyio/, runtime/ <-
 // job/ <- vbox/ <- wrapper/. The stand-ins under sim/ share only the support
 // library and the two layout headers with the product, so that a stand-in never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One long task whose wrapper is killed with SIGKILL at many moments (by time, and
 // right after chosen VirtualBox commands begin: in the middle of a checkpoint's
 // snapshot, of the creation, the restore, the clean-up) and started again in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile input from every side: a slot path and a result name full of shell syntax,
 // job file names that lead out of the slot, a guest that plants links, a folder, a
 // FIFO with an endless writer and huge files in the shared folder, and over-long

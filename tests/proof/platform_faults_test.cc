@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Faults of the platform, each ending as the wrapper is meant to end it and none of
 // them hanging: a storm of session locks, VirtualBox's service out of reach, its
 // service failing while a snapshot is restored, VBoxManage commands that hang, a VM

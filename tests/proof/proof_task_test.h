@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixture of the proof tests: the shared task fixture, with the guest programs of
 // tests/proof/guests (counter.sh unless a test names another).
 #ifndef VELMARA_TESTS_PROOF_PROOF_TASK_TEST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // runtime_peer: a small task built on the client runtime alone, with the wrapper's
 // options, for testing the runtime against the client stand-in over the real
 // mapped file. It "works" for a number of seconds, reports status, stops working

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the end-to-end tests, run by the VBoxManage simulator as the VM's
 # disk image. Every behaviour comes from GUEST_* variables of the environment that
 # reaches the VM; all are optional. It keeps its step in the VM's state directory,

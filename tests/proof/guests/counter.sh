@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the proof tests, run by the VBoxManage simulator as the VM's disk
 # image. It counts steps of COUNTER_STEP_SECONDS each (default 0.5), keeping its step
 # in the VM's state directory (which snapshots copy and restores put back), burns

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # Guest program of the hostile-input test: plants in the shared folder what a
 # misbehaving guest could. Under the job's file names it puts symbolic links to
 # PLANT_TARGET and PLANT_DONE_TARGET (host files outside the slot), a folder, a FIFO
