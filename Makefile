@@ -2,14 +2,17 @@
 # The commands of the README: `make test`, `make demo`, `make try JOB=...` and
 # `make package`. Everything else is CMake.
 BUILD ?= build
-JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# `make -j4 test` runs four jobs; without -j, one per core. (MAKEFLAGS holds -jN
+# only while recipes run, so both are expanded late.)
+MAKE_JOBS = $(patsubst -j%,%,$(filter -j%,$(MAKEFLAGS)))
+JOBS ?= $(or $(MAKE_JOBS),$(shell nproc 2>/dev/null || echo 2))
 CMAKE_FLAGS ?=
 
 # The sanitizer builds of `make test-asan` and `make test-tsan` (docs/reliability.md).
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 
-.PHONY: all deps configure build test test-asan test-tsan demo try package clean
+.PHONY: all deps configure build test test-fast test-asan test-tsan demo try package clean
 
 all: build
 
@@ -22,8 +25,14 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
 
+# Progress, every failure in full and a summary (the whole CTest log stays in
+# $(BUILD)/Testing/Temporary/LastTest.log).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j$(JOBS) --timeout 600
+	@scripts/run-tests $(BUILD) $(JOBS)
+
+# The unit tests only (label unit): no end-to-end, proof, docs or fuzz tests.
+test-fast: build
+	@scripts/run-tests $(BUILD) $(JOBS) -L unit
 
 # The whole suite under AddressSanitizer with UndefinedBehaviorSanitizer, and under
 # ThreadSanitizer, each in its own build directory.

@@ -71,6 +71,10 @@ install(FILES docs/README.installed.md DESTINATION ${VELMARA_DOC_DIR} RENAME REA
 install(FILES docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md
               ${VELMARA_CHANGELOG} cmake/debian/copyright
         DESTINATION ${VELMARA_DOC_DIR})
+# The stand-ins' own guides, which velmara-try's manual page refers to: the
+# client's script language and the VirtualBox stand-in's fault file.
+install(FILES sim/client/README.md DESTINATION ${VELMARA_DOC_DIR} RENAME client-script.md)
+install(FILES sim/vbox/README.md DESTINATION ${VELMARA_DOC_DIR} RENAME virtualbox-stand-in.md)
 # Why the statically linked stand-in is so (read by lintian).
 install(FILES cmake/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
         RENAME velmara)
@@ -81,18 +85,22 @@ install(DIRECTORY examples/ DESTINATION ${VELMARA_DOC_DIR}/examples
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velmara)
 set(CPACK_PACKAGE_VENDOR "velmara developers")
-set(CPACK_PACKAGE_CONTACT "velmara developers <velmara-dev@example.org>")
+# The same address is in cmake/debian/copyright and changelog.in.
+set(CPACK_PACKAGE_CONTACT "velmara developers <developers@velmara.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "job wrapper that runs volunteer-computing tasks in VirtualBox VMs")
 # Each line of the long description stays within 80 columns in the control file.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "velmara is started by the volunteer's Gavra client in a task's slot\n"
-    "directory. It builds, registers and starts a VirtualBox virtual machine for\n"
-    "the task through VBoxManage, supervises it, relays the client's requests,\n"
-    "checkpoints with snapshots and ends the task with the right status.\n"
-    "velmara --check checks a job description; velmara-try runs a job and its\n"
-    "guest program against the included VirtualBox and client stand-ins.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
+# One string, not a list: a list would lose the description's semicolons.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "\
+velmara is started by the volunteer's Gavra client in a task's slot directory,\n\
+as if it were the project's application. It builds, registers and starts a\n\
+VirtualBox virtual machine for the task through VBoxManage and supervises it.\n\
+It relays the client's suspend, resume, quit and abort, checkpoints with\n\
+snapshots, and ends the task with the right status and exit files.\n\
+.\n\
+velmara --check checks a job description before it is shipped. velmara-try\n\
+runs a job and its guest program against the included stand-ins for\n\
+VirtualBox and the client, and summarises what a volunteer's machine would do.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS virtualbox)

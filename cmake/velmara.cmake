@@ -23,8 +23,9 @@ function(velmara_sources var dir)
   set(${var} "${out}" PARENT_SCOPE)
 endfunction()
 
-# velmara_test(NAME SOURCES... LIBS ...): one GoogleTest program, each TEST a CTest
-# test so that CTest runs them in parallel.
+# velmara_test(NAME SOURCES... LIBS ... [PROPERTIES ...]): one GoogleTest program,
+# each TEST a CTest test so that CTest runs them in parallel. A program without a
+# label of its own is labelled "unit": `ctest -L unit` is the fast subset.
 function(velmara_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT ARG_SOURCES)
@@ -32,5 +33,9 @@ function(velmara_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
+  set(labels "")
+  if(NOT "LABELS" IN_LIST ARG_PROPERTIES)
+    set(labels LABELS unit)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${labels} ${ARG_PROPERTIES})
 endfunction()

@@ -473,12 +473,9 @@ TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
     std::thread guest([&] {
         // link() and rename() so that the name always exists, as one or the other.
         for (int i = 0; !stop; i++) {
-            if (i % 2 == 0) {
-                link("shared/real", "shared/swap.tmp");
-            } else {
-                symlink("../host_secret", "shared/swap.tmp");
-            }
-            rename("shared/swap.tmp", "shared/result.dat");
+            const int made = i % 2 == 0 ? link("shared/real", "shared/swap.tmp")
+                                        : symlink("../host_secret", "shared/swap.tmp");
+            if (made == 0) rename("shared/swap.tmp", "shared/result.dat");
         }
     });
     int staged = 0, refused = 0;

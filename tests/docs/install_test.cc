@@ -117,16 +117,21 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
         run_program({root + "/usr/bin/velmara-try", "--help"}, slot_dir_ + "/help.out", 30);
     EXPECT_EQ(0, help.exit_status) << help.output;
     for (const char* file : {"usr/share/man/man1/velmara-try.1.gz", "usr/share/doc/velmara/copyright",
-                             "usr/share/doc/velmara/changelog.gz", "usr/share/lintian/overrides/velmara"}) {
+                             "usr/share/doc/velmara/changelog.gz", "usr/share/lintian/overrides/velmara",
+                             "usr/share/doc/velmara/client-script.md",
+                             "usr/share/doc/velmara/virtualbox-stand-in.md"}) {
         EXPECT_TRUE(is_file(root + "/" + file)) << file;
     }
 
     if (!program_on_path("lintian")) GTEST_SKIP() << "lintian is not installed";
-    PROGRAM_RESULT lint = run_program({"lintian", "--fail-on", "error,warning", deb},
+    PROGRAM_RESULT lint = run_program({"lintian", "--fail-on", "error,warning", "--display-info", deb},
                                       slot_dir_ + "/lintian.out", 240);
     EXPECT_EQ(0, lint.exit_status) << lint.output;
     EXPECT_EQ(std::string::npos, lint.output.find("E: ")) << lint.output;
     EXPECT_EQ(std::string::npos, lint.output.find("W: ")) << lint.output;
+    // Built with the hardening flags Debian uses: lintian's informational
+    // hardening-no-* tags would name any that were missing.
+    EXPECT_EQ(std::string::npos, lint.output.find("hardening-")) << lint.output;
 }
 
 }  // namespace

@@ -235,8 +235,8 @@ TEST_F(HostileInputTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) 
             }
             struct stat sb;
             if (written && swapped_at == 0 && lstat((task_dir() + "/upload.dat").c_str(), &sb) == 0) {
-                symlink((outside + "secret.txt").c_str(), (shared + "swap.tmp").c_str());
-                rename((shared + "swap.tmp").c_str(), (shared + "upload.dat").c_str());
+                if (symlink((outside + "secret.txt").c_str(), (shared + "swap.tmp").c_str()) == 0)
+                    rename((shared + "swap.tmp").c_str(), (shared + "upload.dat").c_str());
                 struct timespec ts;
                 clock_gettime(CLOCK_REALTIME, &ts);
                 swapped_at = static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
