@@ -4,6 +4,7 @@
 # target (all of them when none is named) for RUNS inputs, JOBS targets at a time,
 # each starting from its seeds and the corpus it grew in earlier runs.
 # Usage: run_long.sh FUZZ_TREE WORK_DIR RUNS JOBS [target...]
+#   RUNS: a number of inputs, or a time such as 600s (each target for that long).
 #   FUZZ_TREE: a build tree configured with clang and -DVELMARA_FUZZ=ON in which
 #   the target velmara_fuzzers is built. WORK_DIR keeps one folder per target with
 #   its grown corpus, its log and any input that made it fail.
@@ -16,7 +17,11 @@ if [ "${1:-}" = "--one" ]; then
     tree=$2 work=$3 runs=$4 name=$5
     dir="$work/$name"
     mkdir -p "$dir/corpus" "$dir/artifacts"
-    set -- -runs="$runs" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
+    case $runs in
+        *s) limit="-max_total_time=${runs%s}" ;;
+        *) limit="-runs=$runs" ;;
+    esac
+    set -- "$limit" -timeout=10 -rss_limit_mb=2048 -close_fd_mask=3 \
         -print_final_stats=1 -artifact_prefix="$dir/artifacts/"
     if [ -f "$src/fuzz/$name.dict" ]; then set -- "$@" -dict="$src/fuzz/$name.dict"; fi
     # New inputs go to the grown corpus; the seeds in the source stay as they are.
