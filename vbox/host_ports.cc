@@ -138,26 +138,10 @@ struct MOVE_CHECK {
     std::string how;       // how that is known, for the log
 };
 
-// The remote desktop server: VirtualBox restarts it before the command returns
-// and hides a failure (the command succeeds, the server stays stopped), but the
-// running VM's vrdeport= is the port the server bound.
-MOVE_CHECK confirm_remote_desktop_move(VBOX_BASE& vm, const VM_HOST_PORT& p) {
-    std::string info;
-    int bound = 0;
-    if (vm.vbm_try("showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ", info, "remote desktop port") !=
-            0 ||
-        !bound_remote_desktop_port(info, bound)) {
-        return {"", "VirtualBox does not say which port its server holds"};
-    }
-    if (bound == p.port) return {"", "its server holds the port now"};
-    if (bound == 0) return {"VirtualBox's remote desktop server could not bind it (vrdeport=0: the server stopped)", ""};
-    if (bound < 0) return {"VirtualBox's remote desktop server is not running (vrdeport=-1)", ""};
-    return {format("VirtualBox's remote desktop server holds port %d instead", bound), ""};
-}
-
 // A forward: VirtualBox's NAT engine takes the change up after the command
 // returns and never reports a failure to it, so the port bound by the VM
-// process or the failure line in its log is waited for, within a bound.
+// process or the failure line in its log is waited for, within a bound (also a
+// server whose bound port VirtualBox does not say).
 MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path, size_t mark) {
     double deadline = dtime() + MOVE_CONFIRM_SECONDS;
     for (;;) {
@@ -172,6 +156,25 @@ MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std:
         }
         gavra_sleep(0.1);
     }
+}
+
+// The remote desktop server: VirtualBox restarts it before the command returns
+// and hides a failure (the command succeeds, the server stays stopped), but the
+// running VM's vrdeport= is the port the server bound. Without that line, as a
+// forward.
+MOVE_CHECK confirm_remote_desktop_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
+                                       size_t mark) {
+    std::string info;
+    int bound = 0;
+    const std::string query = "showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ";
+    bool told = vm.vbm_try(query, info, "remote desktop port") == 0 && bound_remote_desktop_port(info, bound);
+    if (!told) return confirm_forward_move(vm, p, log_path, mark);
+    if (bound == p.port) return {"", "its server holds the port now"};
+    if (bound == 0) {
+        return {"VirtualBox's remote desktop server could not bind it (vrdeport=0: the server stopped)", ""};
+    }
+    if (bound < 0) return {"VirtualBox's remote desktop server is not running (vrdeport=-1)", ""};
+    return {format("VirtualBox's remote desktop server holds port %d instead", bound), ""};
 }
 
 // Gives the running VM `fresh` in place of p's port: the forwarding rule deleted
@@ -209,7 +212,7 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
         int old = p.port;
         p.port = fresh;
         p.rule_name = rule_name_for(fresh, p.guest_port);
-        MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p)
+        MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p, log_path, mark)
                                                          : confirm_forward_move(vm, p, log_path, mark);
         problem = check.problem;
         if (problem.empty()) {

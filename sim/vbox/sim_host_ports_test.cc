@@ -190,7 +190,8 @@ TEST_F(VBoxSimHostPortsTest, EachVersionLogsItsOwnBindFailureAnd71FailsTheStart)
         }
         start_vm(a);
         auto put = [&](std::string text) {
-            for (const auto& kv : {std::make_pair("{P}", web), std::make_pair("{G}", 80), std::make_pair("{D}", desk)}) {
+            for (const auto& kv :
+                 {std::make_pair("{P}", web), std::make_pair("{G}", 80), std::make_pair("{D}", desk)}) {
                 size_t at = text.find(kv.first);
                 if (at != std::string::npos) text.replace(at, 3, std::to_string(kv.second));
             }
@@ -261,7 +262,8 @@ TEST_F(VBoxSimHostPortsTest, SavedVmsTakePortChangesAndSharedFoldersNeedAFolder)
     struct CASE {
         std::string path, error;
     } cases[] = {
-        {slot_dir_ + "/missing", "RTPathQueryInfo failed on shared folder path '" + slot_dir_ + "/missing': VERR_FILE_NOT_FOUND"},
+        {slot_dir_ + "/missing",
+         "RTPathQueryInfo failed on shared folder path '" + slot_dir_ + "/missing': VERR_FILE_NOT_FOUND"},
         {slot_dir_ + "/a_file", "Shared folder path '" + slot_dir_ + "/a_file' is not a directory"},
     };
     for (const CASE& c : cases) {
