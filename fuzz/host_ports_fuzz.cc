@@ -3,8 +3,9 @@
 // output and as VBox.log: the forwarding rules and remote desktop port taken from
 // the info, and VirtualBox's bind failure lines for each of them. Checks that every
 // port is a real one, that a rule's name and numbers are pieces of the text, that
-// at most one rule is the web application's, and that a failure is reported only
-// where the log holds a line naming that port.
+// at most one rule is the web application's, that a failure is reported only
+// where the log holds a line naming that port, and that the running server's
+// port read is one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,13 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             // The same text as the VM's log.
+            // Some version's line (vbox/port_failure_patterns.cc) names the port.
             if (!vboxmanage::logged_bind_failure(text, p).empty()) {
+                const std::string port = std::to_string(p.port);
+                const std::string ip = p.host_ip.empty() ? "0.0.0.0" : p.host_ip;
                 check(p.kind == vboxmanage::REMOTE_DESKTOP_PORT
-                          ? text.find("bind to the port: " + std::to_string(p.port)) != std::string::npos
-                          : text.find("redirection of " + std::to_string(p.port) + " to ") != std::string::npos);
+                          ? text.find("bind to the port: " + port) != std::string::npos ||
+                                text.find("bind to the port(s): " + port) != std::string::npos
+                          : text.find("redirection of " + port + " to ") != std::string::npos ||
+                                text.find("redirect TCP " + ip + ":" + port + " ") != std::string::npos);
             }
         }
         check(web <= 1 && desk <= 1);
+    }
+    int bound = 0;
+    if (vboxmanage::bound_remote_desktop_port(text, bound)) {
+        check(bound >= -1 && bound <= 65535 && text.find("vrdeport=") != std::string::npos);
     }
     return 0;
 }

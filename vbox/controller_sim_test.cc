@@ -279,6 +279,46 @@ TEST_F(ControllerSimTest, RemoteDesktopWithoutTheExtensionPack) {
               log_.find("Required extension pack not installed, remote desktop not enabled."));
 }
 
+// VirtualBox refuses a shared folder on a path that is missing or a file; a slot
+// whose "shared" could not be made (start-up has said why) gets a VM without
+// the folder at once, and the job runs without it.
+TEST_F(ControllerSimTest, ASlotWithoutASharedDirectoryGetsAVmWithoutTheFolder) {
+    struct CASE {
+        const char* what;
+        const char* vm;
+        bool make_dir, make_file;
+    } cases[] = {
+        {"missing", "gavra_noshare", false, false},
+        {"a file", "gavra_fileshare", false, true},
+        {"a directory", "gavra_share", true, false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(slot_dir_ + "/shared");
+        if (c.make_dir) std::filesystem::create_directories(slot_dir_ + "/shared");
+        if (c.make_file) write_slot_file("shared", "not a folder");
+        vboxmanage::VBOX_VM vm;
+        setup(vm, c.vm);
+        write_slot_file(std::string(c.vm) + ".vdi", std::string(4096, '\0'));
+        vm.image_file = std::string(c.vm) + ".vdi";
+        vm.enable_shared_directory = true;
+        const size_t before = record_size();
+        EXPECT_EQ(0, quietly([&] { return vm.create_vm(); })) << log_;
+        const bool sent = received_starting({"sharedfolder", "add", c.vm}, before);
+        const std::string info = machine_info(c.vm);
+        if (c.make_dir) {
+            EXPECT_TRUE(sent);
+            EXPECT_NE(std::string::npos, info.find("SharedFolderNameMachineMapping1=\"shared\"")) << info;
+        } else {
+            EXPECT_FALSE(sent) << "VirtualBox would refuse it";
+            EXPECT_EQ(std::string::npos, info.find("SharedFolderNameMachineMapping1")) << info;
+            EXPECT_NE(std::string::npos, log_.find("The slot has no 'shared' directory: the VM is created without "
+                                                   "its shared folder"))
+                << log_;
+        }
+    }
+}
+
 TEST_F(ControllerSimTest, AccelerationIsSwitchedOffOrA64BitGuestRefused) {
     snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "fpu svm hypervisor");
     const size_t before = record_size();

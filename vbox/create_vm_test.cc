@@ -462,6 +462,7 @@ TEST_F(CreateVmTest, RemoteDesktopIsSkippedWithoutTheExtensionPack) {
     vm_.enable_remotedesktop = true;
     vm_.remote_desktop_port = 4321;
     vm_.enable_shared_directory = true;
+    std::filesystem::create_directories(slot_dir_ + "/shared");
     fake_response("list", "extpacks", "Extension Packs: 0\n");
     EXPECT_EQ(0, create());
     EXPECT_TRUE(logged("Required extension pack not installed, remote desktop not enabled."));
@@ -472,6 +473,7 @@ TEST_F(CreateVmTest, RemoteDesktopIsSkippedWithoutTheExtensionPack) {
 
 TEST_F(CreateVmTest, SharedFolderIsTheLastCommand) {
     vm_.enable_shared_directory = true;
+    std::filesystem::create_directories(slot_dir_ + "/shared");
     EXPECT_EQ(0, create());
     EXPECT_EQ((ARGS{"sharedfolder", "add", VM, "--name", "shared", "--hostpath",
                     slot_dir_ + "/shared"}),
@@ -583,7 +585,7 @@ TEST_F(CreateVmTest, TheFirstFailingEssentialCommandEndsTheCreation) {
 
 TEST_F(CreateVmTest, HostileSlotPathAndValuesStayLiteral) {
     const std::string hostile = slot_dir_ + "/slot $(touch pwned1) `touch pwned2`; touch pwned3 'q'";
-    std::filesystem::create_directories(hostile);
+    std::filesystem::create_directories(hostile + "/shared");
     ASSERT_EQ(0, chdir(hostile.c_str()));
     vm_.os_name = "Linux26$(touch pwned4)";
     vm_.master_description = "res`touch pwned5`;|&";
@@ -604,7 +606,7 @@ TEST_F(CreateVmTest, HostileSlotPathAndValuesStayLiteral) {
 
 TEST_F(CreateVmTest, QuotesAndBackslashesInValuesDoNotSplitOrChangeArguments) {
     const std::string odd = slot_dir_ + "/slot \"q\" back\\slash\\";
-    std::filesystem::create_directories(odd);
+    std::filesystem::create_directories(odd + "/shared");
     ASSERT_EQ(0, chdir(odd.c_str()));
     vm_.os_name = "Linux26\" --memory \"1";
     vm_.master_description = "result\" --cpus \"64\\";

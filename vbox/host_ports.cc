@@ -19,6 +19,7 @@
 #include "lib/tcp_listeners.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
+#include "vbox/port_failure_patterns.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_vboxmanage.h"
 
@@ -32,8 +33,9 @@ namespace {
 
 // Free ports tried for one that VirtualBox could not have before it is given up.
 const int MOVE_ATTEMPTS = 3;
-// How long a moved port may take to show up as the VM's before it is taken as set.
-const double MOVE_SETTLE_SECONDS = 2;
+// How long a moved forward may take to show up as the VM's (VirtualBox's NAT
+// engine takes a change up after the command returns) before it is taken as set.
+const double MOVE_CONFIRM_SECONDS = 10;
 // The most of VBox.log read for the failure lines.
 const size_t LOG_READ_MAX = 4 * 1024 * 1024;
 
@@ -124,25 +126,55 @@ std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_POR
                       holder.pid);
     }
     if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
-    std::string failure = logged_bind_failure(log, p);
+    std::string failure = logged_bind_failure(log, p, vm.version_text);
     if (!failure.empty()) return failure;
     if (tcp_port_holder(p.port, vm.vm_pid) == PORT_HOLDER::OTHER) return "another process listens on it";
     return "";
 }
 
-// After a move: the new port's failure, or empty once the VM holds it (or once
-// nothing has spoken against it for a moment, where /proc cannot tell).
-std::string problem_after_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
-                               size_t mark) {
-    double deadline = dtime() + MOVE_SETTLE_SECONDS;
+// What became of a port moved on the running VM.
+struct MOVE_CHECK {
+    std::string problem;   // why the VM does not have it; empty when it does
+    std::string how;       // how that is known, for the log
+};
+
+// A forward: VirtualBox's NAT engine takes the change up after the command
+// returns and never reports a failure to it, so the port bound by the VM
+// process or the failure line in its log is waited for, within a bound (also a
+// server whose bound port VirtualBox does not say).
+MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path, size_t mark) {
+    double deadline = dtime() + MOVE_CONFIRM_SECONDS;
     for (;;) {
-        std::string failure = logged_bind_failure(log_from(log_path, mark), p);
-        if (!failure.empty()) return failure;
+        std::string failure = logged_bind_failure(log_from(log_path, mark), p, vm.version_text);
+        if (!failure.empty()) return {failure, ""};
         PORT_HOLDER holder = tcp_port_holder(p.port, vm.vm_pid);
-        if (holder == PORT_HOLDER::OTHER) return "another process listens on it";
-        if (holder == PORT_HOLDER::PROCESS || dtime() > deadline) return "";
+        if (holder == PORT_HOLDER::OTHER) return {"another process listens on it", ""};
+        if (holder == PORT_HOLDER::PROCESS) return {"", "the VM holds the port now"};
+        if (dtime() > deadline) {
+            return {"", format("neither bound by the VM nor refused in its log within %.0f seconds; taken as moved",
+                               MOVE_CONFIRM_SECONDS)};
+        }
         gavra_sleep(0.1);
     }
+}
+
+// The remote desktop server: VirtualBox restarts it before the command returns
+// and hides a failure (the command succeeds, the server stays stopped), but the
+// running VM's vrdeport= is the port the server bound. Without that line, as a
+// forward.
+MOVE_CHECK confirm_remote_desktop_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
+                                       size_t mark) {
+    std::string info;
+    int bound = 0;
+    const std::string query = "showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ";
+    bool told = vm.vbm_try(query, info, "remote desktop port") == 0 && bound_remote_desktop_port(info, bound);
+    if (!told) return confirm_forward_move(vm, p, log_path, mark);
+    if (bound == p.port) return {"", "its server holds the port now"};
+    if (bound == 0) {
+        return {"VirtualBox's remote desktop server could not bind it (vrdeport=0: the server stopped)", ""};
+    }
+    if (bound < 0) return {"VirtualBox's remote desktop server is not running (vrdeport=-1)", ""};
+    return {format("VirtualBox's remote desktop server holds port %d instead", bound), ""};
 }
 
 // Gives the running VM `fresh` in place of p's port: the forwarding rule deleted
@@ -180,10 +212,12 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
         int old = p.port;
         p.port = fresh;
         p.rule_name = rule_name_for(fresh, p.guest_port);
-        problem = problem_after_move(vm, p, log_path, mark);
+        MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p, log_path, mark)
+                                                         : confirm_forward_move(vm, p, log_path, mark);
+        problem = check.problem;
         if (problem.empty()) {
-            vboxlog_msg("Moved %s from host port %d to %d on the running VM.", describe(p).c_str(),
-                        old, fresh);
+            vboxlog_msg("Moved %s from host port %d to %d on the running VM (%s).", describe(p).c_str(),
+                        old, fresh, check.how.c_str());
             return true;
         }
     }
@@ -193,6 +227,80 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
                 p.kind == JOB_FORWARD_PORT ? "the guest's service cannot be reached through it"
                                            : "its address is not announced");
     return false;
+}
+
+// Why p cannot be the stopped VM's when it starts, or empty: another task's
+// reservation, or the port in use on this host (a listener, or any socket
+// bound to it). Reserves it for this task.
+std::string problem_before_start(PORT_RESERVATIONS& book, const VM_HOST_PORT& p) {
+    PORT_RESERVATION holder;
+    PORT_OUTCOME outcome = book.reserve(p.port, p.kind, &holder);
+    if (outcome == PORT_OUTCOME::TAKEN) {
+        return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
+                      holder.pid);
+    }
+    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
+    if (!tcp_port_is_free(forwards_every_interface(p), p.port)) return "it is in use on this host";
+    return "";
+}
+
+// Gives the stopped (powered-off or saved) VM `fresh` in place of p's port, as
+// modifyvm may change the port rules and the remote desktop port of either. 0 or
+// the command's failure.
+int apply_port_to_stopped_vm(VBOX_BASE& vm, const VM_HOST_PORT& p, int fresh) {
+    const std::string modify = "modifyvm " + vbm_quote(vm.vm_name) + " ";
+    if (p.kind == REMOTE_DESKTOP_PORT) {
+        return vm.vbm_once(modify + "--vrdeport " + std::to_string(fresh) + " ", "move remote desktop port");
+    }
+    // A rule that is not there (any more) makes the deletion fail, which is no harm.
+    vm.vbm_try(modify + "--natpf1 delete " + vbm_quote(p.rule_name) + " ", "delete port forwarding rule");
+    std::string rule = format("%s,tcp,%s,%d,,%d", rule_name_for(fresh, p.guest_port).c_str(),
+                              p.host_ip.c_str(), fresh, p.guest_port);
+    return vm.vbm_once(modify + "--natpf1 " + vbm_quote(rule) + " ", "move port forwarding rule");
+}
+
+// The job's own forward that p was follows it to its new port.
+void follow_job_forward(VBOX_BASE& vm, const VM_HOST_PORT& p, int old) {
+    if (p.kind == REMOTE_DESKTOP_PORT) return;
+    for (VBOX_PORT_FORWARD& f : vm.port_forwards) {
+        if (f.host_port == old && f.guest_port == p.guest_port) f.host_port = p.port;
+    }
+}
+
+// Moves p to a free port on the stopped VM; false when none would do (p keeps
+// its port, and the start goes on with it).
+bool move_port_of_stopped_vm(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
+    for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
+        int fresh = 0;
+        if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
+        vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
+                    problem.c_str(), fresh);
+        if (apply_port_to_stopped_vm(vm, p, fresh) != 0) {
+            book.release(fresh);
+            problem = "VirtualBox refused the new port";
+            continue;
+        }
+        book.release(p.port);
+        int old = p.port;
+        p.port = fresh;
+        p.rule_name = rule_name_for(fresh, p.guest_port);
+        follow_job_forward(vm, p, old);
+        vboxlog_msg("Moved %s from host port %d to %d before the start.", describe(p).c_str(), old, fresh);
+        return true;
+    }
+    vboxlog_msg("Could not move %s to a free host port before the start; it keeps port %d.",
+                describe(p).c_str(), p.port);
+    return false;
+}
+
+// The ports the VM starts with, in one line of the log.
+void announce_ports_in_force(const std::vector<VM_HOST_PORT>& ports) {
+    std::string list;
+    for (const VM_HOST_PORT& p : ports) {
+        if (!list.empty()) list += ", ";
+        list += format("%s on %d", describe(p).c_str(), p.port);
+    }
+    vboxlog_msg("Host ports for this start: %s.", list.c_str());
 }
 
 // The VM's host ports as VirtualBox has them, or, when it cannot be asked, as
@@ -267,15 +375,6 @@ bool whole_port(const std::string& text, int& port) {
     // A first digit 1 to 9: no sign, no leading zero.
     if (text.empty() || text[0] < '1' || text[0] > '9') return false;
     return read_int(text, 1, 65535, port) == INT_TEXT_NUMBER;
-}
-
-// The text `needle` in `text` followed by no further digit.
-bool has_number_text(const std::string& text, const std::string& needle) {
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-        size_t end = at + needle.size();
-        if (end >= text.size() || text[end] < '0' || text[end] > '9') return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -368,16 +467,32 @@ std::vector<VM_HOST_PORT> host_ports_from_vm_info(const std::string& info, int w
 }
 
 std::string logged_bind_failure(const std::string& log, const VM_HOST_PORT& p) {
-    if (p.kind == REMOTE_DESKTOP_PORT) {
-        if (has_number_text(log, "can't bind to the port: " + std::to_string(p.port))) {
-            return "VirtualBox's remote desktop server could not bind it";
-        }
-        return "";
+    return logged_bind_failure(log, p, "");
+}
+
+std::string logged_bind_failure(const std::string& log, const VM_HOST_PORT& p, const std::string& version_text) {
+    PORT_FAILURE_QUERY q;
+    q.remote_desktop = p.kind == REMOTE_DESKTOP_PORT;
+    q.host_ip = p.host_ip;
+    q.port = p.port;
+    q.guest_port = p.guest_port;
+    if (!has_port_failure_line(log, q, release_of(version_text))) return "";
+    return q.remote_desktop ? "VirtualBox's remote desktop server could not bind it"
+                            : "VirtualBox could not set up the forward on it";
+}
+
+bool bound_remote_desktop_port(const std::string& info, int& port) {
+    const std::string key = "vrdeport=";
+    for (size_t at = info.find(key); at != std::string::npos; at = info.find(key, at + 1)) {
+        if (at != 0 && info[at - 1] != '\n') continue;
+        size_t end = info.find('\n', at);
+        std::string value = info.substr(at + key.size(), end == std::string::npos ? std::string::npos
+                                                                                   : end - at - key.size());
+        if (!value.empty() && value.back() == '\r') value.pop_back();
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        return read_int(value, -1, 65535, port) == INT_TEXT_NUMBER;
     }
-    if (has_number_text(log, format("failed to set up redirection of %d to %d", p.port, p.guest_port))) {
-        return "VirtualBox could not set up the forward on it";
-    }
-    return "";
+    return false;
 }
 
 void VBOX_VM::settle_host_ports() {
@@ -396,6 +511,36 @@ void VBOX_VM::settle_host_ports() {
         if (p.kind == WEB_APPLICATION_PORT && pf_guest_port) pf_host_port = in_force;
         if (p.kind == REMOTE_DESKTOP_PORT && enable_remotedesktop) remote_desktop_port = in_force;
     }
+}
+
+void VBOX_VM::free_host_ports_for_start() {
+    // A VM without a forward or a remote desktop server costs no command here.
+    if (!enable_network && !enable_remotedesktop) return;
+    std::vector<VM_HOST_PORT> ports = current_host_ports(*this);
+    if (ports.empty()) return;
+    PORT_RESERVATIONS book = reservations_of(*this);
+    for (VM_HOST_PORT& p : ports) {
+        std::string problem = problem_before_start(book, p);
+        if (!problem.empty()) move_port_of_stopped_vm(*this, book, p, problem);
+    }
+    adopt_ports(*this, ports);
+    announce_ports_in_force(ports);
+}
+
+bool VBOX_VM::move_host_ports_after_failed_start() {
+    if (!enable_network || !taken_forward_fails_start(release_of(version_text))) return false;
+    std::vector<VM_HOST_PORT> ports = current_host_ports(*this);
+    PORT_RESERVATIONS book = reservations_of(*this);
+    bool moved = false;
+    for (VM_HOST_PORT& p : ports) {
+        if (p.kind == REMOTE_DESKTOP_PORT) continue;
+        std::string failure = logged_bind_failure(vm_log_tail, p, version_text);
+        if (!failure.empty() && move_port_of_stopped_vm(*this, book, p, failure)) moved = true;
+    }
+    if (!moved) return false;
+    adopt_ports(*this, ports);
+    announce_ports_in_force(ports);
+    return true;
 }
 
 void VBOX_VM::release_host_ports() {

@@ -104,6 +104,103 @@ TEST(HostPortsTest, VirtualBoxsFailureLinesNameTheirPort) {
     }
 }
 
+// Each version's own failure lines, and only its own: 5.0 and 6.1/7.0 name the
+// forward by address and port, 7.1 and later by the two ports; the server's line
+// changed from 5.0 to 6.1.
+TEST(HostPortsTest, EachVersionsFailureLinesAreRecognisedByVersion) {
+    VM_HOST_PORT web;
+    web.kind = vboxmanage::WEB_APPLICATION_PORT;
+    web.host_ip = "127.0.0.1";
+    web.port = 39001;
+    web.guest_port = 9001;
+    VM_HOST_PORT everywhere = web;
+    everywhere.kind = vboxmanage::JOB_FORWARD_PORT;
+    everywhere.host_ip = "";
+    everywhere.port = 38023;
+    everywhere.guest_port = 23;
+    VM_HOST_PORT desk;
+    desk.kind = vboxmanage::REMOTE_DESKTOP_PORT;
+    desk.port = 5000;
+    const std::string v50 = "VirtualBox VboxManage Interface (Version: 5.0.40r115130)";
+    const std::string v61 = "VirtualBox VboxManage Interface (Version: 6.1.50r161033)";
+    const std::string v70 = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+    const std::string v72 = "VirtualBox VboxManage Interface (Version: 7.2.4r170995)";
+    // As the real 7.0.14 wrote it (real-7.0.14/velmara-runs/s-net/VBox.log).
+    const std::string nat70 =
+        "00:00:00.406171 NAT: Failed to redirect TCP 127.0.0.1:39001 -> 0.0.0.0:9001 (Address already in use)\n";
+    const std::string nat71 =
+        "00:00:00.1 VMSetError: NAT#0: configuration error: failed to set up redirection of 39001 to 9001. Probably a "
+        "conflict with existing services or other rules\n";
+    const std::string nat50 = "00:00:09.1 NAT: failed to redirect TCP 127.0.0.1:39001 => 10.0.2.15:9001\n";
+    const std::string vrde61 =
+        "VRDE: Warning: failed to launch VRDE server (VERR_NET_ADDRESS_IN_USE): VirtualBox Remote Desktop Extension "
+        "server can't bind to the port(s): 5000\n";
+    const std::string vrde50 = "... (VERR_NET_ADDRESS_IN_USE): 'VirtualBox Remote Desktop Extension server can't "
+                               "bind to the port: 5000'\n";
+    struct CASE {
+        const char* what;
+        std::string version;
+        const VM_HOST_PORT& port;
+        std::string log;
+        bool failed;
+    } cases[] = {
+        {"7.0's NAT line at 7.0", v70, web, nat70, true},
+        {"7.0's NAT line at 6.1", v61, web, nat70, true},
+        {"7.0's NAT line of another port", v70, web,
+         "NAT: Failed to redirect TCP 127.0.0.1:390012 -> 0.0.0.0:9001 (Address already in use)\n", false},
+        {"7.0's NAT line of another guest port", v70, web,
+         "NAT: Failed to redirect TCP 127.0.0.1:39001 -> 0.0.0.0:90012 (Address already in use)\n", false},
+        {"7.0's NAT line of another host address", v70, web,
+         "NAT: Failed to redirect TCP 0.0.0.0:39001 -> 0.0.0.0:9001 (Address already in use)\n", false},
+        {"7.0's NAT line of a rule for every interface", v70, everywhere,
+         "NAT: Failed to redirect TCP 0.0.0.0:38023 -> 0.0.0.0:23 (Address already in use)\n", true},
+        {"7.0's NAT line with the rule's guest address", v70, web,
+         "NAT: Failed to redirect TCP 127.0.0.1:39001 -> 10.0.2.15:9001 (Address already in use)\n", true},
+        {"7.0's line for a port bound", v70, web, "NAT: Set redirect TCP 127.0.0.1:39001 -> 0.0.0.0:9001\n", false},
+        {"7.1's NAT line at 7.0 (never written there)", v70, web, nat71, false},
+        {"7.1's NAT line at 7.2", v72, web, nat71, true},
+        {"7.0's NAT line at 7.2", v72, web, nat70, false},
+        {"5.0's NAT line at 5.0", v50, web, nat50, true},
+        {"5.0's NAT line of another guest port", v50, web,
+         "NAT: failed to redirect TCP 127.0.0.1:39001 => 10.0.2.15:90011\n", false},
+        {"5.0's NAT line at 7.0", v70, web, nat50, false},
+        {"6.1's server line at 7.0", v70, desk, vrde61, true},
+        {"6.1's server line at 7.2", v72, desk, vrde61, true},
+        {"6.1's server line of a longer port", v70, desk, "server can't bind to the port(s): 50001\n", false},
+        {"5.0's server line at 7.0", v70, desk, vrde50, false},
+        {"5.0's server line at 5.0", v50, desk, vrde50, true},
+        {"a NAT line does not stand for the server", v70, desk, nat70, false},
+        {"no version: 7.0's NAT line", "", web, nat70, true},
+        {"no version: 7.1's NAT line", "", web, nat71, true},
+        {"no version: 6.1's server line", "", desk, vrde61, true},
+    };
+    for (const CASE& c : cases) {
+        EXPECT_EQ(c.failed, !vboxmanage::logged_bind_failure(c.log, c.port, c.version).empty()) << c.what;
+    }
+}
+
+TEST(HostPortsTest, TheRunningServersPortFromItsMachineReadableInfo) {
+    struct CASE {
+        std::string info;
+        bool found;
+        int port;
+    } cases[] = {
+        {"vrde=\"on\"\nvrdeport=50321\nvrdeports=\"50321\"\n", true, 50321},
+        {"vrdeport=0\r\n", true, 0},
+        {"name=\"x\"\nvrdeport=-1\n", true, -1},
+        {"vrdeports=\"50321\"\n", false, 0},
+        {"xvrdeport=5\n", false, 0},
+        {"vrdeport=5000,5010\n", false, 0},
+    };
+    for (const CASE& c : cases) {
+        int port = 12345;
+        EXPECT_EQ(c.found, vboxmanage::bound_remote_desktop_port(c.info, port)) << c.info;
+        if (c.found) {
+            EXPECT_EQ(c.port, port) << c.info;
+        }
+    }
+}
+
 // A listener on 127.0.0.1:port, held for the object's life.
 class LISTENER {
   public:
@@ -146,8 +243,14 @@ class HostPortsSimTest : public SlotDirTest {
         }
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+        unsetenv("VBOXSIM_FAULTS");
         aid.clear();
         SlotDirTest::TearDown();
+    }
+    // The stand-in's fault file (sim/vbox/README.md): its version, its failures.
+    void play(const std::string& faults) {
+        write_slot_file("faults.txt", faults);
+        setenv("VBOXSIM_FAULTS", (slot_dir_ + "/faults.txt").c_str(), 1);
     }
     // A controller for a networked VM with a web application and remote desktop,
     // set up as the driver does; ports as an earlier start would have recorded.
@@ -212,9 +315,9 @@ class HostPortsSimTest : public SlotDirTest {
     std::string log_;
 };
 
-TEST_F(HostPortsSimTest, PortsThatTheRunningVmCouldNotBindAreMovedAndAnnouncedAnew) {
+TEST_F(HostPortsSimTest, PortsThatAnotherRunningVmHoldsAreMovedBeforeTheStartAndAnnouncedAnew) {
     // Two VMs given the same ports before either runs, as two tasks choosing at
-    // the same moment were without the reservations: the second cannot bind them.
+    // the same moment were without the reservations: the second finds them held.
     vboxmanage::VBOX_VM& first = networked_vm("gavra_first");
     ASSERT_EQ(0, quietly([&] { return first.create_vm(); }));
     const int web = first.pf_host_port, desk = first.remote_desktop_port;
@@ -243,10 +346,15 @@ TEST_F(HostPortsSimTest, PortsThatTheRunningVmCouldNotBindAreMovedAndAnnouncedAn
     EXPECT_EQ(std::string::npos, info.find("," + std::to_string(web) + ",")) << info;
     EXPECT_NE(std::string::npos, info.find("vrdeports=\"" + std::to_string(second.remote_desktop_port) + "\""));
     EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(web) +
-                                           " of the web application's forward (guest port 80): VirtualBox could "
-                                           "not set up the forward on it; choosing another: " + moved))
+                                           " of the web application's forward (guest port 80): it is in use on "
+                                           "this host; choosing another: " + moved))
         << log_;
-    EXPECT_NE(std::string::npos, log_.find("Moved the remote desktop server from host port " + std::to_string(desk)))
+    EXPECT_NE(std::string::npos, log_.find("Moved the remote desktop server from host port " + std::to_string(desk) +
+                                           " to " + std::to_string(second.remote_desktop_port) + " before the start."))
+        << log_;
+    EXPECT_NE(std::string::npos, log_.find("Host ports for this start: the web application's forward (guest port "
+                                           "80) on " + moved + ", the remote desktop server on " +
+                                           std::to_string(second.remote_desktop_port) + "."))
         << log_;
     EXPECT_TRUE(reserved(second.pf_host_port));
     EXPECT_TRUE(reserved(second.remote_desktop_port));
@@ -313,6 +421,134 @@ TEST_F(HostPortsSimTest, ARecordedPortThatAnotherTaskReservedOrAProgramHoldsIsNo
     std::string info = machine_info("gavra_recorded");
     EXPECT_EQ(std::string::npos, info.find("," + std::to_string(held) + ",")) << info;
     EXPECT_EQ(std::string::npos, info.find("," + std::to_string(taken) + ",")) << info;
+}
+
+// The running 7.0.14 could not bind its forward and its server (another program
+// took both after velmara checked them): its own lines say so, and both move.
+TEST_F(HostPortsSimTest, PortsThatTheRunningVmCouldNotBindAreMovedOnItsVersionsLines) {
+    play("bindfail vm=gavra_bound times=2\n");
+    vboxmanage::VBOX_VM& vm = networked_vm("gavra_bound");
+    start(vm);
+    const int web = vm.pf_host_port, desk = vm.remote_desktop_port;
+    ASSERT_GT(web, 0);
+    ASSERT_GT(desk, 0);
+    ASSERT_EQ(PORT_HOLDER::NOBODY, tcp_port_holder(web, vm.vm_pid)) << "the stand-in refused both binds";
+    settle(vm);
+
+    EXPECT_NE(web, vm.pf_host_port);
+    EXPECT_NE(desk, vm.remote_desktop_port);
+    EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.pf_host_port, vm.vm_pid)) << log_;
+    EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.remote_desktop_port, vm.vm_pid)) << log_;
+    EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(web) +
+                                           " of the web application's forward (guest port 80): VirtualBox could "
+                                           "not set up the forward on it; choosing another: " +
+                                           std::to_string(vm.pf_host_port)))
+        << log_;
+    EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(desk) +
+                                           " of the remote desktop server: VirtualBox's remote desktop server "
+                                           "could not bind it; choosing another: "))
+        << log_;
+    EXPECT_NE(std::string::npos, log_.find("to " + std::to_string(vm.pf_host_port) +
+                                           " on the running VM (the VM holds the port now)."))
+        << log_;
+    EXPECT_NE(std::string::npos, log_.find("to " + std::to_string(vm.remote_desktop_port) +
+                                           " on the running VM (its server holds the port now)."))
+        << log_;
+}
+
+// VirtualBox hides a server that could not bind its new port (controlvm succeeds,
+// the server stays stopped); the running VM's vrdeport= tells, and the server is
+// moved again.
+TEST_F(HostPortsSimTest, AServerThatCouldNotBindItsNewPortIsMovedAgain) {
+    play("bindfail vm=gavra_desk what=vrde times=2\n");
+    vboxmanage::VBOX_VM& vm = networked_vm("gavra_desk");
+    start(vm);
+    const int desk = vm.remote_desktop_port;
+    settle(vm);
+
+    EXPECT_NE(desk, vm.remote_desktop_port);
+    EXPECT_GT(vm.remote_desktop_port, 0) << log_;
+    EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.remote_desktop_port, vm.vm_pid)) << log_;
+    EXPECT_NE(std::string::npos, log_.find("VirtualBox's remote desktop server could not bind it (vrdeport=0: the "
+                                           "server stopped); choosing another: " +
+                                           std::to_string(vm.remote_desktop_port)))
+        << log_;
+    const std::string info = machine_info("gavra_desk");
+    EXPECT_NE(std::string::npos, info.find("\nvrdeport=" + std::to_string(vm.remote_desktop_port) + "\n")) << info;
+}
+
+// VirtualBox's NAT engine takes a new rule up after controlvm returns: the move
+// waits until the VM holds the port (within a bound) and says so.
+TEST_F(HostPortsSimTest, AForwardMovedOnTheRunningVmIsWaitedForUntilTheVmHoldsIt) {
+    play("bindfail vm=gavra_late what=nat times=1\nportlag vm=gavra_late seconds=3\n");
+    vboxmanage::VBOX_VM& vm = networked_vm("gavra_late");
+    start(vm);
+    const int web = vm.pf_host_port;
+    settle(vm);
+
+    EXPECT_NE(web, vm.pf_host_port);
+    EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.pf_host_port, vm.vm_pid))
+        << "the move is over once the VM holds the new port\n" << log_;
+    EXPECT_NE(std::string::npos, log_.find("on the running VM (the VM holds the port now).")) << log_;
+}
+
+// From 7.1 on VirtualBox fails a start on a forwarded port that another program
+// took while the task was stopped: before every start (here of a powered-off and
+// of a saved VM) the taken ports are moved on the stopped VM.
+TEST_F(HostPortsSimTest, OnVersion71TheTakenPortsOfAStoppedVmAreMovedBeforeItStarts) {
+    for (bool saved : {false, true}) {
+        SCOPED_TRACE(saved ? "saved" : "powered off");
+        play("version text=\"7.2.4r170995\"\n");
+        const std::string name = saved ? "gavra_saved" : "gavra_off";
+        vboxmanage::VBOX_VM& vm = networked_vm(name);
+        start(vm);
+        const int web = vm.pf_host_port, desk = vm.remote_desktop_port;
+        std::string command = "controlvm \"" + name + "\" " + (saved ? "savestate" : "poweroff"), output;
+        ASSERT_EQ(0, vbm_popen(command, output, "stop", false, false, 45, false, recording_waits())) << output;
+        ASSERT_EQ(0, quietly([&] { return vm.poll(false); }));
+        ASSERT_FALSE(vm.online);
+        LISTENER web_program(web), desk_program(desk);
+        ASSERT_TRUE(web_program.ok());
+        ASSERT_TRUE(desk_program.ok());
+
+        start(vm);
+
+        EXPECT_NE(web, vm.pf_host_port);
+        EXPECT_NE(desk, vm.remote_desktop_port);
+        EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.pf_host_port, vm.vm_pid)) << log_;
+        EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.remote_desktop_port, vm.vm_pid)) << log_;
+        EXPECT_NE(std::string::npos, log_.find("Moved the web application's forward (guest port 80) from host port " +
+                                               std::to_string(web) + " to " + std::to_string(vm.pf_host_port) +
+                                               " before the start."))
+            << log_;
+        const std::string info = machine_info(name);
+        const std::string moved = std::to_string(vm.pf_host_port);
+        EXPECT_NE(std::string::npos, info.find("=\"tcp_" + moved + "_80,tcp,127.0.0.1," + moved + ",,80\"")) << info;
+        if (saved) {
+            EXPECT_NE(std::string::npos, read_slot_file(name + "/Logs/VBox.log").find("'Restoring'"))
+                << "the saved state was restored";
+        }
+        log_.clear();
+    }
+}
+
+// A port taken between the check and the VM's bind fails the 7.1 start all the
+// same: the forward its log names is moved and the start tried once more.
+TEST_F(HostPortsSimTest, OnVersion71AStartThatFailsOnAForwardIsMovedAndTriedOnceMore) {
+    play("version text=\"7.2.4r170995\"\nbindfail vm=gavra_again what=nat times=1\n");
+    vboxmanage::VBOX_VM& vm = networked_vm("gavra_again");
+    ASSERT_EQ(0, quietly([&] { return vm.create_vm(); }));
+    const int web = vm.pf_host_port;
+    start(vm);
+
+    EXPECT_NE(web, vm.pf_host_port);
+    EXPECT_EQ(PORT_HOLDER::PROCESS, tcp_port_holder(vm.pf_host_port, vm.vm_pid)) << log_;
+    EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(web) +
+                                           " of the web application's forward (guest port 80): VirtualBox could "
+                                           "not set up the forward on it; choosing another: " +
+                                           std::to_string(vm.pf_host_port)))
+        << log_;
+    EXPECT_NE(std::string::npos, log_.find("Starting the VM once more, on the moved host ports.")) << log_;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
 
@@ -109,7 +110,13 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (gavra_status.no_heartbeat || gavra_status.quit_request) {
         return ERR_RECOVERABLE_VM_FAILURE;
     }
-    return start();
+    free_host_ports_for_start();
+    retval = start();
+    if (retval && move_host_ports_after_failed_start()) {
+        vboxlog_msg("Starting the VM once more, on the moved host ports.");
+        retval = start();
+    }
+    return retval;
 }
 
 void VBOX_BASE::cleanup() {

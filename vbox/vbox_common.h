@@ -204,6 +204,16 @@ class VBOX_BASE : public VBOX_JOB {
     // pf_host_port and remote_desktop_port then hold the ports in force, 0 for
     // one that could not be moved. Nothing to do here; see vbox/host_ports.h.
     virtual void settle_host_ports() {}
+    // Before each start of the stopped VM (built now or by an earlier start):
+    // each host port it records must be free for it (no other task's
+    // reservation, no listener, bindable); one that is not is moved on the
+    // stopped VM, and pf_host_port and remote_desktop_port hold the ports in
+    // force. From 7.1 on VirtualBox fails a start on a forward it cannot bind.
+    virtual void free_host_ports_for_start() {}
+    // After a start that failed: moves the forwards that VirtualBox's log says
+    // made it fail (7.1 and later); true when one was moved, so that one more
+    // start is worth it.
+    virtual bool move_host_ports_after_failed_start() { return false; }
     // Gives up this task's port reservations, at its final end.
     virtual void release_host_ports() {}
 

@@ -4,6 +4,8 @@
 // step below returns 0 or the first failure, which ends the creation.
 #include "vbox/vbox_vboxmanage.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -364,6 +366,15 @@ int VBOX_VM::enable_remote_desktop_() {
 
 int VBOX_VM::enable_shared_folder_(const std::string& slot_dir) {
     if (!enable_shared_directory) return 0;
+    // VirtualBox refuses a shared folder on a path that is missing or no folder
+    // (and velmara's retries would only make that take half a minute); start-up
+    // has said already why the slot has none, and the job runs without it.
+    struct stat sb;
+    if (stat((slot_dir + "/shared").c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) {
+        vboxlog_msg("The slot has no 'shared' directory: the VM is created without its shared folder, "
+                    "and the guest's files in it (completion, progress, trickles) cannot reach the wrapper.");
+        return 0;
+    }
     vboxlog_msg("Enabling shared directory for VM.");
     return vbm_required("sharedfolder add " + vbm_quote(vm_name) +
                             " --name \"shared\" --hostpath " + vbm_quote(slot_dir + "/shared"),

@@ -49,6 +49,8 @@ class VBOX_VM : public VBOX_BASE {
     int lower_vm_process_priority() override;
     int reset_vm_process_priority() override;
     void settle_host_ports() override;    // host_ports.cc
+    void free_host_ports_for_start() override;
+    bool move_host_ports_after_failed_start() override;
     void release_host_ports() override;
 
     // Runs the version query and fills text; the runner's result.

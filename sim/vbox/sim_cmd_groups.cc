@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "sim/vbox/sim_args.h"
+#include "sim/vbox/sim_host_refusals.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_session.h"
 #include "sim/vbox/sim_state.h"
@@ -147,6 +148,8 @@ int cmd_sharedfolder(const ARGS& a) {
             return com_error("Shared folder path '" + host + "' is not absolute", E_INVALIDARG, "SessionMachine",
                              "IMachine", &ADD);
         }
+        std::string problem = shared_folder_path_problem(host);
+        if (!problem.empty()) return com_error(problem, E_INVALIDARG, "SessionMachine", "IMachine", &ADD);
         if (at != list.size()) {
             return com_error("Shared folder named '" + name + "' already exists", VBOX_E_OBJECT_IN_USE,
                              "SessionMachine", "IMachine", &ADD);

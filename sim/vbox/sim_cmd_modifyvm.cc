@@ -11,6 +11,7 @@
 #include <set>
 
 #include "sim/vbox/sim_faults.h"
+#include "sim/vbox/sim_host_refusals.h"
 #include "sim/vbox/sim_ostypes.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_session.h"
@@ -359,7 +360,8 @@ int cmd_modifyvm(const ARGS& a) {
     if (!read_options(a, opts, error)) return report(error);
     MACHINE copy = *m;
     for (const auto& o : opts) {
-        if (int rc = check_mutable(*m)) return rc;
+        if (!saved_vm_takes_option(o.first))
+            if (int rc = check_mutable(*m)) return rc;
         OUTCOME outcome = apply_option(copy, o.first, o.second);
         if (outcome.kind != OUTCOME::OK) return report(outcome);
     }

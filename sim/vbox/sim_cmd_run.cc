@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "sim/vbox/sim_args.h"
+#include "sim/vbox/sim_faults.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_session.h"
 #include "sim/vbox/sim_state.h"
@@ -170,6 +171,7 @@ int launch(const std::string& which, LAUNCH& out) {
     m->pid_start = 0;
     m->guest_pid = 0;
     m->crash_saved = false;
+    m->vrde_bound = -1;
     if (int rc = set_state(st, *m, out.resume ? "restoring" : "starting")) return rc;
     out.pid = spawn_vm_process(*m, out.resume, session.fd(), out.read_fd);
     if (out.pid <= 0) {
@@ -317,9 +319,12 @@ int set_link_state(MACHINE& m, const std::string& action, const ARGS& a) {
 // or closes its host ports; the command returns once it has (VirtualBox's NAT and
 // server take them up before the call returns, as far as a caller can tell; a
 // port they cannot bind is only logged).
-int tell_vm_process_about_ports(const std::string& uuid, int pid, int asked, STATE_LOCK& lock) {
+// With a lag (sim_faults.h "portlag") natpf1 returns at once, as VirtualBox's does:
+// its change reaches the VM process through an event.
+int tell_vm_process_about_ports(const std::string& uuid, int pid, int asked, STATE_LOCK& lock, bool lag_natpf) {
     lock.release();
     if (pid > 0) kill(pid, sig_ports());
+    if (lag_natpf) return EXIT_OK;
     double deadline = now_seconds() + ANSWER_TIMEOUT_SECONDS;
     while (now_seconds() < deadline) {
         STATE st;
@@ -371,7 +376,10 @@ int change_setting(STATE& st, MACHINE& m, const std::string& action, const ARGS&
     if (ports) ++m.ports_asked;
     if (int r = set_state(st, m, m.state)) return r;
     save_settings_file(m);
-    if (ports) return tell_vm_process_about_ports(m.uuid, m.pid, m.ports_asked, lock);
+    if (ports) {
+        bool lag = action == "natpf1" && port_change_lag(m.name) > 0;
+        return tell_vm_process_about_ports(m.uuid, m.pid, m.ports_asked, lock, lag);
+    }
     return EXIT_OK;
 }
 

@@ -236,7 +236,8 @@ void print_vrde(const MACHINE& m, bool console) {
     std::string ports = m.setting("vrdeport", "3389");
     std::string address = m.setting("vrdeaddress", "");
     kv("vrde", "on");
-    kn("vrdeport", console ? ports : "-1");
+    // The port the running server holds: 0 when it failed, -1 when not started.
+    kn("vrdeport", console ? std::to_string(m.vrde_bound) : "-1");
     kv("vrdeports", ports);
     kv("vrdeaddress", address);
     kv("vrdeauthtype", m.setting("vrdeauthtype", "null"));

@@ -271,6 +271,32 @@ double snapshot_stuck_seconds(const std::string& vm_name) {
     return seconds;
 }
 
+bool bind_refused(const std::string& vm_name, const std::string& what) {
+    const FAULTS& all = faults();
+    bool any = false;
+    for (const auto& f : all.list) any = any || f.kind == "bindfail";
+    if (!any) return false;
+    STATE_LOCK lock;
+    std::map<std::string, long long> counts = load_counts();
+    bool changed = false, refused = false;
+    for (const auto& f : all.list) {
+        if (f.kind != "bindfail" || !for_vm(f, vm_name)) continue;
+        if (f.keys.count("what") && text(f, "what") != what) continue;
+        if (spend(f, counts, changed)) {
+            refused = true;
+            break;
+        }
+    }
+    if (changed) save_counts(counts);
+    return refused;
+}
+
+double port_change_lag(const std::string& vm_name) {
+    for (const auto& f : faults().list)
+        if (f.kind == "portlag" && for_vm(f, vm_name)) return number(f, "seconds", 0);
+    return 0;
+}
+
 std::string forced_vmstate(const std::string& vm_name) {
     for (const auto& f : faults().list)
         if (f.kind == "vmstate" && for_vm(f, vm_name)) return text(f, "text");

@@ -57,6 +57,14 @@ double snapshot_stuck_seconds(const std::string& vm_name);
 // The VMState that showvminfo shows for the machine in place of its own
 // ("vmstate text=NAME"), or "" (read without the lock, never counted).
 std::string forced_vmstate(const std::string& vm_name);
+// Whether the VM process of the named machine fails its next bind of a host port
+// ("bindfail [vm=NAME] [what=nat|vrde] [times=N]"), as if another program had
+// taken the port since velmara chose it; spends one use.
+bool bind_refused(const std::string& vm_name, const std::string& what);
+// Seconds that the VM process takes to act on a controlvm change of its NAT
+// rules ("portlag [vm=NAME] seconds=S"; never counted), 0 without one: natpf1
+// then returns at once, as VirtualBox's does, before the socket is bound.
+double port_change_lag(const std::string& vm_name);
 // The block that Linux's VBoxManage wrapper script prints before every output
 // when the vboxdrv module is not loaded ("" without the kernel-warning fault).
 std::string kernel_warning_block();

@@ -37,6 +37,14 @@ int listen_on(const std::string& address, int port) {
     return fd;
 }
 
+// The port a listening socket is bound to.
+int bound_port(int fd) {
+    struct sockaddr_in addr = {};
+    socklen_t len = sizeof(addr);
+    if (getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+}
+
 struct WANTED {
     bool vrde = false;
     std::string address;
@@ -86,7 +94,7 @@ HOST_PORTS::~HOST_PORTS() {
     for (const auto& kv : held_) close(kv.second);
 }
 
-void HOST_PORTS::apply(const MACHINE& m, VM_LOG& log) {
+PORTS_OUTCOME HOST_PORTS::apply(const MACHINE& m, VM_LOG& log) {
     std::map<std::string, WANTED> wanted = wanted_sockets(m);
     for (auto it = held_.begin(); it != held_.end();) {
         if (wanted.count(it->first)) {
@@ -96,30 +104,36 @@ void HOST_PORTS::apply(const MACHINE& m, VM_LOG& log) {
         close(it->second);
         it = held_.erase(it);
     }
+    PORTS_OUTCOME outcome;
     for (const auto& kv : wanted) {
-        if (held_.count(kv.first)) continue;
         const WANTED& w = kv.second;
+        if (w.vrde) outcome.vrde_port = 0;
+        if (held_.count(kv.first)) {
+            if (w.vrde) outcome.vrde_port = bound_port(held_[kv.first]);
+            continue;
+        }
         int fd = -1;
         if (w.vrde) {
             for (int port : vrde_port_list(w.ports)) {
+                if (bind_refused(m.name, "vrde")) break;
                 fd = listen_on(w.address, port);
                 if (fd >= 0) break;
             }
-            if (fd < 0) {
-                log.line("VRDE: Warning: failed to launch VRDE server (VERR_NET_ADDRESS_IN_USE): "
-                         "'VirtualBox Remote Desktop Extension server can't bind to the port: " + w.ports + "'");
-            }
+            if (fd < 0) log.line(vrde_bind_failure_line(w.ports));
+            if (fd >= 0) outcome.vrde_port = bound_port(fd);
         } else {
-            fd = listen_on(w.address, w.port);
-            if (fd < 0) {
-                log.line("NAT#0: configuration error: failed to set up redirection of " + std::to_string(w.port) +
-                         " to " + std::to_string(w.guest_port) +
-                         ". Probably a conflict with existing services or other rules");
-            }
+            NAT_FORWARD f;
+            f.host_ip = w.address;
+            f.host_port = w.port;
+            f.guest_port = w.guest_port;
+            if (!bind_refused(m.name, "nat")) fd = listen_on(w.address, w.port);
+            if (fd < 0) log.lines(nat_bind_failure_lines(f));
+            if (fd < 0) outcome.nat_failed.push_back(f);
         }
         // A failed one is tried again at the next change, as the server is restarted then.
         if (fd >= 0) held_[kv.first] = fd;
     }
+    return outcome;
 }
 
 }  // namespace vboxsim

@@ -3,17 +3,26 @@
 // a listening socket for each TCP forwarding rule of adapter 1 while it is on NAT,
 // and one for the remote desktop server while that is on (with an extension pack
 // installed), so that two VMs given the same port really conflict. A port that
-// cannot be bound is logged as VirtualBox logs it and the VM runs on without it.
+// cannot be bound is logged as the played version logs it (sim_host_refusals.h);
+// the caller decides whether the VM runs on without it.
 #ifndef VELMARA_SIM_VBOX_SIM_HOST_PORTS_H_
 #define VELMARA_SIM_VBOX_SIM_HOST_PORTS_H_
 
 #include <map>
 #include <string>
 
+#include "sim/vbox/sim_host_refusals.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_vm_log.h"
 
 namespace vboxsim {
+
+// What one apply left: the forwards it could not bind now, and the remote
+// desktop server's port as showvminfo's vrdeport= shows it.
+struct PORTS_OUTCOME {
+    std::vector<NAT_FORWARD> nat_failed;
+    int vrde_port = -1;   // the port bound; 0: the server failed; -1: not started (off)
+};
 
 class HOST_PORTS {
   public:
@@ -25,7 +34,7 @@ class HOST_PORTS {
     // Makes the held sockets match the machine's rules and remote desktop setting:
     // sockets of rules that are gone are closed, new ones bound. At power-up and
     // after controlvm changes a rule or the server's port.
-    void apply(const MACHINE& m, VM_LOG& log);
+    PORTS_OUTCOME apply(const MACHINE& m, VM_LOG& log);
 
   private:
     std::map<std::string, int> held_;   // "nat ADDRESS PORT GUEST" or "vrde ADDRESS PORTS": socket

@@ -134,6 +134,7 @@ bool apply_machine_line(MACHINE& m, const std::vector<std::string>& f) {
     } else if (k == "ports") {
         m.ports_asked = to_int(at(1));
         m.ports_applied = to_int(at(2));
+        m.vrde_bound = at(3).empty() ? -1 : to_int(at(3));
     }
     return true;
 }
@@ -168,7 +169,7 @@ std::string format_machine(const MACHINE& m) {
     add(out, {"stopdelay", num(m.stop_delay)});
     add(out, {"cpucap", std::to_string(m.cpu_cap)});
     add(out, {"net", num(m.net_tx), num(m.net_rx), num(m.net_since)});
-    add(out, {"ports", std::to_string(m.ports_asked), std::to_string(m.ports_applied)});
+    add(out, {"ports", std::to_string(m.ports_asked), std::to_string(m.ports_applied), std::to_string(m.vrde_bound)});
     add(out, {"end"});
     return out;
 }

@@ -86,6 +86,9 @@ struct MACHINE {
     // controlvm's changes of the forwarding rules or the remote desktop port that the
     // VM process has been asked to take up, and those it has taken up.
     int ports_asked = 0, ports_applied = 0;
+    // The port the remote desktop server of the running VM holds: 0 when it
+    // failed to start, -1 when it was not started.
+    int vrde_bound = -1;
 
     std::string setting(const std::string& key, const std::string& fallback) const;
     std::string folder() const;       // base_folder/name

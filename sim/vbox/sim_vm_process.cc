@@ -167,6 +167,8 @@ class VM_PROCESS {
     void read_guest_output();
     bool handle_guest_line(const std::string& line);
     void end_guest(double grace_seconds);
+    bool bind_host_ports(int ready_fd);
+    void note_vrde_port(int port);
     void take_up_port_changes();
     long long run_nanoseconds() const { return static_cast<long long>(guest_time_ * 1e9); }
 
@@ -184,7 +186,30 @@ class VM_PROCESS {
     bool held_running_ = false;
     bool guru_ = false;
     bool power_off_requested_ = false;
+    double ports_due_ = -1;   // when a controlvm port change is taken up (a lag fault)
 };
+
+// The host ports bound at power-up; false (the start failed, reported) when a
+// forward that cannot be bound stops the power-up, as from 7.1 on.
+bool VM_PROCESS::bind_host_ports(int ready_fd) {
+    PORTS_OUTCOME outcome = ports_.apply(m_, log_);
+    if (!outcome.nat_failed.empty() && nat_bind_failure_stops_power_up()) {
+        REFUSAL_LINES lines;
+        std::string message;
+        nat_power_up_failure(outcome.nat_failed, lines, message);
+        log_.lines(lines);
+        for (char& c : message)
+            if (c == '\n') c = '\t';
+        report(ready_fd, "F " + message);
+        return false;
+    }
+    note_vrde_port(outcome.vrde_port);
+    return true;
+}
+
+void VM_PROCESS::note_vrde_port(int port) {
+    update_machine(m_.uuid, [&](MACHINE& m) { m.vrde_bound = port; });
+}
 
 bool VM_PROCESS::power_up(int ready_fd) {
     log_.console_state(resumed_ ? "Restoring" : "Starting");
@@ -215,8 +240,8 @@ bool VM_PROCESS::power_up(int ready_fd) {
         }
     }
     // VirtualBox's NAT and remote desktop server bind their host ports while the
-    // VM is built; one that fails is logged and the VM runs on without it.
-    ports_.apply(m_, log_);
+    // VM is built; one that fails is logged and, before 7.1, the VM runs on without it.
+    if (!bind_host_ports(ready_fd)) return false;
     to("CREATED");
     if (resumed_) {
         to("LOADING");
@@ -419,9 +444,12 @@ void VM_PROCESS::take_up_port_changes() {
     if (!load_state(st)) return;
     MACHINE* m = st.find_machine(m_.uuid);
     if (!m) return;
-    ports_.apply(*m, log_);
+    PORTS_OUTCOME outcome = ports_.apply(*m, log_);
     int asked = m->ports_asked;
-    update_machine(m_.uuid, [&](MACHINE& mm) { mm.ports_applied = asked; });
+    update_machine(m_.uuid, [&](MACHINE& mm) {
+        mm.ports_applied = asked;
+        mm.vrde_bound = outcome.vrde_port;
+    });
 }
 
 void VM_PROCESS::end_guest(double grace_seconds) {
@@ -463,6 +491,10 @@ int VM_PROCESS::run(int ready_fd) {
         }
         if (g_ports > 0) {
             g_ports = 0;
+            ports_due_ = now + port_change_lag(m_.name);
+        }
+        if (ports_due_ >= 0 && now >= ports_due_) {
+            ports_due_ = -1;
             take_up_port_changes();
         }
         if (faults_.crash_at >= 0 && guest_time_ >= faults_.crash_at) crash();

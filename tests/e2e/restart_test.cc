@@ -250,11 +250,14 @@ TEST_F(RestartTest, PortsTakenByAnotherTaskWhileTheTaskWasStoppedAreMovedAndAnno
     EXPECT_LE(0, log_line("Host port " + std::to_string(web) + " of the web application's forward (guest port 80): "
                           "another task has it reserved (slot " + other_slot))
         << explain();
+    // Moved on the stopped VM before it starts, as VirtualBox 7.1 and later would
+    // not start it on a forward that it cannot bind.
     EXPECT_LE(0, log_line("Moved the remote desktop server from host port " + std::to_string(desk) + " to " +
-                          std::to_string(new_desk) + " on the running VM."))
+                          std::to_string(new_desk) + " before the start."))
         << explain();
-    EXPECT_EQ(1u, recorded("controlvm " + vm_name() + " natpf1 delete tcp_" + std::to_string(web) + "_80").size());
-    EXPECT_EQ(1u, recorded("controlvm " + vm_name() + " vrdeport " + std::to_string(new_desk)).size());
+    EXPECT_EQ(1u, recorded("modifyvm " + vm_name() + " --natpf1 delete tcp_" + std::to_string(web) + "_80").size());
+    EXPECT_EQ(1u, recorded("modifyvm " + vm_name() + " --vrdeport " + std::to_string(new_desk)).size());
+    EXPECT_TRUE(recorded("controlvm " + vm_name() + " natpf1").empty()) << "nothing left to move once it runs";
     // The port files, written once, would name the other task's ports: replaced.
     EXPECT_EQ(new_web, element_number(task_file("vbox_webapi.xml"), "host_port"));
     EXPECT_EQ(new_desk, element_number(task_file("vbox_remote_desktop.xml"), "host_port"));
