@@ -168,8 +168,14 @@ TEST_F(AppServicesTest, TrickleUpFileIsVarietyAndTextUnchanged) {
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>", read_slot_file("trickle_up.xml"));
     EXPECT_TRUE(have_new_trickle_up);
 
+    // Until the client has taken the first, a second waits: it is not written over it.
+    have_new_trickle_up = false;
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("empty", ""));
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>", read_slot_file("trickle_up.xml"));
+    EXPECT_FALSE(have_new_trickle_up);
+    ASSERT_EQ(0, unlink("trickle_up.xml"));   // the client takes it
     EXPECT_EQ(0, gavra_send_trickle_up("empty", ""));
-    EXPECT_EQ("<variety>empty</variety>\n", read_slot_file("trickle_up.xml")) << "a newer one replaces it";
+    EXPECT_EQ("<variety>empty</variety>\n", read_slot_file("trickle_up.xml"));
     EXPECT_FALSE(slot_file_exists("trickle_up.xml.tmp"));
 }
 
