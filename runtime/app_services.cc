@@ -50,11 +50,10 @@ bool is_valid_upload_name(const std::string& name) {
 // file that an earlier run of the task left unannounced is announced once, so the
 // client comes to take it.
 bool trickle_up_is_pending() {
-    static bool looked_for_leftover = false;
     struct stat st;
     bool pending = lstat(TRICKLE_UP_FILE_NAME, &st) == 0;
-    if (pending && !looked_for_leftover) have_new_trickle_up.store(true, std::memory_order_release);
-    looked_for_leftover = true;
+    if (pending && !looked_for_leftover_trickle_up) have_new_trickle_up.store(true, std::memory_order_release);
+    looked_for_leftover_trickle_up = true;
     return pending;
 }
 

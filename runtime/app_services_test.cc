@@ -179,6 +179,18 @@ TEST_F(AppServicesTest, TrickleUpFileIsVarietyAndTextUnchanged) {
     EXPECT_FALSE(slot_file_exists("trickle_up.xml.tmp"));
 }
 
+// A message that an earlier run of the task wrote but never announced (it ended
+// first) would block every later one: the client is told of it once.
+TEST_F(AppServicesTest, TrickleUpLeftByAnEarlierRunIsAnnouncedOnce) {
+    write_slot_file("trickle_up.xml", "<variety>old</variety>\n");
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("new", "t"));
+    EXPECT_TRUE(have_new_trickle_up);
+    have_new_trickle_up = false;
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("new", "t"));
+    EXPECT_FALSE(have_new_trickle_up) << "announced once, not at every try";
+    EXPECT_EQ("<variety>old</variety>\n", read_slot_file("trickle_up.xml"));
+}
+
 TEST_F(AppServicesTest, TrickleUpFailureRaisesNoFlag) {
     ASSERT_EQ(0, mkdir("trickle_up.xml.tmp", 0755));
     EXPECT_EQ(ERR_FOPEN, gavra_send_trickle_up("v", "t"));
