@@ -3,7 +3,7 @@
 // another task (or a damaged disk) may leave them: listing them, reserving a port
 // and releasing it again. Checks that only live owners' entries count, that a
 // port is either this process's now or another live owner's, and that the file
-// written back holds only whole entries.
+// written back holds only whole entries, every other live owner's among them.
 #include <unistd.h>
 
 #include <cstddef>
@@ -43,6 +43,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(book.list(live));
     check_live(live);
 
+    // Another live owner's entries, as read: each must come back whole after every
+    // change this process makes (none cut, none dropped).
+    std::vector<PORT_RESERVATION> others;
+    for (const PORT_RESERVATION& r : live) {
+        if (r.pid != static_cast<int>(getpid())) others.push_back(r);
+    }
     const int port = 40999;
     PORT_RESERVATION holder;
     PORT_OUTCOME outcome = book.reserve(port, "webapp", &holder);
@@ -67,5 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(lines == live.size());
     for (const PORT_RESERVATION& r : live) check(r.pid != static_cast<int>(getpid()));
+    for (const PORT_RESERVATION& o : others) {
+        bool kept = false;
+        for (const PORT_RESERVATION& r : live) {
+            kept = kept || (r.port == o.port && r.pid == o.pid && r.pid_start == o.pid_start &&
+                            r.time == o.time && r.kind == o.kind && r.slot == o.slot);
+        }
+        // An owner may have ended meanwhile; a live one keeps its entry.
+        check(kept || !process_exists(o.pid));
+    }
     return 0;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // Fuzzes the job description parser with arbitrary vbox_job.xml files, and checks
-// what the parse promises beyond not crashing: only plain file names and only
+// what the parse promises beyond not crashing: only plain file names that are not
+// the slot's own, and only
 // complete, expanded port rules reach the record. The job check reads the same
 // file: it must agree that a document the parse refuses has a problem, and every
 // finding it makes must say what is wrong on a line of the file.
@@ -12,6 +13,7 @@
 
 #include "fuzz/fuzz_slot.h"
 #include "job/job_check.h"
+#include "job/reserved_names.h"
 #include "job/vbox_job.h"
 #include "lib/error_numbers.h"
 
@@ -19,6 +21,8 @@ namespace {
 
 void check_name(const std::string& name) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) abort();
+    // Nor a name of the slot's own files.
+    if (reserved_slot_name(name)) abort();
 }
 
 }  // namespace

@@ -167,6 +167,27 @@ void check_media(const VBOX_JOB& job, const std::string& folder, std::vector<JOB
     }
 }
 
+// The inputs copied into the shared folder at the start, looked for beside the job
+// file as the start looks for them in the slot: a link file (<soft_link>) counts
+// for the file it names.
+void check_inputs(const VBOX_JOB& job, const std::string& folder, std::vector<JOB_FINDING>& out) {
+    if (folder.empty() || !job.enable_shared_directory) return;
+    for (const std::string& name : job.copy_to_shared) {
+        const std::string path = folder + "/" + name;
+        std::string target;
+        gavra_resolve_filename_s(path.c_str(), target);
+        if (target != path && !target.empty() && target[0] != '/') target = folder + "/" + target;
+        if (is_regular_file(target)) continue;
+        std::string where = target == path ? "not beside the job file"
+                                           : "not where its link file points (" + target + ")";
+        out.push_back(with_value(make(JOB_FINDING::NOTE, 0, "copy_to_shared", "the input is " + where,
+                                      "starts the guest without it if the task's slot lacks it too "
+                                      "(the log names it)",
+                                      "ship " + name + " with the task, or correct the name"),
+                                 name));
+    }
+}
+
 void add_notes(const VBOX_JOB& job, const std::map<std::string, int>& lines,
                std::vector<JOB_FINDING>& out) {
     auto note = [&](const char* element, const std::string& problem, const std::string& outcome,
@@ -217,6 +238,7 @@ void check_whole_job(const VBOX_JOB& job, const std::map<std::string, int>& line
     check_disk_controller(job, lines, findings);
     check_os_name(job, lines, findings);
     check_media(job, folder, findings);
+    check_inputs(job, folder, findings);
     add_notes(job, lines, findings);
 }
 

@@ -129,6 +129,13 @@ TEST(JobCheckTest, EachTypicalMistakeIsFoundWithItsLineAndFix) {
          6, "trickle_trigger_file", "not a plain file name", "out/t.xml", "bare name", 1},
         {"guest file name ..", job_with("  <copy_to_shared>..</copy_to_shared>"), 6, "copy_to_shared",
          "not a plain file name", "..", "bare name", 1},
+        {"upload named like the job file", job_with("  <intermediate_upload_file>vbox_job.xml</intermediate_upload_file>"),
+         6, "intermediate_upload_file", "the name of the job file in the slot", "vbox_job.xml",
+         "a name of its own", 1},
+        {"input named like the client's lock file", job_with("  <copy_to_shared>gavra_lockfile</copy_to_shared>"),
+         6, "copy_to_shared", "the name of the client's lock", "gavra_lockfile", "a name of its own", 1},
+        {"trickle named like the disk image", job_with("  <trickle_trigger_file>vm_image.vdi</trickle_trigger_file>"),
+         6, "trickle_trigger_file", "the name of one of the VM's media", "vm_image.vdi", "a name of its own", 1},
         {"guest files without the shared folder", job_with("", "  <enable_shared_directory/>\n", "\n"),
          5, "completion_trigger_file", "enable_shared_directory is off", "",
          "<enable_shared_directory/>", 1},
@@ -267,6 +274,29 @@ TEST_F(JobCheckFileTest, MediaBesideTheJobAreLookedFor) {
     EXPECT_EQ(2, result.count(JOB_FINDING::NOTE)) << describe(result.findings);
     EXPECT_NE(std::string::npos, job_check_report(result).find("vm_isocontext.iso is not beside"));
     EXPECT_NE(std::string::npos, job_check_report(result).find("vm_cache.vdi is not beside"));
+}
+
+TEST_F(JobCheckFileTest, InputsBesideTheJobAreLookedFor) {
+    write_slot_file("vm_image.vdi", "disk");
+    ASSERT_EQ(0, mkdir("project", 0771));
+    write_slot_file("present.dat", "input");
+    write_slot_file("project/real.dat", "input");
+    write_slot_file("linked.dat", "<soft_link>project/real.dat</soft_link>\n");
+    write_slot_file("dangling.dat", "<soft_link>project/gone.dat</soft_link>\n");
+    write_slot_file("vbox_job.xml", job_with("  <copy_to_shared>present.dat</copy_to_shared>\n"
+                                             "  <copy_to_shared>linked.dat</copy_to_shared>\n"
+                                             "  <copy_to_shared>absent.dat</copy_to_shared>\n"
+                                             "  <copy_to_shared>dangling.dat</copy_to_shared>"));
+    JOB_CHECK_RESULT result = check_job_file("vbox_job.xml");
+    EXPECT_EQ(JOB_CHECK_CLEAN, result.status);
+    ASSERT_EQ(2, result.count(JOB_FINDING::NOTE)) << describe(result.findings);
+    const std::string report = job_check_report(result);
+    EXPECT_NE(std::string::npos, report.find("note: copy_to_shared 'absent.dat': the input is not beside the job file"))
+        << report;
+    EXPECT_NE(std::string::npos,
+              report.find("note: copy_to_shared 'dangling.dat': the input is not where its link file points (./project/gone.dat)"))
+        << report;
+    EXPECT_NE(std::string::npos, report.find("fix: ship absent.dat with the task")) << report;
 }
 
 TEST_F(JobCheckFileTest, ReportAndStatusOfABadFile) {

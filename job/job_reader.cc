@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "job/reserved_names.h"
 #include "lib/error_numbers.h"
 #include "lib/miofile.h"
 #include "lib/vboxlog.h"
@@ -229,21 +230,29 @@ bool JOB_READER::read_file_name_(const JOB_ELEMENT& e, VBOX_JOB& job) {
         note_bad_value_(e, default_value_text(e));
         return false;
     }
-    if (is_bare_file_name(name)) {
-        e.store_name(job, name);
+    if (!is_bare_file_name(name)) {
+        refuse_file_name_(e, name, "not a plain file name in the shared directory",
+                          name.empty() ? "an empty file name" : "not a plain file name in the shared folder",
+                          "write a bare name such as done.txt: no '/', not '.' or '..'");
         return true;
     }
-    if (log_) {
-        vboxlog_msg("VBOX_JOB::parse(): refusing %s '%s': not a plain file name in the shared directory",
-                    e.name, name.c_str());
+    if (const char* what = reserved_slot_name(name)) {
+        std::string why = std::string("the name of ") + what + " in the slot";
+        refuse_file_name_(e, name, why.c_str(), why,
+                          "give the guest's file a name of its own, such as result_" + name);
+        return true;
     }
-    JOB_FINDING f = finding_(e.name, name.empty() ? "an empty file name" : "not a plain file name in the shared folder",
-                             "refuses it and leaves it out",
-                             "write a bare name such as done.txt: no '/', not '.' or '..'");
+    e.store_name(job, name);
+    return true;
+}
+
+void JOB_READER::refuse_file_name_(const JOB_ELEMENT& e, const std::string& name, const char* logged,
+                                   const std::string& problem, const std::string& fix) {
+    if (log_) vboxlog_msg("VBOX_JOB::parse(): refusing %s '%s': %s", e.name, name.c_str(), logged);
+    JOB_FINDING f = finding_(e.name, problem, "refuses it and leaves it out", fix);
     f.value = name;
     f.has_value = true;
     emit_(f, true);
-    return true;
 }
 
 // A rule without a host or guest port would make VM creation fail, so it is left

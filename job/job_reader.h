@@ -40,6 +40,8 @@ class JOB_READER {
     template <typename ELEMENT, typename RECORD>
     bool read_value_(const ELEMENT& e, RECORD& record, const std::string& fallback);
     bool read_file_name_(const JOB_ELEMENT& e, VBOX_JOB& job);
+    void refuse_file_name_(const JOB_ELEMENT& e, const std::string& name, const char* logged,
+                           const std::string& problem, const std::string& fix);
     void read_port_forward_(VBOX_JOB& job);
     void note_unknown_(const char* where);
     std::string fix_for_unknown_(const std::string& name, std::string& problem) const;

@@ -39,6 +39,8 @@ void VBOX_INTERMEDIATE_UPLOAD::clear() {
     file.clear();
     reported = false;
     ignore = false;
+    checks_until_retry = 0;
+    failure_logged.clear();
 }
 
 VBOX_JOB::VBOX_JOB() { clear(); }

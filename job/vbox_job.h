@@ -29,7 +29,11 @@ struct VBOX_PORT_FORWARD {
 struct VBOX_INTERMEDIATE_UPLOAD {
     std::string file;   // bare name in the shared directory
     bool reported;      // the upload has been asked of the client
-    bool ignore;        // nothing more to do: uploaded, or the request failed
+    bool ignore;        // nothing more to do: uploaded, or refused for good
+    // After a failure that may pass (a full disk): checks to let pass before the
+    // next try, and the cause last logged, so that a lasting failure is logged once.
+    int checks_until_retry;
+    std::string failure_logged;
 
     VBOX_INTERMEDIATE_UPLOAD() { clear(); }
     void clear();

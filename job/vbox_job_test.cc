@@ -326,6 +326,59 @@ TEST_F(JobFileTest, FileNamesThatReachOutsideAreRefused) {
     EXPECT_EQ((std::vector<std::string>{"..hidden", "my data.txt"}), job_.copy_to_shared);
 }
 
+// A guest file named like one of the slot's own files would let an upload rewrite
+// it (or an input copy it to the guest): refused under every element.
+TEST_F(JobFileTest, FileNamesOfTheSlotsOwnFilesAreRefused) {
+    const char* elements[] = {"copy_to_shared", "trickle_trigger_file", "intermediate_upload_file",
+                              "completion_trigger_file", "temporary_exit_trigger_file",
+                              "fraction_done_filename"};
+    const struct {
+        const char* name;
+        const char* what;
+    } reserved[] = {
+        {"vbox_job.xml", "the job file"},
+        {"VBOX_JOB.XML", "the job file"},
+        {"vbox_checkpoint.xml", "velmara's checkpoint record"},
+        {"vbox_checkpoint.xml.tmp", "velmara's checkpoint record"},
+        {"init_data.xml", "the client's init data"},
+        {"stderr.txt", "the task's log"},
+        {"vm_image.vdi", "one of the VM's media"},
+        {"vm_image_3.vdi", "one of the VM's media"},
+        {"vm_floppy_12.img", "one of the VM's media"},
+        {"vm_isocontext.iso", "one of the VM's media"},
+        {"vm_cache.vdi", "one of the VM's media"},
+        {"gavra_lockfile", "the client's lock, exit, message and upload files and the VM's folder"},
+        {"gavra_finish_called", "the client's lock, exit, message and upload files and the VM's folder"},
+        {"gavra_ufr_result.dat", "the client's lock, exit, message and upload files and the VM's folder"},
+        {"trickle_up.xml", "the client's trickle message file"},
+        {"shared", "the shared folder"},
+        {"intermediate_uploads", "velmara's folder of upload copies"},
+    };
+    for (const char* element : elements) {
+        for (const auto& r : reserved) {
+            SCOPED_TRACE(std::string(element) + " '" + r.name + "'");
+            job_.clear();
+            std::string xml = std::string("<") + element + ">" + r.name + "</" + element + ">";
+            EXPECT_EQ(0, parse_body(xml));
+            EXPECT_TRUE(logged(std::string("VBOX_JOB::parse(): refusing ") + element + " '" + r.name +
+                               "': the name of " + r.what + " in the slot"))
+                << log_;
+            EXPECT_TRUE(job_.copy_to_shared.empty());
+            EXPECT_TRUE(job_.trickle_trigger_files.empty());
+            EXPECT_TRUE(job_.intermediate_upload_files.empty());
+            EXPECT_EQ("", job_.completion_trigger_file);
+            EXPECT_EQ("", job_.temporary_exit_trigger_file);
+            EXPECT_EQ("", job_.fraction_done_filename);
+        }
+    }
+    // Near names are the job's to use.
+    EXPECT_EQ(0, parse_body("<intermediate_upload_file>vbox_job.xml.bak</intermediate_upload_file>"
+                            "<intermediate_upload_file>vm_image_x.vdi</intermediate_upload_file>"
+                            "<intermediate_upload_file>my_gavra_result</intermediate_upload_file>"
+                            "<intermediate_upload_file>result.tmp</intermediate_upload_file>"));
+    EXPECT_EQ(4u, job_.intermediate_upload_files.size());
+}
+
 TEST_F(JobFileTest, StrayTextAndUnknownElementsAreLoggedTokenByToken) {
     EXPECT_EQ(0, parse_body("hello\n<colour>blue</colour>\n<memory_size_mb>lots</memory_size_mb>"
                             "<os_name>Linux</os_name>"));

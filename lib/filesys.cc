@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "lib/error_numbers.h"
+#include "lib/unique_fd.h"
 #include "lib/util.h"
 
 char gavra_failed_file[1024];
@@ -106,42 +107,137 @@ FILE* gavra_fopen(const char* path, const char* mode) {
     return f;
 }
 
-int gavra_copy(const char* from, const char* to) {
-    FILE* in = gavra_fopen(from, "r");
-    if (!in) return ERR_FOPEN;
-    FILE* out = gavra_fopen(to, "w");
-    if (!out) {
-        fclose(in);
-        return ERR_FOPEN;
+namespace {
+
+// Tries at making a temporary name that nobody holds: another process (the guest)
+// may have planted files under names it guessed.
+constexpr int TEMP_NAME_TRIES = 16;
+
+// A new file for the copy under a fresh temporary name in dir_fd, made with
+// O_EXCL|O_NOFOLLOW so that nothing already there, a link above all, is opened.
+int create_temp_in_dir(int dir_fd, std::string& temp_name) {
+    static unsigned counter = 0;
+    for (int i = 0; i < TEMP_NAME_TRIES; i++) {
+        char buf[96];
+        snprintf(buf, sizeof(buf), ".velmara-copy-%ld-%u-%d", static_cast<long>(getpid()),
+                 counter++, rand());
+        int fd;
+        do {
+            fd = openat(dir_fd, buf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            temp_name = buf;
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+// The source, opened without blocking on a FIFO and checked to be a regular file.
+int open_copy_source(const char* from, struct stat& st) {
+    int fd;
+    do {
+        fd = open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
+}
+
+// All of in_fd into out_fd. 0, ERR_READ or ERR_WRITE.
+int copy_descriptor(int in_fd, int out_fd) {
     char* buf = static_cast<char*>(malloc(COPY_BLOCK_BYTES));
-    if (!buf) {
-        fclose(in);
-        fclose(out);
-        return ERR_MALLOC;
-    }
+    if (!buf) return ERR_MALLOC;
     int retval = 0;
     for (;;) {
-        size_t n = fread(buf, 1, COPY_BLOCK_BYTES, in);
-        if (n == 0) break;
-        if (fwrite(buf, 1, n, out) != n) {
-            retval = ERR_FWRITE;
+        ssize_t n = read(in_fd, buf, COPY_BLOCK_BYTES);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            retval = ERR_READ;
             break;
         }
+        if (n == 0) break;
+        retval = write_all(out_fd, buf, static_cast<size_t>(n));
+        if (retval) break;
     }
     free(buf);
-    fclose(in);
-    // The buffered tail is written here; failing now means the copy is short.
-    if (fclose(out) != 0 && retval == 0) retval = ERR_FWRITE;
-
-    // Ownership and permissions are a courtesy: the data is what matters.
-    struct stat st;
-    if (lstat(from, &st) == 0) {
-        int ignored = chown(to, st.st_uid, st.st_gid);
-        ignored = chmod(to, st.st_mode & 07777);
-        (void)ignored;
-    }
     return retval;
+}
+
+// The copy under its temporary name takes `name`: renameat replaces whatever is
+// there (a link itself, not what it points to); linkat fails on any existing name.
+int place_copy(int dir_fd, const std::string& temp, const char* name, EXISTING_NAME existing,
+               bool& placed) {
+    if (existing == EXISTING_NAME::REPLACE) {
+        if (renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) return ERR_RENAME;
+        placed = true;
+        return 0;
+    }
+    if (linkat(dir_fd, temp.c_str(), dir_fd, name, 0) == 0) {
+        placed = true;
+    } else if (errno != EEXIST) {
+        return ERR_RENAME;
+    }
+    unlinkat(dir_fd, temp.c_str(), 0);
+    return 0;
+}
+
+}  // namespace
+
+int copy_file_into_dir(const char* from, int dir_fd, const char* name, EXISTING_NAME existing,
+                       mode_t mode_bits, bool* placed) {
+    bool done = false;
+    if (placed) *placed = false;
+    struct stat st;
+    UNIQUE_FD in(open_copy_source(from, st));
+    if (!in.valid()) return ERR_FOPEN;
+    std::string temp;
+    UNIQUE_FD out(create_temp_in_dir(dir_fd, temp));
+    if (!out.valid()) return ERR_OPEN;
+    int retval = copy_descriptor(in.get(), out.get());
+    if (!retval) {
+        // Ownership is a courtesy (only root may give a file away); the mode is set
+        // after it, since a change of owner may clear mode bits.
+        int ignored = fchown(out.get(), st.st_uid, st.st_gid);
+        (void)ignored;
+        if (fchmod(out.get(), st.st_mode & mode_bits) != 0) retval = ERR_WRITE;
+    }
+    if (!retval && fsync(out.get()) != 0) retval = ERR_FSYNC;
+    int saved = errno;
+    if (close(out.release()) != 0 && !retval) {
+        retval = ERR_WRITE;
+        saved = errno;
+    }
+    if (!retval) {
+        retval = place_copy(dir_fd, temp, name, existing, done);
+        saved = errno;
+    }
+    if (retval) {
+        unlinkat(dir_fd, temp.c_str(), 0);
+        errno = saved;
+        return retval;
+    }
+    fsync(dir_fd);   // the copy is whole already; this only makes its name durable
+    if (placed) *placed = done;
+    return 0;
+}
+
+int gavra_copy(const char* from, const char* to) {
+    const char* slash = strrchr(to, '/');
+    std::string dir = slash ? std::string(to, static_cast<size_t>(slash - to)) : ".";
+    if (dir.empty()) dir = "/";
+    const char* name = slash ? slash + 1 : to;
+    UNIQUE_FD dir_fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir_fd.valid() || !*name) return ERR_FOPEN;
+    int retval = copy_file_into_dir(from, dir_fd.get(), name, EXISTING_NAME::REPLACE, 07777);
+    if (retval == ERR_FOPEN || retval == ERR_OPEN) return ERR_FOPEN;
+    return retval ? ERR_FWRITE : 0;
 }
 
 int gavra_mkdir(const char* path) {

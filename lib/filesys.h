@@ -8,6 +8,7 @@
 #define VELMARA_LIB_FILESYS_H_
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
@@ -30,9 +31,29 @@ int gavra_delete_file(const char* path);
 // fopen with a few bounded retries after an interruption; the descriptor is
 // close-on-exec. A missing file opened for reading fails at once. Null on failure.
 FILE* gavra_fopen(const char* path, const char* mode);
-// Copies the contents, then the owner, group and permission bits of `from`.
-// 0, ERR_FOPEN or ERR_FWRITE.
+// Copies the contents, the owner, group and permission bits of `from` to `to`,
+// which is replaced whole (copy_file_into_dir in its directory): a link at `to`
+// is replaced, never written through. 0, ERR_FOPEN or ERR_FWRITE.
 int gavra_copy(const char* from, const char* to);
+// What copy_file_into_dir does when something already has the name.
+enum class EXISTING_NAME {
+    REPLACE,   // the copy takes the name (renameat: a link there is replaced, not followed)
+    KEEP,      // whatever has the name stays (linkat fails on any existing name)
+};
+// Copies the regular file `from` (links in its path followed: it is a file of ours)
+// into the directory open as `dir_fd` under the bare `name`, safely when someone
+// else may change that directory meanwhile (the guest's shared folder): the bytes
+// go into a new file made with O_CREAT|O_EXCL|O_NOFOLLOW under a temporary name in
+// the directory, `from`'s owner and its mode bits within `mode_bits` are set with
+// fchown/fchmod on that file's descriptor, it is flushed to disk and then put in
+// place with renameat or linkat in `dir_fd`. No path that could be swapped for a
+// link is ever opened, truncated, chowned or chmodded. `placed` says whether the
+// copy now has the name (false with KEEP when the name was taken). 0; ERR_FOPEN
+// (`from` cannot be opened or is not a regular file), ERR_OPEN (no new file in
+// the directory), ERR_READ, ERR_WRITE, ERR_FSYNC or ERR_RENAME, with errno kept;
+// the temporary file is never left behind.
+int copy_file_into_dir(const char* from, int dir_fd, const char* name, EXISTING_NAME existing,
+                       mode_t mode_bits, bool* placed = nullptr);
 // Creates a directory with mode 0771 whatever the file-creation mask; an existing
 // directory is left alone. 0 or ERR_MKDIR.
 int gavra_mkdir(const char* path);

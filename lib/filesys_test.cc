@@ -3,6 +3,7 @@
 // between two processes.
 #include "lib/filesys.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -154,6 +155,61 @@ TEST_F(FileSysTest, CopyKeepsContentsOwnerAndPermissions) {
     }
     EXPECT_EQ(ERR_FOPEN, gavra_copy("missing", "to"));
     EXPECT_EQ(ERR_FOPEN, gavra_copy("from", "no_such_dir/to"));
+}
+
+// Whatever stands at the name (a link to a file outside above all), the copy
+// never writes, truncates, chowns or chmods through it.
+TEST_F(FileSysTest, CopyIntoDirNeverGoesThroughALinkAtTheName) {
+    write_slot_file("from", "new data");
+    ASSERT_EQ(0, chmod("from", 0644));
+    write_slot_file("outside", "outside data");
+    ASSERT_EQ(0, chmod("outside", 0600));
+    ASSERT_EQ(0, mkdir("dir", 0755));
+    int dir_fd = open("dir", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir_fd, 0);
+    const struct {
+        EXISTING_NAME existing;
+        bool expect_placed;
+        const char* expect_at_name;   // "" for the link still there
+    } cases[] = {
+        {EXISTING_NAME::KEEP, false, ""},
+        {EXISTING_NAME::REPLACE, true, "new data"},
+    };
+    for (const auto& c : cases) {
+        unlink("dir/name");
+        ASSERT_EQ(0, symlink("../outside", "dir/name"));
+        bool placed = !c.expect_placed;
+        EXPECT_EQ(0, copy_file_into_dir("from", dir_fd, "name", c.existing, 0777, &placed));
+        EXPECT_EQ(c.expect_placed, placed);
+        struct stat st;
+        ASSERT_EQ(0, lstat("dir/name", &st));
+        EXPECT_EQ(*c.expect_at_name == '\0', S_ISLNK(st.st_mode));
+        if (*c.expect_at_name) {
+            EXPECT_EQ(c.expect_at_name, read_slot_file("dir/name"));
+            EXPECT_EQ(0644u, st.st_mode & 07777);
+        }
+        EXPECT_EQ("outside data", read_slot_file("outside"));
+        EXPECT_EQ(0600u, mode_of("outside"));
+    }
+    // A new name is created; a source that is not a regular file is refused.
+    EXPECT_EQ(0, copy_file_into_dir("from", dir_fd, "fresh", EXISTING_NAME::KEEP, 0777));
+    EXPECT_EQ("new data", read_slot_file("dir/fresh"));
+    EXPECT_EQ(ERR_FOPEN, copy_file_into_dir("dir", dir_fd, "other", EXISTING_NAME::KEEP, 0777));
+    EXPECT_EQ(ERR_FOPEN, copy_file_into_dir("missing", dir_fd, "other", EXISTING_NAME::KEEP, 0777));
+    close(dir_fd);
+    // Only the two names: no temporary file is left, hidden or not.
+    std::set<std::string> names;
+    if (DIR* d = opendir("dir")) {
+        while (struct dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    EXPECT_EQ((std::set<std::string>{".", "..", "fresh", "name"}), names);
+
+    // gavra_copy onto a link replaces the link, the file it pointed to stays.
+    ASSERT_EQ(0, symlink("outside", "link_to_outside"));
+    EXPECT_EQ(0, gavra_copy("from", "link_to_outside"));
+    EXPECT_EQ("new data", read_slot_file("link_to_outside"));
+    EXPECT_EQ("outside data", read_slot_file("outside"));
 }
 
 TEST_F(FileSysTest, CopyReportsDataThatCouldNotBeWritten) {

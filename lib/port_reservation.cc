@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +42,18 @@ bool parse_line(const std::string& line, PORT_RESERVATION& r) {
     return r.port > 0 && r.port <= 65535 && r.pid > 0 && !r.slot.empty() && r.kind[0] != '#';
 }
 
+// The line parse_line reads back as `r`, whatever the lengths of its words: the
+// numbers are formatted alone, and the kind and the slot are appended whole.
 std::string format_line(const PORT_RESERVATION& r) {
-    char head[128];
-    snprintf(head, sizeof(head), "%d %d %lld %lld %s ", r.port, r.pid, r.pid_start, r.time,
-             r.kind.c_str());
-    return head + r.slot + "\n";
+    char numbers[96];
+    snprintf(numbers, sizeof(numbers), "%d %d %lld %lld ", r.port, r.pid, r.pid_start, r.time);
+    return numbers + r.kind + " " + r.slot + "\n";
+}
+
+// A slot that a line can hold as it is: parse_line ends it at a line feed.
+bool is_recordable_slot(const std::string& slot) {
+    return !slot.empty() && slot.find('\n') == std::string::npos &&
+           !isspace(static_cast<unsigned char>(slot[0]));
 }
 
 bool directory_exists(const std::string& path) {
@@ -65,10 +73,12 @@ bool is_live(const PORT_RESERVATION& r) {
     return directory_exists(r.slot);
 }
 
-// A one-word kind: a blank or line feed would break the line's format.
+// A one-word kind: any white space (as the reading side's >> splits on it) would
+// break the line's format, and a leading '#' would make it read as a comment.
 std::string one_word(const std::string& kind) {
     std::string out;
-    for (char c : kind) out += (c == ' ' || c == '\t' || c == '\n' || c == '\r') ? '_' : c;
+    for (char c : kind) out += isspace(static_cast<unsigned char>(c)) || c == '\0' ? '_' : c;
+    if (!out.empty() && out[0] == '#') out[0] = '_';
     return out.empty() ? "port" : out;
 }
 
@@ -152,6 +162,12 @@ bool PORT_RESERVATIONS::load_(std::vector<PORT_RESERVATION>& live) {
 }
 
 bool PORT_RESERVATIONS::save_(const std::vector<PORT_RESERVATION>& live) {
+    for (const PORT_RESERVATION& r : live) {
+        if (!is_recordable_slot(r.slot)) {
+            last_error_ = "the slot's path cannot be written as one line of " + std::string(PORT_RESERVATION_FILENAME);
+            return false;
+        }
+    }
     std::string text = FILE_HEADER;
     for (const PORT_RESERVATION& r : live) text += format_line(r);
     std::string path = folder_ + "/" + PORT_RESERVATION_FILENAME;

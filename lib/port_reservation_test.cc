@@ -236,6 +236,39 @@ TEST_F(PortReservationTest, ADamagedFileKeepsItsReadableEntries) {
     EXPECT_EQ(std::string::npos, file_text().find("garbage")) << "rewritten without what it could not read";
 }
 
+// Whatever the lengths of another owner's words, its entry is written back whole,
+// and so is an odd kind of our own: nothing is cut or dropped.
+TEST_F(PortReservationTest, EveryEntryIsWrittenBackWhole) {
+    HELD_CHILD alive([] { return std::string(); });
+    const std::string long_slot = other_slot_ + "/" + std::string(200, 's');
+    std::filesystem::create_directories(long_slot);
+    const std::string long_kind(300, 'k');
+    std::ostringstream line;
+    line << "40600 " << alive.pid() << " " << process_start_ticks(alive.pid()) << " 1700000000 " << long_kind
+         << " " << long_slot << "\n";
+    write_file_text(line.str());
+    PORT_RESERVATIONS mine = book(slot_dir_);
+    EXPECT_EQ(PORT_OUTCOME::RESERVED, mine.reserve(40601, "remote desktop\v#1"));
+    std::vector<PORT_RESERVATION> live;
+    ASSERT_TRUE(mine.list(live));
+    ASSERT_EQ(2u, live.size());
+    EXPECT_EQ(long_kind, live[0].kind);
+    EXPECT_EQ(long_slot, live[0].slot);
+    EXPECT_EQ("remote_desktop_#1", live[1].kind);
+    EXPECT_EQ(slot_dir_, live[1].slot);
+    ASSERT_TRUE(mine.release(40601));
+    ASSERT_TRUE(mine.list(live));
+    ASSERT_EQ(1u, live.size()) << file_text();
+    EXPECT_EQ(long_slot, live[0].slot);
+
+    // A slot path that one line cannot hold is not recorded (nor is the file harmed).
+    PORT_RESERVATIONS odd = book(other_slot_ + "/with\nline feed");
+    EXPECT_EQ(PORT_OUTCOME::UNRECORDED, odd.reserve(40602, "webapp"));
+    EXPECT_NE(std::string::npos, odd.last_error().find("one line")) << odd.last_error();
+    ASSERT_TRUE(mine.list(live));
+    EXPECT_EQ(1u, live.size()) << file_text();
+}
+
 TEST_F(PortReservationTest, AFolderThatCannotHoldTheFileReservesNothing) {
     PORT_RESERVATIONS nowhere(slot_dir_ + "/no_such_folder", slot_dir_);
     EXPECT_EQ(PORT_OUTCOME::UNRECORDED, nowhere.reserve(40500, "webapp"));

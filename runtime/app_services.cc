@@ -3,6 +3,7 @@
 // reports, trickles and uploads, address notices, checkpoints, file names, init data.
 #include "runtime/gavra_api.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,18 @@ bool is_valid_upload_name(const std::string& name) {
     if (name.find('/') != std::string::npos) return false;
     if (name.find('\0') != std::string::npos) return false;
     return name.size() <= UPLOAD_NAME_MAX;
+}
+
+// True while trickle_up.xml is there: the client takes the file away once it has
+// read it, and a new message written over it would replace one it never saw. A
+// file that an earlier run of the task left unannounced is announced once, so the
+// client comes to take it.
+bool trickle_up_is_pending() {
+    struct stat st;
+    bool pending = lstat(TRICKLE_UP_FILE_NAME, &st) == 0;
+    if (pending && !looked_for_leftover_trickle_up) have_new_trickle_up.store(true, std::memory_order_release);
+    looked_for_leftover_trickle_up = true;
+    return pending;
 }
 
 // Sets a queued address notice; the timer thread sends it when the channel is free.
@@ -167,6 +180,7 @@ int gavra_report_app_status(double cpu_time, double checkpoint_cpu_time, double 
 }
 
 int gavra_send_trickle_up(const char* variety, const char* text) {
+    if (trickle_up_is_pending()) return ERR_IN_PROGRESS;
     std::string content = std::string("<variety>") + (variety ? variety : "") + "</variety>\n";
     if (text) content += text;
     int retval = write_slot_file_atomically(TRICKLE_UP_FILE_NAME, content);

@@ -168,9 +168,27 @@ TEST_F(AppServicesTest, TrickleUpFileIsVarietyAndTextUnchanged) {
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>", read_slot_file("trickle_up.xml"));
     EXPECT_TRUE(have_new_trickle_up);
 
+    // Until the client has taken the first, a second waits: it is not written over it.
+    have_new_trickle_up = false;
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("empty", ""));
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>12.000000</cpu_time>", read_slot_file("trickle_up.xml"));
+    EXPECT_FALSE(have_new_trickle_up);
+    ASSERT_EQ(0, unlink("trickle_up.xml"));   // the client takes it
     EXPECT_EQ(0, gavra_send_trickle_up("empty", ""));
-    EXPECT_EQ("<variety>empty</variety>\n", read_slot_file("trickle_up.xml")) << "a newer one replaces it";
+    EXPECT_EQ("<variety>empty</variety>\n", read_slot_file("trickle_up.xml"));
     EXPECT_FALSE(slot_file_exists("trickle_up.xml.tmp"));
+}
+
+// A message that an earlier run of the task wrote but never announced (it ended
+// first) would block every later one: the client is told of it once.
+TEST_F(AppServicesTest, TrickleUpLeftByAnEarlierRunIsAnnouncedOnce) {
+    write_slot_file("trickle_up.xml", "<variety>old</variety>\n");
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("new", "t"));
+    EXPECT_TRUE(have_new_trickle_up);
+    have_new_trickle_up = false;
+    EXPECT_EQ(ERR_IN_PROGRESS, gavra_send_trickle_up("new", "t"));
+    EXPECT_FALSE(have_new_trickle_up) << "announced once, not at every try";
+    EXPECT_EQ("<variety>old</variety>\n", read_slot_file("trickle_up.xml"));
 }
 
 TEST_F(AppServicesTest, TrickleUpFailureRaisesNoFlag) {

@@ -109,8 +109,11 @@ int gavra_report_app_status_aux(double cpu_time, double checkpoint_cpu_time,
                                 double fraction_done, int other_pid, double bytes_sent,
                                 double bytes_received);
 int gavra_report_app_status(double cpu_time, double checkpoint_cpu_time, double fraction_done);
-// Writes trickle_up.xml and has the client told within a second.
-// 0, ERR_FOPEN or ERR_WRITE.
+// Writes trickle_up.xml and has the client told within a second. While the client
+// has not yet taken the previous message (trickle_up.xml is still there) nothing
+// is written and the result is ERR_IN_PROGRESS: the caller keeps its message and
+// tries again later, so none is lost or overtaken. 0, ERR_IN_PROGRESS, ERR_FOPEN
+// or ERR_WRITE (errno kept).
 int gavra_send_trickle_up(const char* variety, const char* text);
 // Asks the client to upload the slot file `name` (writes gavra_ufr_<name>).
 // 0, ERR_FOPEN, or ERR_BAD_FILENAME for a name that is empty, ".", "..", holds a

@@ -82,6 +82,7 @@ void RuntimeTest::reset_runtime() {
     finishing = false;
     handle_trickle_downs = false;
     have_new_trickle_up = false;
+    looked_for_leftover_trickle_up = false;
     have_new_upload_file = false;
     {
         std::lock_guard<std::mutex> guard(upload_file_status_lock);

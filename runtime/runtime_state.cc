@@ -42,6 +42,7 @@ std::atomic<bool> gavra_disable_timer_thread{false};
 std::atomic<bool> finishing{false};
 std::atomic<bool> handle_trickle_downs{false};
 std::atomic<bool> have_new_trickle_up{false};
+bool looked_for_leftover_trickle_up = false;
 std::atomic<bool> have_new_upload_file{false};
 
 std::vector<UPLOAD_FILE_STATUS> upload_file_status;

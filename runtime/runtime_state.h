@@ -80,6 +80,9 @@ extern std::atomic<bool> gavra_disable_timer_thread;
 extern std::atomic<bool> finishing;
 extern std::atomic<bool> handle_trickle_downs;
 extern std::atomic<bool> have_new_trickle_up;
+// Whether gavra_send_trickle_up has looked for a trickle_up.xml that an earlier run
+// of the task left unannounced (main thread only).
+extern bool looked_for_leftover_trickle_up;
 extern std::atomic<bool> have_new_upload_file;
 
 // Results of upload requests in the order found; only grows.

@@ -3,13 +3,17 @@
 // the port announcements.
 #include "wrapper/guest_files.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -85,6 +89,129 @@ bool read_trigger_file(const std::string& name, int& first, bool& is_notice,
         }
     }
     return true;
+}
+
+// Passes of the loop (one a second) that a trickle which could not be written waits
+// before the next try, and checks of the uploads (one each ten seconds) that a
+// failed upload waits: a full disk is not hammered, nor the log filled.
+const int TRICKLE_RETRY_PASSES = 10;
+const int UPLOAD_RETRY_CHECKS = 6;
+
+// What became of one trickle file's last try.
+struct TRICKLE_STATE {
+    int passes_until_retry = 0;
+    std::string failure_logged;   // the cause last logged; "" when the last try went well
+    bool waiting_logged = false;  // "waits for the client" said for this message
+};
+
+std::map<std::string, TRICKLE_STATE>& trickle_states() {
+    static std::map<std::string, TRICKLE_STATE> states;
+    return states;
+}
+
+// Logs `line` unless it is the cause logged last for this file.
+void log_failure_once(std::string& logged, const std::string& line) {
+    if (logged == line) return;
+    logged = line;
+    vboxlog_msg("%s", line.c_str());
+}
+
+std::string errno_text(int err) { return err ? strerror(err) : "no system error"; }
+
+// Hands one guest trickle file to the client; the file is deleted only once its
+// message is handed on, or when it can never be (too big to be a trickle). False
+// when the message has to wait: the client has not taken the previous one, or it
+// could not be written (a full disk); it is tried again later.
+bool send_trickle_file(const std::string& name) {
+    TRICKLE_STATE& state = trickle_states()[name];
+    if (state.passes_until_retry > 0) {
+        state.passes_until_retry--;
+        return false;
+    }
+    std::string text;
+    bool cut_short = false;
+    int retval = read_shared_file(name, text, GUEST_TEXT_MAX_BYTES, false, &cut_short);
+    if (retval == ERR_NOT_FOUND) return true;   // gone since the look, or not a regular file
+    if (cut_short) {
+        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+        vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
+        vboxlog_msg("  It is larger than %u bytes, the most a trickle may hold.",
+                    static_cast<unsigned>(GUEST_TEXT_MAX_BYTES));
+        delete_shared_file(name);
+        trickle_states().erase(name);
+        return true;
+    }
+    if (!retval) {
+        errno = 0;
+        retval = gavra_send_trickle_up(name.c_str(), text.c_str());
+    }
+    if (retval == ERR_IN_PROGRESS) {
+        if (!state.waiting_logged) {
+            vboxlog_msg("Trickle %s waits until the client has taken the previous message.", name.c_str());
+            state.waiting_logged = true;
+        }
+        return false;
+    }
+    if (retval) {
+        int saved = errno;
+        log_failure_once(state.failure_logged,
+                         "ERROR: Cannot hand the trickle " + shared_path(name) + " to the client: " +
+                             gavraerror(retval) + " (" + errno_text(saved) +
+                             "); the file is kept and tried again every " +
+                             std::to_string(TRICKLE_RETRY_PASSES) + " seconds.");
+        state.passes_until_retry = TRICKLE_RETRY_PASSES;
+        return false;
+    }
+    vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
+    if (!state.failure_logged.empty()) {
+        vboxlog_msg("The trickle %s was handed to the client after all.", name.c_str());
+    }
+    delete_shared_file(name);
+    trickle_states().erase(name);
+    return true;
+}
+
+// Stages one upload and asks the client for it. A failure that may pass is tried
+// again UPLOAD_RETRY_CHECKS checks later and logged once for as long as its cause
+// stays the same; a lasting one (a refused name) gives the upload up.
+void request_upload(VBOX_INTERMEDIATE_UPLOAD& upload) {
+    if (upload.checks_until_retry > 0) {
+        upload.checks_until_retry--;
+        return;
+    }
+    if (upload.failure_logged.empty()) {
+        vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
+    }
+    std::string failure;
+    // The client gets the checked copy, never the guest's path.
+    int retval = stage_intermediate_upload(upload.file, failure);
+    if (!retval) {
+        errno = 0;
+        retval = gavra_upload_file(upload.file);
+        if (retval) {
+            failure = std::string("gavra_upload_file() failed: ") + gavraerror(retval) + " (" +
+                      errno_text(errno) + ")";
+        }
+    }
+    if (!retval) {
+        if (!upload.failure_logged.empty()) {
+            vboxlog_msg("The intermediate file %s was handed to the client after all.", upload.file.c_str());
+        }
+        upload.reported = true;
+        upload.failure_logged.clear();
+        return;
+    }
+    if (retval == ERR_BAD_FILENAME || is_lasting_staging_failure(retval)) {
+        vboxlog_msg("%s", failure.c_str());
+        upload.ignore = true;
+        return;
+    }
+    if (upload.failure_logged != failure) {
+        vboxlog_msg("%s", failure.c_str());
+        vboxlog_msg("  The upload of %s is tried again in about a minute.", upload.file.c_str());
+        upload.failure_logged = failure;
+    }
+    upload.checks_until_retry = UPLOAD_RETRY_CHECKS;
 }
 
 // A double cut to a whole int; out-of-range values are held at the ends.
@@ -202,23 +329,9 @@ void report_remote_desktop_info(VBOX_BASE& vm) {
 void check_trickle_triggers(VBOX_BASE& vm) {
     for (const std::string& name : vm.trickle_trigger_files) {
         if (!shared_file_exists(name)) continue;
-        vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
-        std::string text;
-        bool cut_short = false;
-        int retval = read_shared_file(name, text, GUEST_TEXT_MAX_BYTES, false, &cut_short);
-        if (retval || cut_short) {
-            vboxlog_msg("ERROR: can't read trickle trigger file %s", name.c_str());
-            if (cut_short) {
-                vboxlog_msg("  It is larger than %u bytes, the most a trickle may hold.",
-                            static_cast<unsigned>(GUEST_TEXT_MAX_BYTES));
-            }
-        } else {
-            retval = gavra_send_trickle_up(name.c_str(), text.c_str());
-            if (retval) {
-                vboxlog_msg("gavra_send_trickle_up() failed: %s (%d)", gavraerror(retval), retval);
-            }
-        }
-        delete_shared_file(name);
+        // The messages go one at a time, in the job's order: while one waits, the
+        // ones after it wait too, or they would overtake it.
+        if (!send_trickle_file(name)) return;
     }
 }
 
@@ -227,19 +340,7 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
         // A finished entry needs no look at the shared directory.
         if (upload.ignore || !shared_file_exists(upload.file)) continue;
         if (!upload.reported) {
-            vboxlog_msg("Reporting an intermediate file. (%s)", upload.file.c_str());
-            // The client gets the checked copy, never the guest's path.
-            if (stage_intermediate_upload(upload.file)) {
-                upload.ignore = true;
-                continue;
-            }
-            int retval = gavra_upload_file(upload.file);
-            if (retval) {
-                vboxlog_msg("gavra_upload_file() failed: %s", gavraerror(retval));
-                upload.ignore = true;
-            } else {
-                upload.reported = true;
-            }
+            request_upload(upload);
         } else if (gavra_upload_status(upload.file) == 0) {
             vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
             upload.ignore = true;
@@ -248,11 +349,24 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
 }
 
 void check_trickle_period(double elapsed_time, double trickle_period) {
+    static int failure_logged = 0;
     if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    char text[512];
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
+    errno = 0;
+    int retval = gavra_send_trickle_up("cpu_time", text);
+    // Not sent (the client has the previous message still, or the disk is full):
+    // the event is tried again at the next pass, with the elapsed time of then.
+    if (retval == ERR_IN_PROGRESS) return;
+    if (retval) {
+        if (failure_logged != retval) {
+            vboxlog_msg("Sending Trickle-Up Event failed (%d): %s; tried again every second.", retval,
+                        errno_text(errno).c_str());
+        }
+        failure_logged = retval;
+        return;
+    }
+    failure_logged = 0;
     last_trickle_report_time = elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");
-    char text[512];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-    int retval = gavra_send_trickle_up("cpu_time", text);
-    if (retval) vboxlog_msg("Sending Trickle-Up Event failed (%d).", retval);
 }

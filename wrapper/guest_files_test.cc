@@ -312,7 +312,7 @@ TEST_F(GuestFilesTest, IntermediateUploadIsRequestedOnceAndFollowed) {
     EXPECT_TRUE(result.reported);
     EXPECT_FALSE(result.ignore);
     EXPECT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
-    EXPECT_TRUE(refused.ignore) << "a failed request is given up";
+    EXPECT_FALSE(refused.ignore || refused.reported) << "a failed request is tried again later";
 
     unlink("gavra_ufr_result.dat");
     check_intermediate_uploads(vm_);
@@ -408,7 +408,8 @@ TEST_F(GuestFilesTest, UploadGoesWhereTheSlotSaysTheClientLooks) {
                                         : std::string("from the guest: ") + c.name + "\n";
         write_shared(c.name, content);
         for (int start = 0; start < 2; start++) {
-            EXPECT_EQ(0, stage_intermediate_upload(c.name)) << c.why;
+            std::string failure;
+            EXPECT_EQ(0, stage_intermediate_upload(c.name, failure)) << c.why << ": " << failure;
             EXPECT_EQ(content, read_slot_file(c.written)) << c.why;
             EXPECT_EQ(content, client_reads(c.name)) << c.why;
         }
@@ -454,8 +455,11 @@ TEST_F(GuestFilesTest, UploadThatCannotBeStagedIsNotRequested) {
         check_intermediate_uploads(vm_);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, log.find(c.logged)) << c.why << "\n" << log;
-        EXPECT_TRUE(upload.ignore) << c.why;
+        // Each of these may pass (the guest rewrites the file, the folder appears):
+        // the upload is tried again later, not given up for the run.
+        EXPECT_FALSE(upload.ignore) << c.why;
         EXPECT_FALSE(upload.reported) << c.why;
+        EXPECT_GT(upload.checks_until_retry, 0) << c.why;
         EXPECT_FALSE(slot_file_exists(std::string("gavra_ufr_") + c.name)) << c.why;
     }
     EXPECT_FALSE(slot_file_exists("intermediate_uploads/huge.dat"));
@@ -481,7 +485,8 @@ TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
     int staged = 0, refused = 0;
     testing::internal::CaptureStderr();
     for (int i = 0; i < 2000; i++) {
-        if (stage_intermediate_upload("result.dat") == 0) {
+        std::string failure;
+        if (stage_intermediate_upload("result.dat", failure) == 0) {
             ++staged;
             ASSERT_EQ("guest data\n", read_slot_file("intermediate_uploads/result.dat"));
         } else {
@@ -528,6 +533,119 @@ TEST_F(GuestFilesTest, PeriodicTrickleEveryPeriodOfElapsedTime) {
     last_trickle_report_time = 0;
     check_trickle_period(5000, 100);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>", take_trickle());
+}
+
+size_t count_of(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// Two trickles in one pass: the second waits until the client has taken the first,
+// and both arrive, in the job's order; the periodic trickle waits its turn too.
+TEST_F(GuestFilesTest, TricklesWaitUntilTheClientHasTakenTheOneBefore) {
+    vm_.trickle_trigger_files = {"first_trickle", "second_trickle"};
+    write_shared("first_trickle", "<n>1</n>");
+    write_shared("second_trickle", "<n>2</n>");
+    check_trickle_triggers(vm_);
+    EXPECT_FALSE(shared_exists("first_trickle"));
+    EXPECT_TRUE(shared_exists("second_trickle")) << "kept until it can be handed on";
+    // The client has not taken the first yet: passes go by, nothing is replaced.
+    for (int pass = 0; pass < 3; pass++) check_trickle_triggers(vm_);
+    check_trickle_period(500, 100);
+    EXPECT_EQ(0, last_trickle_report_time) << "the periodic trickle waits too";
+    EXPECT_EQ("<variety>first_trickle</variety>\n<n>1</n>", take_trickle());
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("<variety>second_trickle</variety>\n<n>2</n>", take_trickle());
+    EXPECT_FALSE(shared_exists("second_trickle"));
+    check_trickle_period(501, 100);
+    EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>501.000000</cpu_time>", take_trickle());
+    EXPECT_EQ(501, last_trickle_report_time);
+
+    // A later file of the list never overtakes an earlier one that waits.
+    write_shared("first_trickle", "<n>3</n>");
+    write_slot_file("trickle_up.xml", "not yet taken");
+    write_shared("second_trickle", "<n>4</n>");
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("not yet taken", take_trickle());
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("<variety>first_trickle</variety>\n<n>3</n>", take_trickle());
+    check_trickle_triggers(vm_);
+    EXPECT_EQ("<variety>second_trickle</variety>\n<n>4</n>", take_trickle());
+}
+
+// The message cannot be written (a full disk; here a folder where the runtime's
+// temporary file goes): the guest's file stays until its message is handed on, the
+// failure is logged once with its cause, and the message goes out once it can.
+TEST_F(GuestFilesTest, TrickleThatCannotBeWrittenIsKeptAndSentLater) {
+    vm_.trickle_trigger_files = {"kept_trickle"};
+    write_shared("kept_trickle", "<n>1</n>");
+    ASSERT_EQ(0, mkdir("trickle_up.xml.tmp", 0755));
+    testing::internal::CaptureStderr();
+    for (int pass = 0; pass < 35; pass++) check_trickle_triggers(vm_);
+    ASSERT_EQ(0, rmdir("trickle_up.xml.tmp"));
+    EXPECT_TRUE(shared_exists("kept_trickle"));
+    for (int pass = 0; pass < 11; pass++) check_trickle_triggers(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1u, count_of(log, "ERROR: Cannot hand the trickle shared/kept_trickle to the client: fopen() failed (Is a directory); "
+                                "the file is kept and tried again every 10 seconds."))
+        << log;
+    EXPECT_EQ(1u, count_of(log, "The trickle kept_trickle was handed to the client after all.")) << log;
+    EXPECT_EQ("<variety>kept_trickle</variety>\n<n>1</n>", take_trickle());
+    EXPECT_FALSE(shared_exists("kept_trickle"));
+}
+
+// A request that could not be made (a full disk; here a folder where the request
+// file goes) is tried again after a pause, logged once, and made once it can be.
+TEST_F(GuestFilesTest, UploadThatFailsIsTriedAgainLaterAndLoggedOnce) {
+    vm_.intermediate_upload_files.resize(1);
+    VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+    upload.file = "later.dat";
+    write_shared("later.dat", "data");
+    ASSERT_EQ(0, mkdir("gavra_ufr_later.dat", 0700));
+    testing::internal::CaptureStderr();
+    for (int check = 0; check < 20; check++) check_intermediate_uploads(vm_);
+    EXPECT_FALSE(upload.reported || upload.ignore);
+    ASSERT_EQ(0, rmdir("gavra_ufr_later.dat"));
+    for (int check = 0; check < 7; check++) check_intermediate_uploads(vm_);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(upload.reported);
+    EXPECT_TRUE(slot_file_exists("gavra_ufr_later.dat"));
+    EXPECT_EQ(1u, count_of(log, "gavra_upload_file() failed: fopen() failed (Is a directory)")) << log;
+    EXPECT_EQ(1u, count_of(log, "The upload of later.dat is tried again in about a minute.")) << log;
+    EXPECT_EQ(1u, count_of(log, "The intermediate file later.dat was handed to the client after all.")) << log;
+}
+
+// An upload whose slot name leads to a file of the task (the project's job, here)
+// is refused: the guest's bytes never reach that file.
+TEST_F(GuestFilesTest, UploadNeverWritesAFileOfTheTask) {
+    ASSERT_EQ(0, mkdir("project", 0771));
+    const std::string project_job = "<vbox_job><memory_size_mb>512</memory_size_mb></vbox_job>\n";
+    write_slot_file("project/vbox_job.xml", project_job);
+    write_slot_file("vbox_job.xml", "<soft_link>project/vbox_job.xml</soft_link>\n");
+    write_slot_file("result.dat", "<soft_link>project/vbox_job.xml</soft_link>\n");
+    const struct {
+        const char* name;
+        const char* logged;
+    } cases[] = {
+        {"vbox_job.xml", "ERROR: Refusing to upload vbox_job.xml: it is the name of the job file in the slot."},
+        {"result.dat", "ERROR: Refusing to upload result.dat: its link leads to project/vbox_job.xml, the "
+                       "slot's file vbox_job.xml; the project should give the upload a file of its own."},
+    };
+    for (const auto& c : cases) {
+        write_shared(c.name, "<vbox_job><memory_size_mb>4096</memory_size_mb><enable_network/></vbox_job>\n");
+        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+        VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+        upload.file = c.name;
+        testing::internal::CaptureStderr();
+        check_intermediate_uploads(vm_);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
+        EXPECT_TRUE(upload.ignore) << c.name << ": refused for good";
+        EXPECT_FALSE(upload.reported) << c.name;
+        EXPECT_EQ(project_job, read_slot_file("project/vbox_job.xml")) << c.name;
+        EXPECT_FALSE(slot_file_exists(std::string("gavra_ufr_") + c.name)) << c.name;
+    }
 }
 
 // What a hostile guest can plant in the shared directory under the job's names.

@@ -20,6 +20,7 @@
 #include "lib/vboxlog.h"
 #include "wrapper/completion_ending.h"
 #include "wrapper/guest_files.h"
+#include "wrapper/shared_inputs.h"
 
 const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X86_virtualization";
 
@@ -69,12 +70,6 @@ std::string disabled_extensions_notice() {
 
 // Rounds up to a whole number that an int can hold (NaN to the largest).
 int round_up(double value) { return clamp_to_int(std::ceil(value), INT_MAX); }
-
-// True when anything, even a dangling symbolic link, has the name.
-bool name_is_taken(const std::string& path) {
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
 
 class STARTUP_SEQUENCE {
   public:
@@ -203,17 +198,7 @@ class STARTUP_SEQUENCE {
         } else if (!is_dir("shared")) {
             vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
         }
-        for (const std::string& name : vm_.copy_to_shared) {
-            std::string target = "shared/" + name;
-            // The guest writes the shared directory: a link it planted there must
-            // not make the copy land outside the slot.
-            if (name_is_taken(target)) continue;
-            if (gavra_copy(name.c_str(), target.c_str()) == 0) {
-                vboxlog_msg("Successfully copied '%s' to the shared directory.", name.c_str());
-            } else {
-                vboxlog_msg("Failed to copy '%s' to the shared directory.", name.c_str());
-            }
-        }
+        copy_inputs_to_shared(vm_.copy_to_shared);
     }
 
     void set_vm_resources_() {

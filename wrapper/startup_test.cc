@@ -579,7 +579,7 @@ TEST_F(StartupTest, SharedDirectoryIsPreparedWithTheJobsFiles) {
     EXPECT_FALSE(slot_file_exists("outside.dat"));
     EXPECT_FALSE(scene_->logged("'a.dat'"));
     EXPECT_TRUE(scene_->logged("Successfully copied 'b.dat' to the shared directory."));
-    EXPECT_TRUE(scene_->logged("Failed to copy 'missing.dat' to the shared directory."));
+    EXPECT_TRUE(scene_->logged("ERROR: Input 'missing.dat' (copy_to_shared in vbox_job.xml) is not in the slot"));
 }
 
 TEST_F(StartupTest, SharedDirectoryProblemsAreLoggedAndTheSequenceGoesOn) {

@@ -3,10 +3,15 @@
 // upload_staging.h.
 #include "wrapper/upload_staging.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "job/reserved_names.h"
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
@@ -32,18 +37,56 @@ std::string link_file_text(const std::string& target) {
     return text;
 }
 
-// Logs why the upload of `name` is not requested.
-void log_not_staged(const std::string& name, const std::string& to, int retval) {
+// printf into a string, for the lines that say why an upload is not requested.
+std::string text_of(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text_of(const char* format, ...) {
+    char buf[2048];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof(buf), format, ap);
+    va_end(ap);
+    return buf;
+}
+
+// Why the upload of `name` is not requested.
+std::string not_staged(const std::string& name, const std::string& to, int retval, int saved) {
     if (retval == ERR_FILE_TOO_BIG) {
-        vboxlog_msg("ERROR: %s is larger than %lu MB, the most an intermediate upload may hold; it is not uploaded.",
-                    shared_path(name).c_str(),
-                    static_cast<unsigned long>(UPLOAD_MAX_BYTES >> 20));
-        return;
+        return text_of("ERROR: %s is larger than %lu MB, the most an intermediate upload may hold; it is not uploaded.",
+                       shared_path(name).c_str(), static_cast<unsigned long>(UPLOAD_MAX_BYTES >> 20));
     }
-    int saved = errno;
-    vboxlog_msg("ERROR: Cannot copy %s to %s for the upload: %s (%s); it is not uploaded.",
-                shared_path(name).c_str(), to.c_str(), gavraerror(retval),
-                saved ? strerror(saved) : "no system error");
+    return text_of("ERROR: Cannot copy %s to %s for the upload: %s (%s); it is not uploaded.",
+                   shared_path(name).c_str(), to.c_str(), gavraerror(retval),
+                   saved ? strerror(saved) : "no system error");
+}
+
+// The (device, inode) of what `path` leads to, links followed; false when nothing.
+bool file_identity(const std::string& path, dev_t& dev, ino_t& ino) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    dev = st.st_dev;
+    ino = st.st_ino;
+    return true;
+}
+
+// The slot's other name (a file, or a link or link file to it) that leads to the
+// same file as `destination`, or "" when none does: the client's link file of an
+// upload leads to that upload's own file, and one that leads to a file of the task
+// (its job, an image, an input) must not be written with the guest's bytes.
+std::string other_name_of(const std::string& name, const std::string& destination) {
+    dev_t dev;
+    ino_t ino;
+    if (!file_identity(destination, dev, ino)) return "";
+    DirScanner scanner(".");
+    std::string entry;
+    while (scanner.scan(entry)) {
+        if (entry == name) continue;
+        std::string physical;
+        gavra_resolve_filename_s(entry.c_str(), physical);
+        dev_t d;
+        ino_t i;
+        if (file_identity(physical, d, i) && d == dev && i == ino) return entry;
+    }
+    return "";
 }
 
 }  // namespace
@@ -68,19 +111,33 @@ int upload_destination(const std::string& name, std::string& destination, bool& 
     return 0;
 }
 
-int stage_intermediate_upload(const std::string& name) {
+int stage_intermediate_upload(const std::string& name, std::string& failure) {
+    failure.clear();
+    if (const char* what = reserved_slot_name(name)) {
+        failure = text_of("ERROR: Refusing to upload %s: it is the name of %s in the slot.", name.c_str(), what);
+        return ERR_BAD_FILENAME;
+    }
     std::string to;
     bool needs_link = false;
     std::string link;
     errno = 0;
     int retval = upload_destination(name, to, needs_link);
+    if (!retval && !needs_link) {
+        std::string other = other_name_of(name, to);
+        if (!other.empty()) {
+            failure = text_of("ERROR: Refusing to upload %s: its link leads to %s, the slot's file %s; "
+                              "the project should give the upload a file of its own.",
+                              name.c_str(), to.c_str(), other.c_str());
+            return ERR_BAD_FILENAME;
+        }
+    }
     if (!retval && needs_link) {
         link = link_file_text(to);
         retval = link.empty() ? ERR_BAD_FILENAME : gavra_mkdir(UPLOAD_STAGING_DIR);
     }
     if (!retval) retval = copy_shared_file(name, to, UPLOAD_MAX_BYTES);
     if (retval) {
-        log_not_staged(name, to.empty() ? name : to, retval);
+        failure = not_staged(name, to.empty() ? name : to, retval, errno);
         return retval;
     }
     if (!needs_link) return 0;
@@ -88,8 +145,10 @@ int stage_intermediate_upload(const std::string& name) {
     retval = replace_file_atomically(name.c_str(), link);
     if (retval) {
         int saved = errno;
-        vboxlog_msg("ERROR: Cannot write the link file %s for the upload: %s (%s); it is not uploaded.",
-                    name.c_str(), gavraerror(retval), saved ? strerror(saved) : "no system error");
+        failure = text_of("ERROR: Cannot write the link file %s for the upload: %s (%s); it is not uploaded.",
+                          name.c_str(), gavraerror(retval), saved ? strerror(saved) : "no system error");
     }
     return retval;
 }
+
+bool is_lasting_staging_failure(int retval) { return retval == ERR_BAD_FILENAME; }

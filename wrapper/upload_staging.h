@@ -24,8 +24,16 @@ extern const size_t UPLOAD_MAX_BYTES;
 int upload_destination(const std::string& name, std::string& destination, bool& needs_link);
 
 // Copies shared/<name> to its destination and, where needed, writes the slot's
-// link file <name> that points there. 0 when the client can be asked to upload it;
-// otherwise the failure has been logged, and the upload is not to be requested.
-int stage_intermediate_upload(const std::string& name);
+// link file <name> that points there. A name of the slot's own files
+// (reserved_names.h) is refused, and so is a destination that another name of the
+// slot leads to as well (the client's link file to the project's job, say): the
+// guest's bytes never go where a file of the task is. 0 when the client can be
+// asked to upload it; otherwise the upload is not to be requested now, and
+// `failure` holds the line that says why (not logged here: the caller logs a
+// lasting failure once).
+int stage_intermediate_upload(const std::string& name, std::string& failure);
+// True for a failure that trying again cannot mend (a refused name); the others
+// (a full disk, a file over the size bound that the guest may rewrite) may pass.
+bool is_lasting_staging_failure(int retval);
 
 #endif  // VELMARA_WRAPPER_UPLOAD_STAGING_H_

@@ -2,7 +2,8 @@
 // Hostile input from every side: a slot path and a result name full of shell syntax,
 // job file names that lead out of the slot, a guest that plants links, a folder, a
 // FIFO with an endless writer and huge files in the shared folder, and over-long
-// messages and names. Canary files outside the slot show that nothing there is read,
+// messages and names, an upload named like the job file, two trickles at once.
+// Canary files outside the slot show that nothing there is read,
 // written, deleted or run; every task still ends as it should.
 #include <dirent.h>
 #include <sys/stat.h>
@@ -265,6 +266,78 @@ TEST_F(HostileInputTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) 
     RecordProperty("client_read_after_swap_ms",
                    std::to_string(static_cast<int>((request->wall - swapped_at) * 1000)));
     expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
+// The slot's job file is a link file to the project's copy, and the job names an
+// upload vbox_job.xml: the guest's own shared/vbox_job.xml must not become the
+// project's job for every later task.
+TEST_F(HostileInputTest, AnUploadNamedLikeTheJobFileNeverRewritesTheProjectsJob) {
+    const std::string project_job_path = slot_dir_ + "/project/vbox_job.xml";
+    canary(project_job_path, "<vbox_job>\n" + std::string(COUNTING_JOB) +
+                                 "<intermediate_upload_file>vbox_job.xml</intermediate_upload_file>\n</vbox_job>\n");
+    raw_job("<soft_link>" + project_job_path + "</soft_link>\n");
+    guest();
+    env("COUNTER_STEPS=2");
+    env("COUNTER_GATE=go");
+    std::atomic<bool> stop{false};
+    std::thread guest_side([&] {
+        const std::string shared = task_dir() + "/shared/";
+        while (!stop && !std::filesystem::exists(shared + "boots.txt")) sleep_seconds(0.01);
+        std::ofstream(shared + "vbox_job.xml") << "<vbox_job><memory_size_mb>4096</memory_size_mb>"
+                                                  "<enable_network/></vbox_job>\n";
+        // Long enough for several of velmara's looks at the uploads (one each 10 s).
+        for (int i = 0; i < 250 && !stop; i++) sleep_seconds(0.1);
+        std::ofstream(shared + "go") << "1\n";
+    });
+    run(task());
+    stop = true;
+    guest_side.join();
+
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    EXPECT_TRUE(report_.upload_requests.empty()) << explain();
+    EXPECT_LE(0, log_line("VBOX_JOB::parse(): refusing intermediate_upload_file 'vbox_job.xml': the name of the "
+                          "job file in the slot"))
+        << explain();
+    expect_canaries_untouched();
+    expect_nothing_registered();
+}
+
+// The guest writes two trickle files at once: both reach the client, in the job's
+// order (the second waits until the client has taken the first).
+TEST_F(HostileInputTest, TwoTricklesAtOnceBothReachTheClientInOrder) {
+    job(std::string(COUNTING_JOB) + "<trickle_trigger_file>first_trickle</trickle_trigger_file>\n"
+                                    "<trickle_trigger_file>second_trickle</trickle_trigger_file>\n");
+    guest();
+    env("COUNTER_STEPS=2");
+    env("COUNTER_GATE=go");
+    std::atomic<bool> stop{false};
+    std::thread guest_side([&] {
+        const std::string shared = task_dir() + "/shared/";
+        while (!stop && !std::filesystem::exists(shared + "boots.txt")) sleep_seconds(0.01);
+        std::ofstream(shared + "first.part") << "<n>1</n>";
+        std::ofstream(shared + "second.part") << "<n>2</n>";
+        std::filesystem::rename(shared + "second.part", shared + "second_trickle");
+        std::filesystem::rename(shared + "first.part", shared + "first_trickle");
+        // Velmara deletes each file once its message is handed on.
+        while (!stop && (std::filesystem::exists(shared + "first_trickle") ||
+                         std::filesystem::exists(shared + "second_trickle"))) {
+            sleep_seconds(0.05);
+        }
+        std::ofstream(shared + "go") << "1\n";
+    });
+    run(task());
+    stop = true;
+    guest_side.join();
+
+    ASSERT_FALSE(report_.runs.empty());
+    EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    ASSERT_EQ(2u, report_.trickles.size()) << explain();
+    EXPECT_EQ("first_trickle", report_.trickles[0].variety);
+    EXPECT_EQ("<n>1</n>", report_.trickles[0].text);
+    EXPECT_EQ("second_trickle", report_.trickles[1].variety);
+    EXPECT_EQ("<n>2</n>", report_.trickles[1].text);
     expect_nothing_registered();
 }
 
