@@ -114,8 +114,7 @@ TEST_F(SharedInputsTest, ALinkSwappedInMidCopyNeverChangesTheHostFile) {
         for (int i = 0; !stop; i++) {
             unlink("shared/input.dat");
             if (i % 3 == 0) std::this_thread::yield();
-            symlink(target.c_str(), "shared/swap.tmp");
-            rename("shared/swap.tmp", "shared/input.dat");
+            if (symlink(target.c_str(), "shared/swap.tmp") == 0) rename("shared/swap.tmp", "shared/input.dat");
         }
     });
     testing::internal::CaptureStderr();
