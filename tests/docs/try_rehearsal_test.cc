@@ -84,6 +84,15 @@ TEST_F(TryRehearsalTest, GuestProgramsEndingsAreToldApart) {
          "velmara's last:   Task done"},
         {"asks-power-off", "<enable_shared_directory/>\n", "#!/bin/sh\nsleep 1\necho VBOXSIM:POWEROFF\nsleep 30\n", 0,
          "Virtual machine exited."},
+        // A program that ends after asking for a later start: the next start's program
+        // is followed, not the one that ended.
+        {"restarts",
+         "<enable_shared_directory/>\n<completion_trigger_file>done.txt</completion_trigger_file>\n"
+         "<temporary_exit_trigger_file>later.txt</temporary_exit_trigger_file>\n",
+         "#!/bin/sh\nif [ ! -e \"$VBOXSIM_STATE/asked\" ]; then\n    : > \"$VBOXSIM_STATE/asked\"\n"
+         "    printf '1\\n0\\n' > \"$VBOXSIM_SHARED/later.txt\"\n    exit 0\nfi\n"
+         "sleep 12\nprintf '0\\n0\\n' > \"$VBOXSIM_SHARED/done.txt\"\nwhile :; do sleep 1; done\n",
+         0, "task finished with status 0 after 2 starts"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
