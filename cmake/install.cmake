@@ -68,7 +68,7 @@ install(TARGETS VBoxManage gavra-client-sim RUNTIME DESTINATION ${VELMARA_TRY_LI
 install(TARGETS VBoxControl RUNTIME DESTINATION ${VELMARA_TRY_LIBEXEC}/guest)
 # The installed README shows the installed commands; the source tree's shows make.
 install(FILES docs/README.installed.md DESTINATION ${VELMARA_DOC_DIR} RENAME README.md)
-install(FILES docs/job-file.md docs/guest-protocol.md docs/troubleshooting.md
+install(FILES docs/job-file.md docs/guest-protocol.md docs/guest-image.md docs/troubleshooting.md
               ${VELMARA_CHANGELOG} cmake/debian/copyright
         DESTINATION ${VELMARA_DOC_DIR})
 # The stand-ins' own guides, which velmara-try's manual page refers to: the

@@ -1,8 +1,8 @@
 #!/bin/sh
 # SPDX-License-Identifier: Apache-2.0
 # Guest program of the networked example, for the VBoxManage simulator. A real guest
-# would serve its web application on port 8080 here; the simulator forwards no
-# ports, so this one only says so. It works STEPS steps of STEP_SECONDS each,
+# would serve its web application on port 8080 here (the simulator forwards the
+# job's port to it); this one only says so. It works STEPS steps of STEP_SECONDS each,
 # reports progress, writes one trickle message and one intermediate result early on
 # (velmara looks for those every ten seconds), and ends with the completion file.
 STEPS=${STEPS:-12}

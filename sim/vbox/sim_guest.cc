@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sim/vbox/sim_guest_network.h"
 #include "sim/vbox/sim_text.h"
 #include "sim/vbox/sim_version.h"
 
@@ -104,8 +105,9 @@ void open_backdoor(const MACHINE& m, GUEST& g) {
     g.keep_fd = open(g.backdoor_path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
 }
 
-void append_debug(const GUEST& g, const char* data, size_t n) {
-    int fd = open(g.debug_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+void append_to(const std::string& path, const char* data, size_t n) {
+    if (path.empty()) return;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     while (n > 0) {
         ssize_t w = write(fd, data, n);
@@ -115,6 +117,18 @@ void append_debug(const GUEST& g, const char* data, size_t n) {
         n -= static_cast<size_t>(w);
     }
     close(fd);
+}
+
+void append_debug(const GUEST& g, const char* data, size_t n) {
+    append_to(g.debug_path, data, n);
+    append_to(g.kept_path, data, n);
+}
+
+// In the guest's process: the stand-in's note, on the output that is its debug file.
+void guest_side_note(const std::string& text) {
+    std::string line = "[vboxsim " + iso_time(now_seconds()) + "] " + text + "\n";
+    ssize_t w = write(1, line.data(), line.size());
+    (void)w;
 }
 
 bool readable(int fd) {
@@ -167,6 +181,7 @@ std::string boot_device_name(const MACHINE& m, const std::string& program) {
 GUEST start_guest(const MACHINE& m, const std::string& program, bool resumed) {
     GUEST g;
     g.debug_path = m.log_folder() + "/vboxsim-guest.log";
+    g.kept_path = kept_guest_log_path(m);
     append_debug(g, "", 0);
     guest_debug_note(m, "guest program " + program + (resumed ? " (resumed)" : "") + " started");
     open_backdoor(m, g);
@@ -177,6 +192,7 @@ GUEST start_guest(const MACHINE& m, const std::string& program, bool resumed) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return g;
     pid_t vm_pid = getpid();
+    bool network_off = guest_network_off(m);
     pid_t pid = fork();
     if (pid < 0) {
         close(fds[0]);
@@ -197,6 +213,7 @@ GUEST start_guest(const MACHINE& m, const std::string& program, bool resumed) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (network_off) guest_side_note(isolate_guest_network());
         set_guest_environment(m, program, resumed, g.backdoor_path);
         if (chdir(m.guest_dir().c_str()) != 0) _exit(1);
         execv(argv[0], argv.data());
@@ -317,9 +334,16 @@ void stop_and_reap_guest(GUEST& g, double grace_seconds) {
     if (!g.backdoor_path.empty()) unlink(g.backdoor_path.c_str());
 }
 
+std::string kept_guest_log_path(const MACHINE& m) {
+    const char* dir = getenv("VBOXSIM_KEEP_GUEST_LOGS");
+    if (!dir || !*dir) return "";
+    return std::string(dir) + "/" + m.name + ".vboxsim-guest.log";
+}
+
 void guest_debug_note(const MACHINE& m, const std::string& text) {
     GUEST g;
     g.debug_path = m.log_folder() + "/vboxsim-guest.log";
+    g.kept_path = kept_guest_log_path(m);
     std::string line = "[vboxsim " + iso_time(now_seconds()) + "] " + text + "\n";
     append_debug(g, line.data(), line.size());
 }

@@ -24,6 +24,7 @@ struct GUEST {
     int keep_fd = -1;        // a writing end of our own, so that the FIFO never reads EOF
     std::string backdoor_path;
     std::string debug_path;
+    std::string kept_path;   // a copy of the debug file outside the VM's folder ("" for none)
     std::string partial;     // an output line not yet complete
     std::string ending;      // how the program ended, once it has
 };
@@ -51,6 +52,9 @@ bool guest_ended(GUEST& g);
 void stop_and_reap_guest(GUEST& g, double grace_seconds);
 // A line of the stand-in's own in the guest's debug file.
 void guest_debug_note(const MACHINE& m, const std::string& text);
+// Where the debug file is copied as it is written, so that it outlives the VM's
+// folder: VBOXSIM_KEEP_GUEST_LOGS/NAME.vboxsim-guest.log ("" when unset).
+std::string kept_guest_log_path(const MACHINE& m);
 
 }  // namespace vboxsim
 

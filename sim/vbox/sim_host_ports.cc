@@ -136,4 +136,14 @@ PORTS_OUTCOME HOST_PORTS::apply(const MACHINE& m, VM_LOG& log) {
     return outcome;
 }
 
+std::vector<std::pair<int, int>> HOST_PORTS::nat_listeners() const {
+    std::vector<std::pair<int, int>> out;
+    for (const auto& kv : held_) {
+        if (kv.first.compare(0, 4, "nat ") != 0) continue;
+        size_t last = kv.first.rfind(' ');
+        out.emplace_back(kv.second, atoi(kv.first.c_str() + last + 1));
+    }
+    return out;
+}
+
 }  // namespace vboxsim

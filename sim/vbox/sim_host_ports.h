@@ -10,6 +10,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/vbox/sim_host_refusals.h"
 #include "sim/vbox/sim_state.h"
@@ -35,6 +37,8 @@ class HOST_PORTS {
     // sockets of rules that are gone are closed, new ones bound. At power-up and
     // after controlvm changes a rule or the server's port.
     PORTS_OUTCOME apply(const MACHINE& m, VM_LOG& log);
+    // The listening sockets of the forwarding rules, each with its guest port.
+    std::vector<std::pair<int, int>> nat_listeners() const;
 
   private:
     std::map<std::string, int> held_;   // "nat ADDRESS PORT GUEST" or "vrde ADDRESS PORTS": socket

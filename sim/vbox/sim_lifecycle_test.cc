@@ -175,7 +175,12 @@ TEST_F(VBoxSimLifecycleTest, GuestRequestsAndEndings) {
         {"echo VBOXSIM:GURU\nsleep 30\n", "gurumeditation", "VBox.log", "Guru Meditation"},
         {"echo VBOXSIM:ABORT\nsleep 30\n", "aborted", "vboxsim-guest.log", "VBOXSIM:ABORT"},
         {"echo VBOXSIM:POWEROFF\nsleep 30\n", "poweroff", "VBox.log", "Console: Machine state changed to 'PoweredOff'"},
-        {"echo bye\nexit 3\n", "poweroff", "vboxsim-guest.log", "guest program exited with status 3"},
+        // A program that ends leaves the VM running idle, as on a real VM; the
+        // guest powers the VM off itself.
+        {"echo bye\nexit 3\n", "running", "vboxsim-guest.log", "guest program exited with status 3"},
+        {"exit 0\n", "running", "vboxsim-guest.log", "the VM runs on idle"},
+        {"VBoxControl --nologo poweroff\nexit 0\n", "poweroff", "VBox.log",
+         "Console: Machine state changed to 'PoweredOff'"},
         {"echo 'VBOXSIM:LOG VERR_SVM_DISABLED seen'\nsleep 30\n", "running", "VBox.log", " VERR_SVM_DISABLED seen\n"},
     };
     int n = 0;

@@ -25,6 +25,8 @@
 
 #include "sim/vbox/sim_faults.h"
 #include "sim/vbox/sim_guest.h"
+#include "sim/vbox/sim_guest_cpu.h"
+#include "sim/vbox/sim_guest_network.h"
 #include "sim/vbox/sim_host_ports.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
@@ -170,6 +172,8 @@ class VM_PROCESS {
     bool bind_host_ports(int ready_fd);
     void note_vrde_port(int port);
     void take_up_port_changes();
+    void after_guest_program();
+    bool guest_asked_power_off();
     long long run_nanoseconds() const { return static_cast<long long>(guest_time_ * 1e9); }
 
     MACHINE m_;
@@ -179,6 +183,9 @@ class VM_PROCESS {
     VM_FAULTS faults_;
     HOST_PORTS ports_;
     GUEST guest_;
+    GUEST_CPU guest_cpu_;
+    PORT_FORWARDER forwarder_;
+    bool guest_network_ = true;
     const char* vmm_ = "CREATING";
     double guest_time_ = 0;
     double next_low_memory_ = -1;
@@ -257,6 +264,10 @@ bool VM_PROCESS::power_up(int ready_fd) {
 }
 
 void VM_PROCESS::boot_guest() {
+    GUEST_CPU::collect_orphans();
+    // Decided at power-on, as the guest's namespace is.
+    guest_network_ = !guest_network_off(m_);
+    unlink((m_.folder() + "/vboxsim-poweroff.request").c_str());   // one of an earlier run
     std::string program = find_guest_program(m_);
     if (!resumed_) {
         // The PC BIOS writes to the backdoor port too.
@@ -452,6 +463,24 @@ void VM_PROCESS::take_up_port_changes() {
     });
 }
 
+// A real guest's program that ends leaves its system running: the VM runs on idle
+// until someone powers it off. Its other processes live on too.
+void VM_PROCESS::after_guest_program() {
+    read_guest_output();
+    guest_debug_note(m_, guest_.ending);
+    guest_debug_note(m_, "the guest program has ended: the VM runs on idle, as a real VM does when its program ends "
+                         "without powering it off (a guest powers its VM off with VBoxControl poweroff or "
+                         "VBOXSIM:POWEROFF)");
+}
+
+// The stand-in's VBoxControl poweroff leaves a request file in the VM's folder.
+bool VM_PROCESS::guest_asked_power_off() {
+    std::string request = m_.folder() + "/vboxsim-poweroff.request";
+    if (!file_exists(request)) return false;
+    unlink(request.c_str());
+    return true;
+}
+
 void VM_PROCESS::end_guest(double grace_seconds) {
     read_guest_output();
     stop_and_reap_guest(guest_, grace_seconds);
@@ -469,8 +498,13 @@ int VM_PROCESS::run(int ready_fd) {
         double now = monotonic();
         double step = now - last;
         last = now;
-        if (running() && !held_ && !guru_) guest_time_ += step < 0.5 ? step : 0.5;
+        if (running() && !held_ && !guru_) {
+            guest_time_ += step < 0.5 ? step : 0.5;
+            guest_cpu_.take_on(guest_.pid, 0.2);
+        }
         read_guest_output();
+        forwarder_.forward(ports_.nat_listeners(), guest_network_, m_);
+        if (guest_asked_power_off()) power_off_requested_ = true;
         if (g_poweroff) return power_off();
         if (g_save) return save();
         while (g_hold > 0) {
@@ -507,12 +541,7 @@ int VM_PROCESS::run(int ready_fd) {
             end_guest(1.0);
             return guest_powered_off();
         }
-        if (!guru_ && guest_ended(guest_)) {
-            read_guest_output();
-            guest_debug_note(m_, guest_.ending);
-            end_guest(0);
-            return guest_powered_off();
-        }
+        if (!guru_ && guest_ended(guest_)) after_guest_program();
     }
 }
 

@@ -6,6 +6,9 @@
 // VirtualBox does for a guest program that runs as root. Each argument is a
 // message of its own. The backdoor is the FIFO named by VBOXSIM_VMMDEV, which the
 // simulated VM gives its guest; elsewhere the tool cannot contact the host.
+// "poweroff" is the stand-in's own (VirtualBox's VBoxControl has none; a real
+// guest runs its system's poweroff): the VM powers itself off, as after a guest's
+// shutdown.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -31,7 +34,8 @@ void print_logo() {
 void usage() {
     printf("Usage:\n\n"
            "%s [-V|--version] [--nologo] <command> [<parameters>]\n\n"
-           "    writelog [-n|--no-newline] [--] <message>\n\n",
+           "    writelog [-n|--no-newline] [--] <message>\n\n"
+           "    poweroff    (the stand-in's own: the VM powers itself off)\n\n",
            PROGRAM);
 }
 
@@ -78,6 +82,26 @@ int writelog(const std::vector<std::string>& args) {
     return status;
 }
 
+int host_unreachable() {
+    return error("Could not contact the host system.  Make sure that you are running this\n"
+                 "application inside a VirtualBox guest system, and that you have sufficient\n"
+                 "user rights.");
+}
+
+// A request file beside the backdoor, in the VM's folder, which the VM process
+// looks for ten times a second.
+int poweroff() {
+    const char* path = getenv("VBOXSIM_VMMDEV");
+    std::string fifo = path ? path : "";
+    size_t slash = fifo.rfind('/');
+    if (fifo.empty() || slash == std::string::npos) return host_unreachable();
+    std::string request = fifo.substr(0, slash) + "/vboxsim-poweroff.request";
+    int fd = open(request.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return host_unreachable();
+    close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,6 +124,7 @@ int main(int argc, char** argv) {
     std::string command = args[i];
     std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 1, args.end());
     if (command == "writelog") return writelog(rest);
+    if (command == "poweroff" && rest.empty()) return poweroff();
     usage();
     return error(("Unknown command '" + command + "'").c_str());
 }

@@ -65,5 +65,6 @@ if [ -n "$GUEST_COMPLETION_FILE" ] && [ ! -e "$SHARED/$GUEST_COMPLETION_FILE" ];
     put "$GUEST_COMPLETION_FILE" "$GUEST_COMPLETION_TEXT"
     log "e2e guest: completion file written"
 fi
-# Idle as a finished guest does: a program that ends powers the VM off.
+# Idle as a finished guest does, until velmara powers the VM off (a program that
+# ends would leave its VM running idle as well).
 while :; do sleep 1; done
