@@ -227,7 +227,8 @@ int start_one(const std::string& which) {
 // Console names of machine states, as the Console's errors spell them.
 std::string console_state(const std::string& s) {
     static const char* const NAMES[][2] = {{"running", "Running"},   {"paused", "Paused"},
-                                           {"gurumeditation", "Stuck"}, {"onlinesnapshotting", "OnlineSnapshotting"},
+                                           {"gurumeditation", "GuruMeditation"},
+                                           {"onlinesnapshotting", "OnlineSnapshotting"},
                                            {"livesnapshotting", "LiveSnapshotting"}, {"stopping", "Stopping"},
                                            {"saving", "Saving"},     {"starting", "Starting"}};
     for (const auto& n : NAMES)
@@ -235,10 +236,9 @@ std::string console_state(const std::string& s) {
     return s;
 }
 
-int invalid_state(const std::string& state, const char* needed, const char* call) {
+int console_refusal(const std::string& text, const char* call) {
     CONTEXT context = {call, CONTROLVM_CPP, 1254};
-    return com_error("Invalid machine state: " + console_state(state) + " (must be " + needed + ")",
-                     VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+    return com_error(text, VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
 }
 
 // The MachineState numbers of IMachine, for savestate's complaint.
@@ -291,8 +291,12 @@ int stop_vm(STATE& st, MACHINE& m, bool save, STATE_LOCK& lock, bool progress) {
 int pause_or_resume(STATE& st, MACHINE& m, bool pause, STATE_LOCK& lock) {
     (void)st;
     std::string s = effective_state(m);
-    if (pause && s != "running") return invalid_state(s, "Running, Teleporting or LiveSnapshotting", "Pause()");
-    if (!pause && s != "paused") return invalid_state(s, "Paused", "Resume()");
+    // Console's own texts (the same in 5.0 to 7.0).
+    if (pause && (s == "paused" || s == "onlinesnapshotting")) return console_refusal("Already paused", "Pause()");
+    if (pause && s != "running") return console_refusal("Invalid machine state: " + console_state(s), "Pause()");
+    if (!pause && s != "paused")
+        return console_refusal("Cannot resume the machine as it is not paused (machine state: " + console_state(s) +
+                               ")", "Resume()");
     std::string uuid = m.uuid;
     int pid = m.pid;
     lock.release();
@@ -440,6 +444,28 @@ int cmd_controlvm(const ARGS& a) {
                          "IConsole", &RESET);
     }
     return change_setting(st, *m, action, a, lock);
+}
+
+// discardstate: a saved machine becomes powered off (the state file is kept on
+// disk, a guess: it may be a snapshot's).
+int cmd_discardstate(const ARGS& a) {
+    if (a.size() != 1) return syntax_error("discardstate", "Incorrect number of parameters");
+    STATE_LOCK lock;
+    STATE st;
+    if (!load_state(st)) return state_error();
+    MACHINE* m = find_machine_or_fail(st, a[0], MISC_CPP, 290);
+    if (!m) return EXIT_FAILURE_RC;
+    std::string s = effective_state(*m);
+    if (s != "saved" && s != "aborted-saved") {
+        static const CONTEXT DISCARD = {"DiscardSavedState(true /* fDeleteFile */)", MISC_CPP, 305};
+        return com_error("Cannot discard the saved state as the machine is not in the saved state (machine state: " +
+                         console_state(s) + ")", VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine", &DISCARD);
+    }
+    m->saved_file.clear();
+    m->crash_saved = false;
+    if (int rc = set_state(st, *m, "poweroff")) return rc;
+    save_settings_file(*m);
+    return EXIT_OK;
 }
 
 }  // namespace vboxsim

@@ -29,6 +29,7 @@
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 #include "sim/vbox/sim_vm_control.h"
 #include "sim/vbox/sim_vm_log.h"
 #include "sim/vbox/sim_vm_texts.h"
@@ -139,6 +140,14 @@ void run_watchdog(pid_t vm_pid, const std::string& uuid, double max_seconds) {
     }
 }
 
+// What SSM writes when it opens a saved state of this version (a real 7.0.14's lines).
+LINES saved_state_header() {
+    const VERSION& v = version();
+    return {"SSM: File header: Format 2.0, VirtualBox Version " + v.text + " r" + v.revision +
+                ", 64-bit host, cbGCPhys=8, cbGCPtr=8",
+            "SSM: Saved state info:", "SSM:   Build Type: release", "SSM:   Host OS: linux.amd64", "SSM:   OSE: true"};
+}
+
 class VM_PROCESS {
   public:
     VM_PROCESS(const MACHINE& m, bool resumed, VM_LOG& log, const VM_FAULTS& faults)
@@ -220,6 +229,7 @@ bool VM_PROCESS::power_up(int ready_fd) {
     to("CREATED");
     if (resumed_) {
         to("LOADING");
+        log_.lines(saved_state_header());
         to("SUSPENDED");
         to("RESUMING");
     } else {
@@ -291,14 +301,33 @@ void VM_PROCESS::resume() {
     }
 }
 
+// A snapshot of a running or paused VM: the VM is suspended (a live one first
+// runs on while its memory is copied) and its state saved, as a real 7.0.14 logs
+// it; the machine's stored state says which kind the command takes.
 void VM_PROCESS::hold() {
     if (held_ || guru_) return;
     held_running_ = running();
-    log_.console_state("OnlineSnapshotting");
-    if (held_running_) {
-        suspend_lines();
-        stop_guest(guest_);
+    STATE st;
+    MACHINE* m = load_state(st) ? st.find_machine(m_.uuid) : nullptr;
+    bool live = held_running_ && m && m->state == "livesnapshotting";
+    if (live) {
+        log_.console_state("LiveSnapshotting");
+        to("RUNNING_LS");
+        to("SUSPENDING_LS");
+        log_.line("PDMR3Suspend: " + run_time_text(run_nanoseconds()) + " ns run time");
+        to("SUSPENDED_LS");
+        log_.console_state("OnlineSnapshotting");
+    } else {
+        log_.console_state("OnlineSnapshotting");
+        if (held_running_) suspend_lines();
     }
+    if (held_running_) stop_guest(guest_);
+    to("SAVING");
+    std::string stamp = iso_time(now_seconds());
+    for (char& c : stamp)
+        if (c == ':' || c == '.') c = '-';
+    log_.line("SSM: Successfully saved the VM state to '" + m_.folder() + "/Snapshots/" + stamp + ".sav'");
+    to("SUSPENDED");
     held_ = true;
 }
 
@@ -330,9 +359,10 @@ int VM_PROCESS::power_off() {
     sleep_seconds(m_.stop_delay);
     end_guest(2.0);
     power_down_lines(false);
-    log_.console_state("PoweredOff");
+    // The Console reports its last state once the VM is destroyed.
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("PoweredOff");
     return 0;
 }
 
@@ -353,9 +383,9 @@ int VM_PROCESS::save() {
     to("SUSPENDED");
     end_guest(0);
     power_down_lines(false);
-    log_.console_state("Saved");
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("Saved");
     return 0;
 }
 
@@ -378,9 +408,9 @@ void VM_PROCESS::crash() {
 
 int VM_PROCESS::guest_powered_off() {
     power_down_lines(true);
-    log_.console_state("PoweredOff");
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("PoweredOff");
     update_machine(m_.uuid, [](MACHINE& m) {
         if (m.state != "running" && m.state != "starting" && m.state != "restoring") return;
         m.state = "poweroff";

@@ -86,6 +86,7 @@ const COMMAND COMMANDS[] = {
     {"controlvm", vboxsim::cmd_controlvm},
     {"snapshot", vboxsim::cmd_snapshot},
     {"debugvm", vboxsim::cmd_debugvm},
+    {"discardstate", vboxsim::cmd_discardstate},
 };
 
 const COMMAND* find_command(const std::string& name) {
