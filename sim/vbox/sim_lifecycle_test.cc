@@ -515,4 +515,28 @@ TEST_F(VBoxSimLifecycleTest, BandwidthGroupInUseStays) {
     EXPECT_EQ("<none>\n", vbm({"bandwidthctl", "vm1", "list"}).output);
 }
 
+// The CPU time a real VBoxManage run costs, by the kind of command, as the
+// benchmarks charge it (VBOXSIM_CPU_MS_PER_RUN=measured).
+TEST_F(VBoxSimLifecycleTest, CpuCostTableByCommandKind) {
+    struct CASE {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {{"-q", "showvminfo", "vm1", "--machinereadable"}, "90.82\tshowvminfo\n"},
+        {{"-q", "list", "runningvms"}, "14.73\tlist runningvms\n"},
+        {{"-q", "list", "vms"}, "14.18\tlist vms\n"},
+        {{"-q", "--version"}, "7.55\t--version\n"},
+        {{"-V"}, "7.55\t--version\n"},
+        {{"-q", "snapshot", "vm1", "take", "s1"}, "90.82\t*\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> full = {"VBoxManage", "--vboxsim-cpu-cost"};
+        full.insert(full.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(c.expected, run_raw(full).output) << c.args[1];
+    }
+    std::string table = run_raw({"VBoxManage", "--vboxsim-cpu-cost"}).output;
+    EXPECT_EQ(0u, table.find("--version\t7.55\tmeasured: ")) << table;
+    EXPECT_NE(std::string::npos, table.find("\n*\t90.82\tguess: ")) << table;
+}
+
 }  // namespace
