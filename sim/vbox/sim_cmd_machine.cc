@@ -191,8 +191,9 @@ int cmd_unregistervm(const ARGS& a) {
     MACHINE* m = find_machine_or_fail(st, p.positional[0], MISC_CPP, 229);
     if (!m) return EXIT_FAILURE_RC;
     if (is_live_state(effective_state(*m))) {
-        static const CONTEXT UNREGISTER = {"Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
-                                           "ComSafeArrayAsOutParam(aMedia))", MISC_CPP, 190};
+        static const CONTEXT UNREGISTER = {"Unregister(fDeleteAll ? CleanupMode_DetachAllReturnHardDisksAndVMRemovable "
+                                           ":CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+                                           MISC_CPP, 190};
         return com_error("Cannot unregister the machine '" + m->name + "' while it is locked",
                          VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine", &UNREGISTER);
     }

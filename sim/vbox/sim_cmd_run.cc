@@ -135,16 +135,6 @@ int set_state(STATE& st, MACHINE& m, const std::string& state) {
     return EXIT_OK;
 }
 
-int missing_medium(const MACHINE& m) {
-    for (const auto& at : m.attachments) {
-        if (at.medium == "emptydrive" || file_exists(at.medium)) continue;
-        return progress_error("Could not open the medium '" + at.medium + "'.\nVD: error VERR_FILE_NOT_FOUND opening "
-                              "image file '" + at.medium + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR, "MediumWrap",
-                              "IMedium");
-    }
-    return 0;
-}
-
 struct LAUNCH {
     std::string uuid, name, log_file, saved_file;
     bool resume = false;
@@ -217,6 +207,8 @@ int start_one(const std::string& which) {
         std::string text = report.substr(2);
         for (char& c : text)
             if (c == '\t') c = '\n';
+        // The media's failure comes from the medium, the others from the console.
+        if (starts_with(text, "Could not open the medium")) return progress_error(text, E_FAIL, "MediumWrap", "IMedium");
         return progress_error(text, E_FAIL, "ConsoleWrap", "IConsole");
     }
     return progress_error("The virtual machine '" + l.name + "' has terminated unexpectedly during startup with exit "
@@ -239,6 +231,17 @@ std::string console_state(const std::string& s) {
 int console_refusal(const std::string& text, const char* call) {
     CONTEXT context = {call, CONTROLVM_CPP, 1254};
     return com_error(text, VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+}
+
+// VBoxManage's human names of the states (machineStateToName).
+std::string long_state_name(const std::string& s) {
+    static const char* const NAMES[][2] = {{"poweroff", "powered off"}, {"saved", "saved"}, {"aborted", "aborted"},
+                                           {"aborted-saved", "aborted-saved"}, {"gurumeditation", "guru meditation"},
+                                           {"starting", "starting"}, {"stopping", "stopping"}, {"saving", "saving"},
+                                           {"restoring", "restoring"}, {"teleported", "teleported"}};
+    for (const auto& n : NAMES)
+        if (s == n[0]) return n[1];
+    return s;
 }
 
 // The MachineState numbers of IMachine, for savestate's complaint.
@@ -397,18 +400,9 @@ int cmd_startvm(const ARGS& a) {
     if (type != "gui" && type != "headless" && type != "sdl" && type != "separate" && type != "capture")
         return syntax_error("startvm", "Invalid session type '" + type + "'");
     int status = EXIT_OK;
+    // A missing image is found by the VM process as it locks the media (it runs
+    // and writes VBox.log first, as VirtualBox's does).
     for (const auto& which : p.positional) {
-        {
-            STATE st;
-            if (!load_state(st)) return state_error();
-            MACHINE* m = st.find_machine(which);
-            if (m) {
-                if (int rc = missing_medium(*m)) {
-                    status = rc;
-                    continue;
-                }
-            }
-        }
         if (int rc = start_one(which)) status = rc;
     }
     return status;
@@ -433,7 +427,8 @@ int cmd_controlvm(const ARGS& a) {
     if (action == "acpipowerbutton") return stop_vm(st, *m, false, lock, false);
     if (action == "savestate") {
         if (s != "running" && s != "paused") {
-            error_lines("Machine in invalid state " + std::to_string(state_number(s)) + " -- " + s);
+            error_lines("Machine in invalid state " + std::to_string(state_number(s)) + " -- " + long_state_name(s) +
+                        ".");
             return EXIT_FAILURE_RC;
         }
         return stop_vm(st, *m, true, lock, true);

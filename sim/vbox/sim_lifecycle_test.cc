@@ -539,4 +539,31 @@ TEST_F(VBoxSimLifecycleTest, CpuCostTableByCommandKind) {
     EXPECT_NE(std::string::npos, table.find("\n*\t90.82\tguess: ")) << table;
 }
 
+// A hard disk image gone before the start: the VM process starts, writes VBox.log
+// and fails the power-up as it locks the media; a missing DVD image is skipped.
+TEST_F(VBoxSimLifecycleTest, MissingDiskImageFailsThePowerUpAfterTheVmProcessStarted) {
+    write_guest("vm_image.vdi", "while :; do sleep 1; done\n");
+    create_vm("vm1", "vm_image.vdi", false);
+    unlink((slot_dir_ + "/vm_image.vdi").c_str());
+    VBM_STREAMS r = vbm_streams({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Waiting for VM \"vm1\" to power on...\n", r.out);
+    std::string disk = slot_dir_ + "/vm_image.vdi";
+    EXPECT_EQ("VBoxManage: error: Could not open the medium '" + disk + "'.\n"
+              "VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" + disk + "' (VERR_FILE_NOT_FOUND)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface IMedium\n",
+              r.err);
+    EXPECT_NE(std::string::npos, log().find("Process ID: ")) << log();
+    EXPECT_EQ("poweroff", vm_state("vm1"));
+
+    write_guest("vm_image.vdi", "while :; do sleep 1; done\n");
+    write_slot_file("context.iso", "an image");
+    ASSERT_EQ(0, vbm({"storagectl", "vm1", "--name", "DVD", "--add", "ide", "--controller", "PIIX4"}).status);
+    ASSERT_EQ(0, vbm({"storageattach", "vm1", "--storagectl", "DVD", "--port", "0", "--device", "0", "--type",
+                      "dvddrive", "--medium", slot_dir_ + "/context.iso"}).status);
+    unlink((slot_dir_ + "/context.iso").c_str());
+    start_vm("vm1");
+    EXPECT_EQ("running", vm_state("vm1"));
+}
+
 }  // namespace

@@ -148,7 +148,12 @@ int com_error(const std::string& text, unsigned code, const char* component, con
 }
 
 int progress_error(const std::string& text, unsigned code, const char* component, const char* interface_name) {
-    return com_error(text, code, component, interface_name, nullptr);
+    // A progress object's error names no callee.
+    prefixed_lines("VBoxManage: error: ", text);
+    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n",
+            name_or_fallback(code).c_str(), code, component, interface_name);
+    fflush(stderr);
+    return EXIT_FAILURE_RC;
 }
 
 namespace {

@@ -156,6 +156,7 @@ class VM_PROCESS {
 
   private:
     bool power_up(int ready_fd);
+    bool lock_media(int ready_fd);
     void boot_guest();
     void to(const char* next) {
         log_.vmm_state(vmm_, next);
@@ -223,6 +224,7 @@ bool VM_PROCESS::power_up(int ready_fd) {
             return false;   // the VM process ends during its start, without a word
         }
     }
+    if (!lock_media(ready_fd)) return false;
     // VirtualBox's NAT and remote desktop server bind their host ports while the
     // VM is built; one that fails is logged and the VM runs on without it.
     ports_.apply(m_, log_);
@@ -238,6 +240,21 @@ bool VM_PROCESS::power_up(int ready_fd) {
     to("RUNNING");
     log_.console_state("Running");
     report(ready_fd, "R");
+    return true;
+}
+
+// The power-up locks the hard disks first: one whose image is gone fails the start
+// (a missing DVD or floppy image is skipped). The log lines are a guess.
+bool VM_PROCESS::lock_media(int ready_fd) {
+    for (const auto& at : m_.attachments) {
+        if (at.type != "hdd" || at.medium == "emptydrive" || file_exists(at.medium)) continue;
+        std::string message = "Could not open the medium '" + at.medium + "'.\tVD: error VERR_FILE_NOT_FOUND opening "
+                              "image file '" + at.medium + "' (VERR_FILE_NOT_FOUND)";
+        log_.line("Console: Machine state changed to 'PoweredOff'");
+        log_.line("Power up failed (vrc=VERR_FILE_NOT_FOUND, hrc=NS_ERROR_FAILURE (0X80004005))");
+        report(ready_fd, "F " + message);
+        return false;
+    }
     return true;
 }
 
