@@ -84,7 +84,8 @@ TEST_F(VBoxSimVmLogTest, AfterTheGroupsLimitTheGuestIsMuted) {
     std::vector<std::string> lines = guest_lines(text);
     ASSERT_EQ(32768u, lines.size());
     EXPECT_EQ("line 32765", lines.back());
-    EXPECT_NE(std::string::npos, text.find(" 32768 messages from group DEV_VMM_BACKDOOR (#"));
+    // 7.0's index of the group.
+    EXPECT_NE(std::string::npos, text.find(" 32768 messages from group DEV_VMM_BACKDOOR (#90), muting it.\n"));
     EXPECT_EQ(std::string::npos, text.find("line 32766"));
 }
 

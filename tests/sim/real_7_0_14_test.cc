@@ -43,8 +43,6 @@ STEP V(std::vector<std::string> a) { return {VBM, std::move(a), ""}; }
 STEP STATE_OF(const std::string& vm) { return {ST, {vm}, ""}; }
 STEP SKIPPED(const std::string& why) { return {SKIP, {}, why}; }
 
-const char* const G2_LOG = "VBox.log";
-
 class VBoxSimReal7014Test : public VBoxSimTest {
   protected:
     void SetUp() override {
@@ -84,7 +82,7 @@ class VBoxSimReal7014Test : public VBoxSimTest {
     }
     std::vector<std::pair<std::string, std::string>> substitutions() const {
         std::vector<std::pair<std::string, std::string>> out = {{"<work>", work_}, {"<run>", run_}, {"<home>", home_}};
-        for (const auto& p : ports_) out.push_back(p);
+        for (const auto& p : stand_ins_) out.push_back(p);
         return out;
     }
 
@@ -194,7 +192,8 @@ class VBoxSimReal7014Test : public VBoxSimTest {
     static bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
     std::string work_, home_, run_, old_home_;
-    std::vector<std::pair<std::string, std::string>> ports_;   // transcript's port -> the test's
+    // What the transcripts name and the test has its own of: host ports, UUIDs.
+    std::vector<std::pair<std::string, std::string>> stand_ins_;
 };
 
 std::string render(const std::vector<std::string>& args) {
@@ -297,13 +296,12 @@ void VBoxSimReal7014Test::step(const TRANSCRIPT& t, size_t& next, const STEP& s,
             std::vector<std::string> st = state_lines(s.args[0]);
             return !st.empty() && st[0] == "VMState=\"aborted\"";
         })) << context;
+        // The notes under the kill: the state lines of showvminfo, asked twice.
         std::vector<std::string> notes;
         for (const auto& l : b.after)
             if (l.compare(0, 7, "VMState") == 0) notes.push_back(l);
-        want.clear();
-        for (size_t i = 0; i < notes.size(); i += 2) {
+        for (size_t i = 0; i < notes.size(); i += 2)
             for (const auto& l : masked(state_lines(s.args[0]))) out.push_back(l);
-        }
         want = masked(notes);
     }
     if (!compare) return;
@@ -327,7 +325,7 @@ void VBoxSimReal7014Test::replay(const std::string& file, const std::vector<STEP
     }
 }
 
-// The machine velmara builds, as the step files build it (velmara_g2, velmara_g3).
+// Step 1: the configuration velmara sends, on a machine that never runs.
 std::vector<STEP> step1_steps() {
     const std::string vm = "velmara_step1";
     return {
@@ -441,7 +439,7 @@ std::vector<STEP> step2_steps() {
         V({"snapshot", vm, "list"}),
         V({"controlvm", vm, "poweroff"}),
         {LOG, {"VBox.log state lines (first run)", vm, "VBox.log.1"}, ""},
-        {LOG, {"VBox.log state lines (restore run)", vm, G2_LOG}, ""},
+        {LOG, {"VBox.log state lines (restore run)", vm, "VBox.log"}, ""},
     };
 }
 
@@ -612,8 +610,8 @@ void VBoxSimReal7014Test::replay_trace(const std::string& name) {
                 static const std::regex host_port("^[^,]*,tcp,[^,]*,(\\d+),");
                 if (std::regex_search(r.words[i + 1], m, host_port)) {
                     bool known = false;
-                    for (const auto& p : ports_) known = known || p.first == m[1].str();
-                    if (!known) ports_.push_back({m[1].str(), std::to_string(free_port())});
+                    for (const auto& p : stand_ins_) known = known || p.first == m[1].str();
+                    if (!known) stand_ins_.push_back({m[1].str(), std::to_string(free_port())});
                 }
             }
         }
@@ -635,8 +633,8 @@ void VBoxSimReal7014Test::replay_trace(const std::string& name) {
         if (real_ids.size() == our_ids.size()) {
             for (size_t k = 0; k < real_ids.size(); ++k) {
                 bool known = false;
-                for (const auto& p : ports_) known = known || p.first == real_ids[k];
-                if (!known && real_ids[k] != our_ids[k]) ports_.push_back({real_ids[k], our_ids[k]});
+                for (const auto& p : stand_ins_) known = known || p.first == real_ids[k];
+                if (!known && real_ids[k] != our_ids[k]) stand_ins_.push_back({real_ids[k], our_ids[k]});
             }
         }
         EXPECT_EQ(r.derived, realvbox::derived_code(res.out + res.err, res.status)) << context << "\n" << res.out << res.err;
