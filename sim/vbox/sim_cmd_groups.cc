@@ -3,6 +3,7 @@
 #include "sim/vbox/sim_commands.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include "sim/vbox/sim_args.h"
 #include "sim/vbox/sim_host_refusals.h"
@@ -38,7 +39,40 @@ unsigned long long group_bytes(const BANDWIDTH_GROUP& g) {
     return bytes;
 }
 
+// A limit as showBandwidthGroups writes it: the largest exact binary unit, and
+// for a network group whose bytes make whole kilobits, the bits first.
+std::string limit_text(const BANDWIDTH_GROUP& g) {
+    unsigned long long bytes = group_bytes(g);
+    if (bytes == 0) return "none (disabled)";
+    const char* units[] = {"GiB/s", "MiB/s", "KiB/s"};
+    std::string in_bytes = std::to_string(bytes) + " bytes/s";
+    for (int i = 0; i < 3; ++i) {
+        unsigned long long unit = 1ull << (10 * (3 - i));
+        if (bytes % unit == 0) {
+            in_bytes = std::to_string(bytes / unit) + " " + units[i];
+            break;
+        }
+    }
+    if (g.type == "disk" || bytes % 125 != 0) return in_bytes;
+    unsigned long long bits = bytes * 8;
+    const char* bit_units[] = {"Gbps", "Mbps", "kbps"};
+    for (int i = 0; i < 3; ++i) {
+        unsigned long long unit = i == 0 ? 1000000000ull : i == 1 ? 1000000ull : 1000ull;
+        if (bits % unit == 0) return std::to_string(bits / unit) + " " + bit_units[i] + " (" + in_bytes + ")";
+    }
+    return in_bytes;
+}
+
 void list_groups(const MACHINE& m, bool machine_readable) {
+    if (!machine_readable) {
+        printf(m.bandwidth_groups.empty() ? "<none>\n" : "\n");
+        for (size_t i = 0; i < m.bandwidth_groups.size(); ++i) {
+            const BANDWIDTH_GROUP& g = m.bandwidth_groups[i];
+            printf("#%zu: Name: '%s', Type: %s, Limit: %s\n", i, g.name.c_str(), type_word(g.type).c_str(),
+                   limit_text(g).c_str());
+        }
+        return;
+    }
     for (size_t i = 0; i < m.bandwidth_groups.size(); ++i) {
         const BANDWIDTH_GROUP& g = m.bandwidth_groups[i];
         if (machine_readable) {
@@ -71,7 +105,17 @@ int change_group(STATE& st, MACHINE& m, bool vm_runs, const std::string& sub, co
         g->limit = p.get("limit");
     } else {
         if (vm_runs) return argument_error("Bandwidth groups cannot be deleted while the VM is running", EXIT_OK);
-        if (!g) return group_error("The bandwidth group '" + name + "' does not exist", VBOX_E_OBJECT_NOT_FOUND);
+        static const CONTEXT DELETE = {"DeleteBandwidthGroup(name.raw())", BANDWIDTH_CPP, 273};
+        if (!g) {
+            return com_error("Could not find a bandwidth group named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
+                             "BandwidthControlWrap", "IBandwidthControl", &DELETE);
+        }
+        // A group that an adapter (or a disk) names stays.
+        for (int n = 1; n <= 8; ++n) {
+            if (m.setting("nicbandwidthgroup" + std::to_string(n), "none") != name) continue;
+            return com_error("The bandwidth group '" + name + "' is still in use", VBOX_E_OBJECT_IN_USE,
+                             "BandwidthControlWrap", "IBandwidthControl", &DELETE);
+        }
         settle_network(m, now);
         for (size_t i = 0; i < m.bandwidth_groups.size(); ++i) {
             if (m.bandwidth_groups[i].name == name) {
@@ -104,7 +148,7 @@ int cmd_bandwidthctl(const ARGS& a) {
     STATE_LOCK lock;
     STATE st;
     if (!load_state(st)) return state_error();
-    MACHINE* m = find_machine_or_fail(st, a[0], BANDWIDTH_CPP, 308);
+    MACHINE* m = find_machine_or_fail(st, a[0], BANDWIDTH_CPP, 333);
     if (!m) return EXIT_FAILURE_RC;
     SESSION session;
     static const CONTEXT LOCK = {"LockMachine(a->session, LockType_Shared)", BANDWIDTH_CPP, 312};
@@ -134,7 +178,7 @@ int cmd_sharedfolder(const ARGS& a) {
     SESSION session;
     static const CONTEXT LOCK = {"LockMachine(a->session, LockType_Write)", MISC_CPP, 1214};
     if (session.lock(*m, SESSION_WRITE, LOCK)) return EXIT_FAILURE_RC;
-    if (int rc = check_mutable(*m)) return rc;
+    if (int rc = check_mutable_or_running(*m)) return rc;
     auto& list = m->shared_folders;
     size_t at = list.size();
     for (size_t i = 0; i < list.size(); ++i)
@@ -144,9 +188,18 @@ int cmd_sharedfolder(const ARGS& a) {
     if (sub == "add") {
         std::string host = p.get("hostpath");
         if (host.empty()) return syntax_error("sharedfolder", "Parameter --hostpath is required");
-        if (host[0] != '/') {
-            return com_error("Shared folder path '" + host + "' is not absolute", E_INVALIDARG, "SessionMachine",
-                             "IMachine", &ADD);
+        // VBoxManage makes the path absolute; VirtualBox then wants a folder there.
+        host = absolute_path(host);
+        static const CONTEXT CREATE = {"CreateSharedFolder(Bstr(pszName).raw(), Bstr(szAbsHostPath).raw(), fWritable, "
+                                       "fAutoMount, Bstr(pszAutoMountPoint).raw())", MISC_CPP, 1679};
+        struct stat sb;
+        if (stat(host.c_str(), &sb) != 0) {
+            return com_error("RTPathQueryInfo failed on shared folder path '" + host + "': VERR_FILE_NOT_FOUND",
+                             E_INVALIDARG, "SharedFolderWrap", "ISharedFolder", &CREATE);
+        }
+        if (!S_ISDIR(sb.st_mode)) {
+            return com_error("Shared folder path '" + host + "' is not a directory", E_INVALIDARG, "SharedFolderWrap",
+                             "ISharedFolder", &CREATE);
         }
         std::string problem = shared_folder_path_problem(host);
         if (!problem.empty()) return com_error(problem, E_INVALIDARG, "SessionMachine", "IMachine", &ADD);

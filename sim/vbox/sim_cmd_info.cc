@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -96,8 +97,62 @@ int list_extpacks() {
 
 void property(const char* label, const std::string& value) { printf("%-33s%s\n", label, value.c_str()); }
 
+// 7.0's list, as a real 7.0.14 printed it: the controller limits between the
+// CPU count and the machine folder, no language or platform lines.
+const char* const LIMITS_7_0[][2] = {
+    {"Maximum Serial Port count:", "4"}, {"Maximum Parallel Port count:", "2"}, {"Maximum Boot Position:", "4"},
+    {"Maximum PIIX3 Network Adapter count:   ", "8"}, {"Maximum ICH9 Network Adapter count:   ", "36"},
+    {"Maximum PIIX3 IDE Controllers:", "1"}, {"Maximum ICH9 IDE Controllers:", "1"}, {"Maximum IDE Port count:", "2"},
+    {"Maximum Devices per IDE Port:", "2"}, {"Maximum PIIX3 SATA Controllers:", "1"},
+    {"Maximum ICH9 SATA Controllers:", "8"}, {"Maximum SATA Port count:", "30"},
+    {"Maximum Devices per SATA Port:", "1"}, {"Maximum PIIX3 SCSI Controllers:", "1"},
+    {"Maximum ICH9 SCSI Controllers:", "8"}, {"Maximum SCSI Port count:", "16"},
+    {"Maximum Devices per SCSI Port:", "1"}, {"Maximum SAS PIIX3 Controllers:", "1"},
+    {"Maximum SAS ICH9 Controllers:", "8"}, {"Maximum SAS Port count:", "255"}, {"Maximum Devices per SAS Port:", "1"},
+    {"Maximum NVMe PIIX3 Controllers:", "1"}, {"Maximum NVMe ICH9 Controllers:", "8"},
+    {"Maximum NVMe Port count:", "255"}, {"Maximum Devices per NVMe Port:", "1"},
+    {"Maximum virtio-scsi PIIX3 Controllers:  ", "1"}, {"Maximum virtio-scsi ICH9 Controllers:   ", "8"},
+    {"Maximum virtio-scsi Port count:         ", "256"}, {"Maximum Devices per virtio-scsi Port:   ", "1"},
+    {"Maximum PIIX3 Floppy Controllers:", "1"}, {"Maximum ICH9 Floppy Controllers:", "1"},
+    {"Maximum Floppy Port count:", "1"}, {"Maximum Devices per Floppy Port:", "2"},
+};
+
+int list_systemproperties_7_0() {
+    const char* home = getenv("HOME");
+    std::string iso = home_dir() + "/VBoxGuestAdditions.iso";
+    property("API version:", "7_0");
+    property("Minimum guest RAM size:", "4 Megabytes");
+    property("Maximum guest RAM size:", "2097152 Megabytes");
+    property("Minimum video RAM size:", "0 Megabytes");
+    property("Maximum video RAM size:", "256 Megabytes");
+    property("Maximum guest monitor count:", "64");
+    property("Minimum guest CPU count:", "1");
+    property("Maximum guest CPU count:", "64");
+    property("Virtual disk limit (info):", "2199022206976 Bytes");
+    for (const auto& l : LIMITS_7_0) property(l[0], l[1]);
+    property("Default machine folder:", std::string(home ? home : "") + "/VirtualBox VMs");
+    property("Raw-mode Supported:", "no");
+    property("Exclusive HW virtualization use:", "on");
+    property("Default hard disk format:", "VDI");
+    property("VRDE auth library:", "VBoxAuth");
+    property("Webservice auth. library:", "VBoxAuth");
+    property("Remote desktop ExtPack:", faults().no_extpack ? "" : extpack_name());
+    property("VM encryption ExtPack:", "");
+    property("Log history count:", "3");
+    property("Default frontend:", "");
+    property("Default audio driver:", "OSS");
+    property("Autostart database path:", "");
+    // Empty while no additions image is installed.
+    property("Default Guest Additions ISO:", file_exists(iso) ? iso : "");
+    property("Logging Level:", "all");
+    property("Proxy Mode:", "System");
+    property("Proxy URL:", "");
+    return EXIT_OK;
+}
+
 int list_systemproperties() {
     const VERSION& v = version();
+    if (!version_at_least(7, 1, 0)) return list_systemproperties_7_0();
     const char* home = getenv("HOME");
     property("API version:", std::to_string(v.major) + "_" + std::to_string(v.minor));
     property("Minimum guest RAM size:", "4 Megabytes");
@@ -150,6 +205,17 @@ int list_bridgedifs() {
     return EXIT_OK;
 }
 
+// An image's size stands for its capacity: the stand-in's images have no header.
+long long file_megabytes(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_size / (1024 * 1024)) : 0;
+}
+
+long long allocated_megabytes(const std::string& path) {
+    struct stat sb;
+    return stat(path.c_str(), &sb) == 0 ? static_cast<long long>(sb.st_blocks) * 512 / (1024 * 1024) : 0;
+}
+
 void print_users(const STATE& st, const std::string& path) {
     std::vector<const MACHINE*> users = st.users_of(path);
     if (users.empty()) return;
@@ -169,8 +235,15 @@ int list_media(const std::string& type) {
         printf("UUID:           %s\n", md.uuid.c_str());
         printf("Parent UUID:    base\n");
         printf("State:          %s\n", file_exists(md.path) ? "created" : "inaccessible");
+        if (type == "hdd") printf("Type:           normal (base)\n");
         printf("Location:       %s\n", md.path.c_str());
-        print_users(st, md.path);
+        if (type == "hdd") {
+            printf("Storage format: VDI\n");
+            printf("Capacity:       %lld MBytes\n", file_megabytes(md.path));
+            printf("Encryption:     disabled\n");
+        } else {
+            print_users(st, md.path);
+        }
         printf("\n");
     }
     return EXIT_OK;
@@ -215,13 +288,10 @@ int cmd_showhdinfo(const ARGS& a) {
     std::string path = md ? md->path : absolute_path(key);
     if (!md && !file_exists(path)) {
         static const CONTEXT OPEN = {"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                                     "fForceNewUuidOnOpen, pMedium.asOutParam())", "VBoxManageDisk.cpp", 231};
+                                     "fForceNewUuidOnOpen, pMedium.asOutParam())", "VBoxManageDisk.cpp", 197};
         return com_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR,
                          "MediumWrap", "IMedium", &OPEN);
     }
-    std::string text;
-    long long size_mb = 0;
-    if (read_file(path, text)) size_mb = static_cast<long long>(text.size() / (1024 * 1024));
     printf("UUID:           %s\n", md ? md->uuid.c_str() : new_uuid().c_str());
     printf("Parent UUID:    base\n");
     printf("State:          %s\n", file_exists(path) ? "created" : "inaccessible");
@@ -229,9 +299,10 @@ int cmd_showhdinfo(const ARGS& a) {
     printf("Location:       %s\n", path.c_str());
     printf("Storage format: VDI\n");
     printf("Format variant: dynamic default\n");
-    printf("Capacity:       10240 MBytes\n");
-    printf("Size on disk:   %lld MBytes\n", size_mb);
+    printf("Capacity:       %lld MBytes\n", file_megabytes(path));
+    printf("Size on disk:   %lld MBytes\n", allocated_megabytes(path));
     printf("Encryption:     disabled\n");
+    printf("Property:       AllocationBlockSize=1048576\n");
     if (md) print_users(st, md->path);
     return EXIT_OK;
 }

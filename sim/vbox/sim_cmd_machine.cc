@@ -43,7 +43,7 @@ int invalid_ostype(const std::string& id) {
     static const CONTEXT CREATE = {"CreateMachine(bstrSettingsFile.raw(), bstrName.raw(), ComSafeArrayAsInParam(groups), "
                                    "bstrOsTypeId.raw(), createFlags.raw(), machine.asOutParam())",
                                    MISC_CPP, 361};
-    return com_error("Guest OS type '" + id + "' is invalid", E_INVALIDARG, "VirtualBoxWrap", "IVirtualBox",
+    return com_error("Guest OS type '" + id + "' is invalid", version_at_least(6, 1, 0) ? E_INVALIDARG : VBOX_E_OBJECT_NOT_FOUND, "VirtualBoxWrap", "IVirtualBox",
                      &CREATE);
 }
 
@@ -88,6 +88,8 @@ int cmd_createvm(const ARGS& args) {
     if (name.find('/') != std::string::npos) return syntax_error("createvm", "Invalid machine name '" + name + "'");
     // No type at all (an empty one included) is VirtualBox's default type.
     std::string ostype = canonical_ostype(p.get("ostype").empty() ? "Other" : p.get("ostype"));
+    // 6.1 and 7.0 create the machine with the id as given and no type defaults.
+    if (ostype.empty() && version_at_least(6, 1, 0) && !version_at_least(7, 1, 0)) ostype = p.get("ostype");
     if (ostype.empty()) return invalid_ostype(p.get("ostype"));
     std::string base = p.get("basefolder");
     if (base.empty()) {
@@ -186,11 +188,12 @@ int cmd_unregistervm(const ARGS& a) {
     STATE_LOCK lock;
     STATE st;
     if (!load_state(st)) return state_error();
-    MACHINE* m = find_machine_or_fail(st, p.positional[0], MISC_CPP, 178);
+    MACHINE* m = find_machine_or_fail(st, p.positional[0], MISC_CPP, 229);
     if (!m) return EXIT_FAILURE_RC;
     if (is_live_state(effective_state(*m))) {
-        static const CONTEXT UNREGISTER = {"Unregister(CleanupMode_DetachAllReturnHardDisksOnly, "
-                                           "ComSafeArrayAsOutParam(aMedia))", MISC_CPP, 190};
+        static const CONTEXT UNREGISTER = {"Unregister(fDeleteAll ? CleanupMode_DetachAllReturnHardDisksAndVMRemovable "
+                                           ":CleanupMode_DetachAllReturnHardDisksOnly, ComSafeArrayAsOutParam(aMedia))",
+                                           MISC_CPP, 190};
         return com_error("Cannot unregister the machine '" + m->name + "' while it is locked",
                          VBOX_E_INVALID_OBJECT_STATE, "MachineWrap", "IMachine", &UNREGISTER);
     }

@@ -62,8 +62,37 @@ const OPTION_RULE RULES[] = {
     {"groups", ANY, nullptr},         {"biosbootmenu", ANY, nullptr},   {"cpuexecutioncap", NUMBER, nullptr},
     {"uart1", ANY, nullptr},          {"uart2", ANY, nullptr},          {"uart3", ANY, nullptr},
     {"uart4", ANY, nullptr},          {"lpt1", ANY, nullptr},           {"lpt2", ANY, nullptr},
-    {"uartmode1", ANY, nullptr},      {"uartmode2", ANY, nullptr},
+    {"uartmode1", ANY, nullptr},      {"uartmode2", ANY, nullptr},      {"bioslogodisplaytime", NUMBER, nullptr},
+    {"cpuid-set", ANY, nullptr},
 };
+
+// Options that take more than one argument ("--uart1 0x3F8 4", "--uartmode1 file
+// PATH", "--cpuid-set LEAF EAX EBX ECX EDX"): how many follow the first.
+size_t extra_values(const std::string& name, const std::string& first) {
+    if (name == "cpuid-set") return 4;
+    if (starts_with(name, "uartmode")) {
+        static const std::set<std::string> with_path = {"server", "client", "tcpserver", "tcpclient", "file"};
+        return with_path.count(first) ? 1 : 0;
+    }
+    if (starts_with(name, "uart") && name.size() == 5) return first == "off" ? 0 : 1;
+    return 0;
+}
+
+// The serial port as showvminfo prints it: "0x03f8,4", "file,PATH".
+std::string uart_value(const std::string& name, const std::string& value) {
+    if (!starts_with(name, "uart") || name.size() != 5 || value == "off") {
+        if (starts_with(name, "uartmode")) {
+            size_t blank = value.find(' ');
+            return blank == std::string::npos ? value : value.substr(0, blank) + "," + value.substr(blank + 1);
+        }
+        return value;
+    }
+    size_t blank = value.find(' ');
+    unsigned long base = strtoul(value.substr(0, blank).c_str(), nullptr, 16);
+    char text[64];
+    snprintf(text, sizeof(text), "0x%04lx,%s", base, blank == std::string::npos ? "" : value.substr(blank + 1).c_str());
+    return text;
+}
 
 // 7.x spellings with dashes, and deprecated ones, for the names the settings are
 // kept under.
@@ -130,6 +159,7 @@ struct OUTCOME {
     const char* component = "MachineWrap";
     const char* interface_name = "IMachine";
     const char* call = "";
+    int line = 1024;   // of the Context line (illustrative where no real one is on record)
 };
 
 OUTCOME refused(decltype(OUTCOME::kind) kind, const std::string& text, int status = EXIT_FAILURE_RC) {
@@ -172,6 +202,26 @@ OUTCOME apply_nat_rule(MACHINE& m, int n, const std::string& value) {
                        "Bstr(strGuestIp).raw(), RTStrToUInt16(strGuestPort))");
 }
 
+// A saved VM keeps its network attachment, cable, bandwidth group, forwarding
+// rules, remote desktop settings and description changeable; the rest (memory,
+// CPUs, OS type, adapter speed, ...) needs a machine that is not saved.
+int saved_refusal(const MACHINE& m, const std::string& setting) {
+    if (effective_state(m) != "saved") return 0;
+    std::string base = setting;
+    while (!base.empty() && base.back() >= '1' && base.back() <= '8') base.pop_back();
+    static const std::set<std::string> allowed = {"nic", "cableconnected", "nicbandwidthgroup", "natpf", "description",
+                                                  "bridgeadapter", "intnet", "hostonlyadapter", "natnet"};
+    if (allowed.count(base) || starts_with(base, "vrde")) return 0;
+    return EXIT_FAILURE_RC;
+}
+
+const char* saved_refusal_call(const std::string& setting) {
+    if (setting == "memory") return "COMSETTER(MemorySize)(ValueUnion.u32)";
+    if (setting == "cpus") return "COMSETTER(CPUCount)(ValueUnion.u32)";
+    if (setting == "ostype") return "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())";
+    return "COMSETTER(Setting)(value)";
+}
+
 bool host_interface_known(const std::string& name) { return name == "eth0" && !faults().no_bridgedifs; }
 
 OUTCOME apply_adapter_option(MACHINE& m, const std::string& name, const std::string& base, int n,
@@ -210,12 +260,20 @@ OUTCOME apply_option(MACHINE& m, const std::string& option, const std::string& v
         fprintf(stderr, "Warning: '--vrdp%s' is deprecated. Use '--vrde%s'.\n", rest.c_str(), rest.c_str());
     }
     std::string name = setting_name(option);
+    if (int rc = saved_refusal(m, name)) {
+        OUTCOME o = com_refusal("The machine is not mutable (state is Saved)", VBOX_E_INVALID_VM_STATE,
+                                "SessionMachine", "IMachine", saved_refusal_call(name));
+        o.status = rc;
+        return o;
+    }
     if (name == "description") {
         m.description = value;
         return OUTCOME();
     }
     if (name == "ostype") {
         std::string id = canonical_ostype(value);
+        // 6.1 and 7.0 keep an id they do not know as given (a real 7.0.14 did).
+        if (id.empty() && version_at_least(6, 1, 0) && !version_at_least(7, 1, 0)) id = value;
         if (id.empty())
             return com_refusal("Guest OS type '" + value + "' is invalid", E_INVALIDARG, "MachineWrap", "IMachine",
                                "COMSETTER(OSTypeId)(Bstr(ValueUnion.psz).raw())");
@@ -240,12 +298,19 @@ OUTCOME apply_option(MACHINE& m, const std::string& option, const std::string& v
         if (r.kind == NUMBER && (!parse_int(value, v) || v < 0)) return bad_format(option);
         if (r.kind == CHOICE && !in_choices(r.choices, value))
             return refused(OUTCOME::MESSAGE, "Invalid --" + option + " argument '" + value + "'");
-        if (name == "cpus" && (v < 1 || v > 64))
-            return com_refusal("Invalid virtual CPU count: " + value + " (must be in range [1, 64])", E_INVALIDARG,
-                               "MachineWrap", "IMachine", "COMSETTER(CPUCount)(ValueUnion.u32)");
-        if (name == "memory" && v < 4)
-            return com_refusal("Invalid RAM size: " + value + " MB (must be in range [4, 2097152] MB)", E_INVALIDARG,
-                               "MachineWrap", "IMachine", "COMSETTER(MemorySize)(ValueUnion.u32)");
+        if (name == "cpus" && (v < 1 || v > 64)) {
+            OUTCOME o = com_refusal("Invalid virtual CPU count: " + value + " (must be in range [1, 64])",
+                                    E_INVALIDARG, "SessionMachine", "IMachine", "COMSETTER(CPUCount)(ValueUnion.u32)");
+            o.line = 950;
+            return o;
+        }
+        if (name == "memory" && (v < 4 || v > 2097152)) {
+            OUTCOME o = com_refusal("Invalid RAM size: " + value + " MB (must be in range [4, 2097152] MB)",
+                                    E_INVALIDARG, "SessionMachine", "IMachine",
+                                    "COMSETTER(MemorySize)(ValueUnion.u32)");
+            o.line = 728;
+            return o;
+        }
         if (name == "cpuexecutioncap") {
             if (v < 1 || v > 100)
                 return com_refusal("Invalid CPU execution cap value: " + value + " (must be in range [1, 100])",
@@ -254,7 +319,7 @@ OUTCOME apply_option(MACHINE& m, const std::string& option, const std::string& v
             m.cpu_cap = static_cast<int>(v);
             return OUTCOME();
         }
-        m.settings[name] = r.kind == CHOICE ? to_lower(value) : value;
+        m.settings[name] = r.kind == CHOICE ? to_lower(value) : uart_value(name, value);
         return OUTCOME();
     }
     return refused(OUTCOME::SYNTAX, "Unknown option: --" + option);
@@ -262,16 +327,29 @@ OUTCOME apply_option(MACHINE& m, const std::string& option, const std::string& v
 
 int report(const OUTCOME& o) {
     switch (o.kind) {
-        case OUTCOME::SYNTAX: return syntax_error("modifyvm", o.text, o.status);
+        case OUTCOME::SYNTAX:
+            // RTGetOpt's own refusal: the usage follows the message without a blank line.
+            if (starts_with(o.text, "Unknown option")) return getopt_error("modifyvm", o.text, o.status);
+            return syntax_error("modifyvm", o.text, o.status);
         case OUTCOME::ARGUMENT: return argument_error(o.text, o.status);
         case OUTCOME::MESSAGE: return argument_error(o.text, o.status);
         case OUTCOME::COM: {
-            CONTEXT context = {o.call, MODIFYVM_CPP, 1024};
+            CONTEXT context = {o.call, MODIFYVM_CPP, o.line};
             return com_error(o.text, o.code, o.component, o.interface_name, &context);
         }
         case OUTCOME::OK: break;
     }
     return EXIT_OK;
+}
+
+bool known_option(const std::string& option) {
+    std::string name = setting_name(option), base;
+    int n = 0;
+    if (name == "description" || name == "ostype" || name == "vrdeproperty" || name == "name") return true;
+    if (split_adapter_option(name, base, n)) return true;
+    for (const auto& r : RULES)
+        if (name == r.name) return true;
+    return false;
 }
 
 // "--opt value" and "--opt=value" pairs; a missing value is reported as RTGetOpt does.
@@ -289,10 +367,20 @@ bool read_options(const ARGS& a, std::vector<std::pair<std::string, std::string>
             name = name.substr(0, eq);
         } else {
             if (i + 1 >= a.size()) {
-                error = refused(OUTCOME::SYNTAX, "Missing the 1st value for option --" + name);
+                // RTGetOpt knows no such option before it looks for a value.
+                error = refused(OUTCOME::SYNTAX, (known_option(name) ? "Missing the 1st value for option --"
+                                                                      : "Unknown option: --") + name);
                 return false;
             }
             value = a[++i];
+        }
+        size_t more = extra_values(setting_name(name), value);
+        for (size_t k = 0; k < more; ++k) {
+            if (i + 1 >= a.size()) {
+                error = refused(OUTCOME::SYNTAX, "Missing the " + std::to_string(k + 2) + "nd value for option --" + name);
+                return false;
+            }
+            value += " " + a[++i];
         }
         // "--natpf1 delete NAME": the rule's name is the next argument.
         if (value == "delete" && (starts_with(name, "natpf") || starts_with(name, "nat-pf"))) {
@@ -340,7 +428,15 @@ std::string apply_natpf(MACHINE& m, const std::string& value) {
 
 int check_mutable(const MACHINE& m) {
     if (effective_state(m) == "saved") {
-        return com_error("The machine is not mutable or in saved state (state is Saved)", VBOX_E_INVALID_VM_STATE,
+        return com_error("The machine is not mutable (state is Saved)", VBOX_E_INVALID_VM_STATE,
+                         "SessionMachine", "IMachine", nullptr);
+    }
+    return 0;
+}
+
+int check_mutable_or_running(const MACHINE& m) {
+    if (effective_state(m) == "saved") {
+        return com_error("The machine is not mutable or running (state is Saved)", VBOX_E_INVALID_VM_STATE,
                          "SessionMachine", "IMachine", nullptr);
     }
     return 0;
@@ -360,8 +456,6 @@ int cmd_modifyvm(const ARGS& a) {
     if (!read_options(a, opts, error)) return report(error);
     MACHINE copy = *m;
     for (const auto& o : opts) {
-        if (!saved_vm_takes_option(o.first))
-            if (int rc = check_mutable(*m)) return rc;
         OUTCOME outcome = apply_option(copy, o.first, o.second);
         if (outcome.kind != OUTCOME::OK) return report(outcome);
     }

@@ -136,16 +136,6 @@ int set_state(STATE& st, MACHINE& m, const std::string& state) {
     return EXIT_OK;
 }
 
-int missing_medium(const MACHINE& m) {
-    for (const auto& at : m.attachments) {
-        if (at.medium == "emptydrive" || file_exists(at.medium)) continue;
-        return progress_error("Could not open the medium '" + at.medium + "'.\nVD: error VERR_FILE_NOT_FOUND opening "
-                              "image file '" + at.medium + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR, "MediumWrap",
-                              "IMedium");
-    }
-    return 0;
-}
-
 struct LAUNCH {
     std::string uuid, name, log_file, saved_file;
     bool resume = false;
@@ -219,6 +209,8 @@ int start_one(const std::string& which) {
         std::string text = report.substr(2);
         for (char& c : text)
             if (c == '\t') c = '\n';
+        // The media's failure comes from the medium, the others from the console.
+        if (starts_with(text, "Could not open the medium")) return progress_error(text, E_FAIL, "MediumWrap", "IMedium");
         return progress_error(text, E_FAIL, "ConsoleWrap", "IConsole");
     }
     return progress_error("The virtual machine '" + l.name + "' has terminated unexpectedly during startup with exit "
@@ -229,7 +221,8 @@ int start_one(const std::string& which) {
 // Console names of machine states, as the Console's errors spell them.
 std::string console_state(const std::string& s) {
     static const char* const NAMES[][2] = {{"running", "Running"},   {"paused", "Paused"},
-                                           {"gurumeditation", "Stuck"}, {"onlinesnapshotting", "OnlineSnapshotting"},
+                                           {"gurumeditation", "GuruMeditation"},
+                                           {"onlinesnapshotting", "OnlineSnapshotting"},
                                            {"livesnapshotting", "LiveSnapshotting"}, {"stopping", "Stopping"},
                                            {"saving", "Saving"},     {"starting", "Starting"}};
     for (const auto& n : NAMES)
@@ -237,10 +230,20 @@ std::string console_state(const std::string& s) {
     return s;
 }
 
-int invalid_state(const std::string& state, const char* needed, const char* call) {
+int console_refusal(const std::string& text, const char* call) {
     CONTEXT context = {call, CONTROLVM_CPP, 1254};
-    return com_error("Invalid machine state: " + console_state(state) + " (must be " + needed + ")",
-                     VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+    return com_error(text, VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+}
+
+// VBoxManage's human names of the states (machineStateToName).
+std::string long_state_name(const std::string& s) {
+    static const char* const NAMES[][2] = {{"poweroff", "powered off"}, {"saved", "saved"}, {"aborted", "aborted"},
+                                           {"aborted-saved", "aborted-saved"}, {"gurumeditation", "guru meditation"},
+                                           {"starting", "starting"}, {"stopping", "stopping"}, {"saving", "saving"},
+                                           {"restoring", "restoring"}, {"teleported", "teleported"}};
+    for (const auto& n : NAMES)
+        if (s == n[0]) return n[1];
+    return s;
 }
 
 // The MachineState numbers of IMachine, for savestate's complaint.
@@ -293,8 +296,12 @@ int stop_vm(STATE& st, MACHINE& m, bool save, STATE_LOCK& lock, bool progress) {
 int pause_or_resume(STATE& st, MACHINE& m, bool pause, STATE_LOCK& lock) {
     (void)st;
     std::string s = effective_state(m);
-    if (pause && s != "running") return invalid_state(s, "Running, Teleporting or LiveSnapshotting", "Pause()");
-    if (!pause && s != "paused") return invalid_state(s, "Paused", "Resume()");
+    // Console's own texts (the same in 5.0 to 7.0).
+    if (pause && (s == "paused" || s == "onlinesnapshotting")) return console_refusal("Already paused", "Pause()");
+    if (pause && s != "running") return console_refusal("Invalid machine state: " + console_state(s), "Pause()");
+    if (!pause && s != "paused")
+        return console_refusal("Cannot resume the machine as it is not paused (machine state: " + console_state(s) +
+                               ")", "Resume()");
     std::string uuid = m.uuid;
     int pid = m.pid;
     lock.release();
@@ -401,18 +408,9 @@ int cmd_startvm(const ARGS& a) {
     if (type != "gui" && type != "headless" && type != "sdl" && type != "separate" && type != "capture")
         return syntax_error("startvm", "Invalid session type '" + type + "'");
     int status = EXIT_OK;
+    // A missing image is found by the VM process as it locks the media (it runs
+    // and writes VBox.log first, as VirtualBox's does).
     for (const auto& which : p.positional) {
-        {
-            STATE st;
-            if (!load_state(st)) return state_error();
-            MACHINE* m = st.find_machine(which);
-            if (m) {
-                if (int rc = missing_medium(*m)) {
-                    status = rc;
-                    continue;
-                }
-            }
-        }
         if (int rc = start_one(which)) status = rc;
     }
     return status;
@@ -437,7 +435,8 @@ int cmd_controlvm(const ARGS& a) {
     if (action == "acpipowerbutton") return stop_vm(st, *m, false, lock, false);
     if (action == "savestate") {
         if (s != "running" && s != "paused") {
-            error_lines("Machine in invalid state " + std::to_string(state_number(s)) + " -- " + s);
+            error_lines("Machine in invalid state " + std::to_string(state_number(s)) + " -- " + long_state_name(s) +
+                        ".");
             return EXIT_FAILURE_RC;
         }
         return stop_vm(st, *m, true, lock, true);
@@ -448,6 +447,28 @@ int cmd_controlvm(const ARGS& a) {
                          "IConsole", &RESET);
     }
     return change_setting(st, *m, action, a, lock);
+}
+
+// discardstate: a saved machine becomes powered off (the state file is kept on
+// disk, a guess: it may be a snapshot's).
+int cmd_discardstate(const ARGS& a) {
+    if (a.size() != 1) return syntax_error("discardstate", "Incorrect number of parameters");
+    STATE_LOCK lock;
+    STATE st;
+    if (!load_state(st)) return state_error();
+    MACHINE* m = find_machine_or_fail(st, a[0], MISC_CPP, 290);
+    if (!m) return EXIT_FAILURE_RC;
+    std::string s = effective_state(*m);
+    if (s != "saved" && s != "aborted-saved") {
+        static const CONTEXT DISCARD = {"DiscardSavedState(true /* fDeleteFile */)", MISC_CPP, 305};
+        return com_error("Cannot discard the saved state as the machine is not in the saved state (machine state: " +
+                         console_state(s) + ")", VBOX_E_INVALID_VM_STATE, "SessionMachine", "IMachine", &DISCARD);
+    }
+    m->saved_file.clear();
+    m->crash_saved = false;
+    if (int rc = set_state(st, *m, "poweroff")) return rc;
+    save_settings_file(*m);
+    return EXIT_OK;
 }
 
 }  // namespace vboxsim

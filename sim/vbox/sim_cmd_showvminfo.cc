@@ -38,10 +38,13 @@ std::string paravirt(const MACHINE& m) {
 
 void print_identity(const MACHINE& m) {
     kv("name", m.name);
-    if (version_at_least(7, 0, 0)) kv("encryption", "disabled");
+    // 7.0 prints the human line even when asked for key=value (a real 7.0.14 did).
+    if (version_at_least(7, 1, 0)) kv("encryption", "disabled");
+    else if (version_at_least(7, 0, 0)) printf("Encryption:     disabled\n");
     kv("groups", "/");
     if (version_at_least(7, 1, 0)) kv("platformArchitecture", "x86");
-    kv("ostype", ostype_description(m.ostype));
+    // An id VirtualBox does not know (kept by 6.1 and 7.0) is shown as given.
+    kv("ostype", canonical_ostype(m.ostype).empty() ? m.ostype : ostype_description(m.ostype));
     kv("UUID", m.uuid);
     kv("CfgFile", m.cfg_file);
     kv("SnapFldr", m.folder() + "/Snapshots");
@@ -49,7 +52,56 @@ void print_identity(const MACHINE& m) {
     kv("hardwareuuid", m.uuid);
 }
 
+// x2APIC: 7.0 turns it on for the 64-bit guest types it knows (Linux26_64 on a
+// real 7.0.14); an unknown id gets no type defaults.
+std::string x2apic_default(const MACHINE& m) {
+    if (version_at_least(7, 1, 0)) return "off";
+    return is_64_bit(m) && !canonical_ostype(m.ostype).empty() ? "on" : "off";
+}
+
+// 7.0's order, as a real 7.0.14 printed it.
+void print_hardware_7_0(const MACHINE& m) {
+    kn("memory", m.setting("memory", "128"));
+    kv("pagefusion", m.setting("pagefusion", "off"));
+    kn("vram", m.setting("vram", "8"));
+    kn("cpuexecutioncap", std::to_string(m.cpu_cap));
+    kv("hpet", m.setting("hpet", "off"));
+    kv("cpu-profile", "host");
+    kv("chipset", m.setting("chipset", "piix3"));
+    kv("firmware", to_lower(m.setting("firmware", "bios")) == "bios" ? "BIOS" : "EFI");
+    kn("cpus", m.setting("cpus", "1"));
+    kv("pae", m.setting("pae", "on"));
+    kv("longmode", m.setting("longmode", is_64_bit(m) || canonical_ostype(m.ostype).empty() ? "on" : "off"));
+    kv("triplefaultreset", "off");
+    kv("apic", m.setting("apic", "on"));
+    kv("x2apic", m.setting("x2apic", x2apic_default(m)));
+    kv("nested-hw-virt", "off");
+    kn("cpuid-portability-level", "0");
+    kv("bootmenu", m.setting("biosbootmenu", "messageandmenu"));
+    const char* boot_defaults[] = {"floppy", "dvd", "disk", "none"};
+    for (int i = 0; i < 4; ++i) {
+        std::string key = "boot" + std::to_string(i + 1);
+        kv(key, m.setting(key, boot_defaults[i]));
+    }
+    kv("acpi", m.setting("acpi", "on"));
+    kv("ioapic", m.setting("ioapic", "on"));
+    kv("biosapic", "apic");
+    kn("biossystemtimeoffset", "0");
+    kv("BIOS NVRAM File", m.folder() + "/" + m.name + ".nvram");
+    kv("rtcuseutc", m.setting("rtcuseutc", "off"));
+    kv("hwvirtex", m.setting("hwvirtex", "on"));
+    kv("nestedpaging", m.setting("nestedpaging", "on"));
+    kv("largepages", m.setting("largepages", "on"));
+    kv("vtxvpid", m.setting("vtxvpid", "on"));
+    kv("vtxux", m.setting("vtxux", "on"));
+    kv("virtvmsavevmload", "on");
+    kv("iommu", "none");
+    kv("paravirtprovider", m.setting("paravirtprovider", "default"));
+    kv("effparavirtprovider", paravirt(m));
+}
+
 void print_hardware(const MACHINE& m) {
+    if (!version_at_least(7, 1, 0)) return print_hardware_7_0(m);
     kn("memory", m.setting("memory", "128"));
     kv("pagefusion", m.setting("pagefusion", "off"));
     kn("vram", m.setting("vram", "8"));
@@ -211,6 +263,9 @@ void print_devices(const MACHINE& m) {
     for (int i = 1; i <= 4; ++i) {
         std::string k = "uart" + std::to_string(i);
         kv(k, m.setting(k, "off"));
+        if (m.setting(k, "off") == "off") continue;
+        kv("uartmode" + std::to_string(i), m.setting("uartmode" + std::to_string(i), "disconnected"));
+        kv("uarttype" + std::to_string(i), m.setting("uarttype" + std::to_string(i), "16550A"));
     }
     for (int i = 1; i <= 2; ++i) {
         std::string k = "lpt" + std::to_string(i);
@@ -335,8 +390,9 @@ void print_machine_readable(const STATE& st, const MACHINE& m) {
     print_devices(m);
     print_vrde(m, console);
     print_groups_and_folders(m, console);
-    print_recording(m);
-    kv("description", m.description);
+    // A real 7.0.14 printed no recording keys (and no description while it was empty).
+    if (version_at_least(7, 1, 0)) print_recording(m);
+    if (!m.description.empty()) kv("description", m.description);
     print_snapshot_tree(m, "", "");
     print_guest(m, console);
 }
@@ -375,7 +431,7 @@ int cmd_showvminfo(const ARGS& a) {
     if (p.positional.size() != 1) return syntax_error("showvminfo", "Incorrect number of parameters");
     STATE st;
     if (!load_state(st)) return state_error();
-    MACHINE* m = find_machine_or_fail(st, p.positional[0], INFO_CPP, 3379);
+    MACHINE* m = find_machine_or_fail(st, p.positional[0], INFO_CPP, 3174);
     if (!m) return EXIT_FAILURE_RC;
     if (p.has("log")) {
         long long n = 0;

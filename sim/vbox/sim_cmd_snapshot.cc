@@ -109,7 +109,8 @@ int take(STATE& st, MACHINE& m, const std::string& state, STATE_LOCK& lock, cons
     if (!save_state(st)) return state_error();
     lock.release();
     HOLD hold;
-    if (online && !live) hold.begin(copy);
+    // A live snapshot too suspends the VM at its end, to save the state.
+    if (online) hold.begin(copy);
     sleep_seconds(snapshot_stuck_seconds(copy.name));
     bool copied = copy_tree(copy.guest_dir(), copy.snapshot_dir(s.uuid) + "/Guest");
     if (hold.pid > 0) kill(hold.pid, sig_release());
@@ -215,7 +216,11 @@ int restore(STATE& st, MACHINE& m, const std::string& state, STATE_LOCK& lock, c
     lock.release();
     sleep_seconds(snapshot_stuck_seconds(copy.name));
     bool copied = copy_tree(copy.snapshot_dir(chosen.uuid) + "/Guest", copy.guest_dir());
-    std::string saved = copy.folder() + "/Snapshots/{" + chosen.uuid + "}.sav";
+    // The snapshot's saved state, named after the time it was taken as VirtualBox names them.
+    std::string stamp = iso_time(chosen.time);
+    for (char& c : stamp)
+        if (c == ':' || c == '.') c = '-';
+    std::string saved = copy.folder() + "/Snapshots/" + stamp + ".sav";
     if (chosen.online) append_file(saved, "");
     print_progress();
     std::string final_state = chosen.online ? "saved" : "poweroff";
@@ -289,7 +294,7 @@ int cmd_snapshot(const ARGS& a) {
     STATE_LOCK lock;
     STATE st;
     if (!load_state(st)) return state_error();
-    MACHINE* m = find_machine_or_fail(st, a[0], SNAPSHOT_CPP, 488);
+    MACHINE* m = find_machine_or_fail(st, a[0], SNAPSHOT_CPP, 344);
     if (!m) return EXIT_FAILURE_RC;
     SESSION session;
     static const CONTEXT LOCK = {"LockMachine(a->session, LockType_Shared)", SNAPSHOT_CPP, 494};

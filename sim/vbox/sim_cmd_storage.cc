@@ -62,14 +62,15 @@ STORAGE_CTL* find_ctl(MACHINE& m, const std::string& name) {
 }
 
 int ctl_not_found(const std::string& name, const char* call) {
-    CONTEXT context = {call, STORAGE_CPP, 1101};
+    // The removal's line as a real 7.0.14 printed it; the others are illustrative.
+    CONTEXT context = {call, STORAGE_CPP, std::string(call).find("RemoveStorageController") == 0 ? 1071 : 1101};
     return com_error("Could not find a storage controller named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
                      "SessionMachine", "IMachine", &context);
 }
 
 int file_not_found(const std::string& path, const char* file) {
     CONTEXT context = {"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, fForceNewUuidOnOpen, "
-                       "pMedium.asOutParam())", file, 231};
+                       "pMedium.asOutParam())", file, 197};
     return com_error("Could not find file for the medium '" + path + "' (VERR_FILE_NOT_FOUND)", VBOX_E_FILE_ERROR,
                      "MediumWrap", "IMedium", &context);
 }
@@ -178,7 +179,11 @@ int put_medium(STATE& st, MACHINE& m, const SLOT& slot, std::string medium_arg, 
         if (medium_arg == "additions") medium_arg = home_dir() + "/VBoxGuestAdditions.iso";
         MEDIUM* md = st.find_medium(medium_arg);
         path = md ? md->path : absolute_path(medium_arg);
-        if (!file_exists(path)) return file_not_found(path, STORAGE_CPP);
+        if (!file_exists(path)) {
+            // VBoxManage's openMedium helper (VBoxManageDisk.cpp), then storageattach's own line.
+            file_not_found(path, DISK_CPP);
+            return argument_error("Invalid UUID or filename \"" + medium_arg + "\"", EXIT_FAILURE_RC);
+        }
         for (const MACHINE* user : slot.type == "hdd" ? st.users_of(path) : std::vector<const MACHINE*>()) {
             if (user == &m && slot.existing && slot.existing->medium == path) continue;
             return storage_error("Medium '" + path + "' is already attached to the machine '" + user->name +
@@ -203,6 +208,8 @@ int put_medium(STATE& st, MACHINE& m, const SLOT& slot, std::string medium_arg, 
 }  // namespace
 
 int cmd_storagectl(const ARGS& a) {
+    // VBoxManage counts its arguments first (the machine, --name and its value, one more).
+    if (a.size() < 4) return syntax_error("storagectl", "Too few parameters");
     std::map<std::string, int> spec = {{"name", 1},     {"add", 1},      {"controller", 1}, {"portcount", 1},
                                        {"hostiocache", 1}, {"bootable", 1}, {"remove", 0},     {"rename", 1}};
     // The port count's old spelling is gone from 7.2 (still in 7.0, as far as known).
@@ -219,7 +226,7 @@ int cmd_storagectl(const ARGS& a) {
     STATE_LOCK lock;
     STATE st;
     if (!load_state(st)) return state_error();
-    MACHINE* m = find_machine_or_fail(st, a[0], STORAGE_CPP, 1062);
+    MACHINE* m = find_machine_or_fail(st, a[0], STORAGE_CPP, 1053);
     if (!m) return EXIT_FAILURE_RC;
     SESSION session;
     static const CONTEXT LOCK = {"LockMachine(a->session, LockType_Write)", STORAGE_CPP, 1068};
@@ -292,7 +299,7 @@ int cmd_storageattach(const ARGS& a) {
                              "DeviceType_HardDisk, pMedium2Mount)");
     }
     if (!session.shared_with_vm()) {
-        if (int rc = check_mutable(*m)) return rc;
+        if (int rc = check_mutable_or_running(*m)) return rc;
     }
 
     SLOT slot = {c->name, static_cast<int>(port), static_cast<int>(device), type, existing};
@@ -320,7 +327,7 @@ int cmd_closemedium(const ARGS& a) {
     std::string path = md ? md->path : absolute_path(pos[0]);
     if (md && md->type != type) {
         static const CONTEXT FIND = {"OpenMedium(Bstr(pszFilenameOrUuid).raw(), enmDevType, enmAccessMode, "
-                                     "fForceNewUuidOnOpen, pMedium.asOutParam())", DISK_CPP, 231};
+                                     "fForceNewUuidOnOpen, pMedium.asOutParam())", DISK_CPP, 197};
         return com_error("Could not find a " + kind + " medium '" + pos[0] + "' (it is a " + md->type + " medium)",
                          VBOX_E_OBJECT_NOT_FOUND, "VirtualBoxWrap", "IVirtualBox", &FIND);
     }

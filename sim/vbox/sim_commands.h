@@ -29,6 +29,7 @@ int cmd_startvm(const ARGS& a);
 int cmd_controlvm(const ARGS& a);
 int cmd_snapshot(const ARGS& a);
 int cmd_debugvm(const ARGS& a);
+int cmd_discardstate(const ARGS& a);
 
 // The hidden entry of a VM process: "--vboxsim-vm UUID READY_FD SESSION_FD MODE LOG_FOLDER".
 int vm_process_main(const ARGS& a);
@@ -41,6 +42,9 @@ MACHINE* find_machine_or_fail(STATE& st, const std::string& name_or_uuid, const 
 // 0 when the machine's settings may change (not saved); otherwise prints
 // VirtualBox's failure and returns the exit status.
 int check_mutable(const MACHINE& m);
+// The same for the settings VirtualBox also changes on a running VM (shared
+// folders, attachments): "not mutable or running".
+int check_mutable_or_running(const MACHINE& m);
 // Adds a port-forward rule of adapter 1 ("name,tcp,hostip,hostport,guestip,guestport",
 // an empty name made up as VirtualBox does) or deletes one ("delete NAME");
 // returns an error message or "".

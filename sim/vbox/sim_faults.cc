@@ -141,8 +141,10 @@ int print_fault_failure(const FAULT& f) {
     if (f.kind == "rpc") {
         fprintf(stderr, "VBoxManage: error: %s\n",
                 f.keys.count("message") ? message.c_str() : "The RPC server is unavailable.");
-        fprintf(stderr, "VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x%08x), component "
-                        "VirtualBoxClientWrap, interface IVirtualBoxClient\n", RPC_S_SERVER_UNAVAILABLE);
+        // A Linux build has no name for the code: IPRT prints it as an unknown status.
+        fprintf(stderr, "VBoxManage: error: Details: code Unknown Status 0x%08X (0x%08x), component "
+                        "VirtualBoxClientWrap, interface IVirtualBoxClient\n", RPC_S_SERVER_UNAVAILABLE,
+                RPC_S_SERVER_UNAVAILABLE);
         fflush(stderr);
         return EXIT_FAILURE_RC;
     }

@@ -46,7 +46,7 @@ TEST_F(VBoxSimFaultsTest, FailureKinds) {
         const char* expected;
     } cases[] = {
         {"fail cmd=list code=CO_E_SERVER_EXEC_FAILURE", {"list", "hostinfo"}, "(0x80080005)"},
-        {"rpc cmd=showvminfo", {"showvminfo", "vm1", "--machinereadable"}, "RPC_S_SERVER_UNAVAILABLE"},
+        {"rpc cmd=showvminfo", {"showvminfo", "vm1", "--machinereadable"}, "Unknown Status 0x800706BA (0x800706ba)"},
         {"fail cmd=showhdinfo code=VBOX_E_FILE_ERROR message=\"UUID {1} of the medium does not match the value {2}\"",
          {"showhdinfo", "x.vdi"}, "does not match the value"},
         {"fail cmd=* match=\"vm1_net\" code=0x80004005", {"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "1K"}, "(0x80004005)"},
@@ -163,13 +163,13 @@ TEST_F(VBoxSimFaultsTest, PowerUpFailuresHaveVirtualBoxsTexts) {
         EXPECT_EQ("Waiting for VM \"" + vm + "\" to power on...\n", r.out) << c.reason;
         EXPECT_EQ(0u, r.err.find(std::string("VBoxManage: error: ") + c.message)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(std::string("(") + c.status + ")")) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("Details: code E_FAIL (0x80004005), component ConsoleWrap, interface IConsole"));
+        EXPECT_NE(std::string::npos, r.err.find("Details: code NS_ERROR_FAILURE (0x80004005), component ConsoleWrap, interface IConsole"));
         EXPECT_EQ(std::string::npos, r.err.find("Context:")) << "a progress error has no context";
         std::string log = read_slot_file(vm + "/Logs/VBox.log");
         EXPECT_NE(std::string::npos, log.find(std::string("; rc=") + c.status + "\n")) << log;
         EXPECT_NE(std::string::npos, log.find(std::string(" VMSetError: ") + c.message + "\n")) << log;
         EXPECT_NE(std::string::npos, log.find(std::string("(") + c.status + ")}, preserve=false aResultDetail=" + c.detail + "\n"));
-        EXPECT_NE(std::string::npos, log.find(std::string("Power up failed (vrc=") + c.status + ", hrc=E_FAIL (0X80004005))"));
+        EXPECT_NE(std::string::npos, log.find(std::string("Power up failed (vrc=") + c.status + ", hrc=NS_ERROR_FAILURE (0X80004005))"));
         EXPECT_EQ(std::string::npos, log.find("Changing the VM state")) << "a VM never created changes no state";
         EXPECT_EQ("poweroff", vm_state(vm));
     }
@@ -188,7 +188,7 @@ TEST_F(VBoxSimFaultsTest, VtxDisabledByVersion) {
     EXPECT_EQ(1, vbm({"startvm", "vm64", "--type", "headless"}).status);
     std::string log = read_slot_file("vm64/Logs/VBox.log");
     EXPECT_NE(std::string::npos, log.find("rc=VERR_VMX_MSR_ALL_VMXON_DISABLED\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("Power up failed (vrc=VERR_VMX_MSR_ALL_VMXON_DISABLED, rc=E_FAIL (0X80004005))"));
+    EXPECT_NE(std::string::npos, log.find("Power up failed (vrc=VERR_VMX_MSR_ALL_VMXON_DISABLED, rc=NS_ERROR_FAILURE (0X80004005))"));
     EXPECT_EQ(std::string::npos, log.find("Firmware type:")) << "5.0's header has no such line";
     start_vm("vm32");
     EXPECT_EQ("running", vm_state("vm32"));
@@ -321,10 +321,13 @@ TEST_F(VBoxSimFaultsTest, ConcurrentInvocationsKeepTheStateWhole) {
         EXPECT_NE(std::string::npos, info.find("memory=500\n")) << vm;
         EXPECT_NE(std::string::npos, info.find("SnapshotName-1-1-1-1=\"s5\"")) << info;
     }
+    // Every disk known and held by its machine (7.0's list hdds names no holders).
     EXPECT_EQ(static_cast<size_t>(machines), [&] {
-        std::string hdds = vbm({"list", "hdds"}).output;
         size_t n = 0;
-        for (size_t p = hdds.find("In use by VMs:"); p != std::string::npos; p = hdds.find("In use by VMs:", p + 1)) ++n;
+        for (int i = 0; i < machines; ++i) {
+            std::string info = vbm({"showhdinfo", slot_dir_ + "/d" + std::to_string(i) + ".vdi"}).output;
+            if (info.find("In use by VMs:  vm" + std::to_string(i) + " (UUID: ") != std::string::npos) ++n;
+        }
         return n;
     }());
 }

@@ -293,7 +293,8 @@ TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodesOrNoneAsVirtualBoxDoes)
         {{"modifyvm", "vm1", "--boot1", "cdrom"}, 2, "VBoxManage: error: Invalid boot device 'cdrom'\n", false},
         {{"modifyvm", "vm1", "--natpf1", "x,tcp,,1"}, 2, "Missing or invalid argument to '--nat-pf'", false},
         {{"modifyvm", "vm1", "--natpf1", "x,sctp,,1,,2"}, 1, "Invalid proto 'sctp' specfied for NIC 1", false},
-        {{"modifyvm", "vm1", "--ostype", "Plan9"}, 1, "Guest OS type 'Plan9' is invalid", true},
+        // 7.0 keeps an unknown type id as given (other versions: OsTypeIdsByVersion).
+        {{"modifyvm", "vm1", "--ostype", "Plan9"}, 0, "", false},
         {{"storagectl", "vm1", "--name", "X", "--add", "floppy", "--bogus"}, 2, "Unknown option: --bogus", false},
         {{"list", "everything"}, 2, "Unknown subcommand: everything", false},
         {{"showvminfo", "nope", "--machinereadable"}, 1, "(0x80bb0001)", true},
@@ -301,7 +302,8 @@ TEST_F(VBoxSimLifecycleTest, FailuresCarryVirtualBoxCodesOrNoneAsVirtualBoxDoes)
         {{"closemedium", "disk", slot_dir_ + "/vm_image.vdi"}, 1, "(0x80bb000c)", true},
         {{"storagectl", "vm1", "--name", "Nope", "--remove"}, 1, "(0x80bb0001)", true},
         {{"createvm", "--name", "vm1", "--basefolder", slot_dir_, "--register"}, 1, "(0x80bb0004)", true},
-        {{"createvm", "--name", "vm2", "--ostype", "Plan9", "--register"}, 1, "Guest OS type 'Plan9' is invalid", true},
+        {{"createvm", "--name", "vm2", "--basefolder", slot_dir_, "--ostype", "Plan9", "--register"}, 0,
+         "Virtual machine 'vm2' is created and registered.", false},
         {{"bandwidthctl", "vm1", "set", "nope", "--limit", "1K"}, 1, "(0x80bb0001)", true},
         {{"bandwidthctl", "vm1", "set", "vm1_net", "--limit", "10X"}, 1, "Invalid unit suffix", false},
         {{"controlvm", "vm1", "pause"}, 1, "VBoxManage: error: Machine 'vm1' is not currently running.\n", false},
@@ -437,6 +439,136 @@ TEST_F(VBoxSimLifecycleTest, ExampleGuestRunsToItsCompletionFile) {
     EXPECT_EQ("1.0000\n", read_slot_file("shared/progress.txt"));
     EXPECT_EQ("running", vm_state("vm1"));
     EXPECT_NE(std::string::npos, log().find("Guest Log: completion file written\n"));
+}
+
+// An unknown guest OS type id by version: 6.1 and 7.0 create the machine with the
+// id as given, 5.0 and 7.1 and later refuse it.
+TEST_F(VBoxSimLifecycleTest, OsTypeIdsByVersion) {
+    struct CASE {
+        const char* version;
+        int status;
+        const char* expected;
+    } cases[] = {
+        {"5.0.40r115130", 1, "Guest OS type 'Fedora99_64' is invalid\nVBoxManage: error: Details: code VBOX_E_OBJECT_NOT_FOUND"},
+        {"6.1.50r161033", 0, "Virtual machine 'vm_v' is created and registered."},
+        {"7.0.14r161095", 0, "Virtual machine 'vm_v' is created and registered."},
+        {"7.2.18r170000", 1, "VBoxManage: error: Unknown or invalid guest OS type given.\n"},
+    };
+    for (const auto& c : cases) {
+        std::string home = slot_dir_ + "/home-" + c.version;
+        std::filesystem::create_directories(home);
+        setenv("VBOX_USER_HOME", home.c_str(), 1);
+        write_slot_file("version.faults", std::string("version text=\"") + c.version + "\"\n");
+        setenv("VBOXSIM_FAULTS", (slot_dir_ + "/version.faults").c_str(), 1);
+        VBM_RESULT r = vbm({"createvm", "--name", "vm_v", "--basefolder", home, "--ostype", "Fedora99_64", "--register"});
+        EXPECT_EQ(c.status, r.status) << c.version << ": " << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(c.expected)) << c.version << ": " << r.output;
+        std::string info = vbm({"showvminfo", "vm_v", "--machinereadable"}).output;
+        EXPECT_EQ(c.status == 0, info.find("ostype=\"Fedora99_64\"") != std::string::npos) << c.version << ": " << info;
+        unsetenv("VBOXSIM_FAULTS");
+    }
+    setenv("VBOX_USER_HOME", vbox_home_.c_str(), 1);
+}
+
+// A saved VM: its network settings, forwarding rules and remote desktop can change,
+// its hardware cannot (as a real 7.0.14 and VirtualBox's state checks have it).
+TEST_F(VBoxSimLifecycleTest, SettingsOfASavedVm) {
+    write_guest("vm_image.vdi", "while :; do sleep 1; done\n");
+    create_vm("vm1", "vm_image.vdi", false);
+    start_vm("vm1");
+    ASSERT_EQ(0, vbm({"controlvm", "vm1", "savestate"}).status);
+    ASSERT_EQ("saved", vm_state("vm1"));
+    const std::vector<std::string> allowed[] = {
+        {"--cableconnected1", "off"},
+        {"--nic1", "nat"},
+        {"--nicbandwidthgroup1", "vm1_net"},
+        {"--natpf1", ",tcp,127.0.0.1,1,,80"},
+        {"--natpf1", "delete", "tcp_1_80"},
+        {"--vrde", "on", "--vrdeport", "5000"},
+    };
+    for (const auto& opts : allowed) {
+        std::vector<std::string> args = {"modifyvm", "vm1"};
+        args.insert(args.end(), opts.begin(), opts.end());
+        VBM_RESULT r = vbm(args);
+        EXPECT_EQ(0, r.status) << opts[0] << ": " << r.output;
+    }
+    for (const char* opt : {"--memory", "--cpus", "--ostype"}) {
+        VBM_RESULT r = vbm({"modifyvm", "vm1", opt, std::string(opt) == "--ostype" ? "Linux_64" : "2"});
+        EXPECT_EQ(1, r.status) << opt;
+        EXPECT_NE(std::string::npos, r.output.find("VBoxManage: error: The machine is not mutable (state is Saved)\n"
+                                                   "VBoxManage: error: Details: code VBOX_E_INVALID_VM_STATE (0x80bb0002)"))
+            << opt << ": " << r.output;
+    }
+    std::string info = vbm({"showvminfo", "vm1", "--machinereadable"}).output;
+    EXPECT_NE(std::string::npos, info.find("cableconnected1=\"off\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("vrde=\"on\"")) << info;
+    EXPECT_NE(std::string::npos, info.find("memory=256\n")) << info;
+    EXPECT_EQ("saved", vm_state("vm1"));
+}
+
+// A bandwidth group stays while an adapter names it; once none does it goes.
+TEST_F(VBoxSimLifecycleTest, BandwidthGroupInUseStays) {
+    write_slot_file("disk.vdi", "plain disk");
+    create_vm("vm1", "disk.vdi", false);
+    ASSERT_EQ(0, vbm({"modifyvm", "vm1", "--nicbandwidthgroup1", "vm1_net"}).status);
+    VBM_RESULT r = vbm({"bandwidthctl", "vm1", "remove", "vm1_net"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, r.output.find("The bandwidth group 'vm1_net' is still in use\nVBoxManage: error: "
+                                               "Details: code VBOX_E_OBJECT_IN_USE (0x80bb000c)")) << r.output;
+    ASSERT_EQ(0, vbm({"modifyvm", "vm1", "--nicbandwidthgroup1", "none"}).status);
+    EXPECT_EQ(0, vbm({"bandwidthctl", "vm1", "remove", "vm1_net"}).status);
+    EXPECT_EQ("<none>\n", vbm({"bandwidthctl", "vm1", "list"}).output);
+}
+
+// The CPU time a real VBoxManage run costs, by the kind of command, as the
+// benchmarks charge it (VBOXSIM_CPU_MS_PER_RUN=measured).
+TEST_F(VBoxSimLifecycleTest, CpuCostTableByCommandKind) {
+    struct CASE {
+        std::vector<std::string> args;
+        const char* expected;
+    } cases[] = {
+        {{"-q", "showvminfo", "vm1", "--machinereadable"}, "90.82\tshowvminfo\n"},
+        {{"-q", "list", "runningvms"}, "14.73\tlist runningvms\n"},
+        {{"-q", "list", "vms"}, "14.18\tlist vms\n"},
+        {{"-q", "--version"}, "7.55\t--version\n"},
+        {{"-V"}, "7.55\t--version\n"},
+        {{"-q", "snapshot", "vm1", "take", "s1"}, "90.82\t*\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> full = {"VBoxManage", "--vboxsim-cpu-cost"};
+        full.insert(full.end(), c.args.begin(), c.args.end());
+        EXPECT_EQ(c.expected, run_raw(full).output) << c.args[1];
+    }
+    std::string table = run_raw({"VBoxManage", "--vboxsim-cpu-cost"}).output;
+    EXPECT_EQ(0u, table.find("--version\t7.55\tmeasured: ")) << table;
+    EXPECT_NE(std::string::npos, table.find("\n*\t90.82\tguess: ")) << table;
+}
+
+// A hard disk image gone before the start: the VM process starts, writes VBox.log
+// and fails the power-up as it locks the media; a missing DVD image is skipped.
+TEST_F(VBoxSimLifecycleTest, MissingDiskImageFailsThePowerUpAfterTheVmProcessStarted) {
+    write_guest("vm_image.vdi", "while :; do sleep 1; done\n");
+    create_vm("vm1", "vm_image.vdi", false);
+    unlink((slot_dir_ + "/vm_image.vdi").c_str());
+    VBM_STREAMS r = vbm_streams({"startvm", "vm1", "--type", "headless"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Waiting for VM \"vm1\" to power on...\n", r.out);
+    std::string disk = slot_dir_ + "/vm_image.vdi";
+    EXPECT_EQ("VBoxManage: error: Could not open the medium '" + disk + "'.\n"
+              "VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file '" + disk + "' (VERR_FILE_NOT_FOUND)\n"
+              "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component MediumWrap, interface IMedium\n",
+              r.err);
+    EXPECT_NE(std::string::npos, log().find("Process ID: ")) << log();
+    EXPECT_EQ("poweroff", vm_state("vm1"));
+
+    write_guest("vm_image.vdi", "while :; do sleep 1; done\n");
+    write_slot_file("context.iso", "an image");
+    ASSERT_EQ(0, vbm({"storagectl", "vm1", "--name", "DVD", "--add", "ide", "--controller", "PIIX4"}).status);
+    ASSERT_EQ(0, vbm({"storageattach", "vm1", "--storagectl", "DVD", "--port", "0", "--device", "0", "--type",
+                      "dvddrive", "--medium", slot_dir_ + "/context.iso"}).status);
+    unlink((slot_dir_ + "/context.iso").c_str());
+    start_vm("vm1");
+    EXPECT_EQ("running", vm_state("vm1"));
 }
 
 }  // namespace

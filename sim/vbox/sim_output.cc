@@ -30,16 +30,18 @@ const CODE_NAME CODES[] = {
     {VBOX_E_XML_ERROR, "VBOX_E_XML_ERROR"},
     {VBOX_E_INVALID_SESSION_STATE, "VBOX_E_INVALID_SESSION_STATE"},
     {VBOX_E_OBJECT_IN_USE, "VBOX_E_OBJECT_IN_USE"},
+    // The names a Linux (XPCOM) build prints; E_FAIL and E_INVALIDARG are Windows'.
+    {E_FAIL, "NS_ERROR_FAILURE"},
+    {E_INVALIDARG, "NS_ERROR_INVALID_ARG"},
+};
+
+// Other spellings a fault file may use for the same codes; the two service
+// failures have names only on Windows (a Linux build prints "Unknown Status").
+const CODE_NAME ALIASES[] = {
     {E_FAIL, "E_FAIL"},
     {E_INVALIDARG, "E_INVALIDARG"},
     {CO_E_SERVER_EXEC_FAILURE, "CO_E_SERVER_EXEC_FAILURE"},
     {RPC_S_SERVER_UNAVAILABLE, "RPC_S_SERVER_UNAVAILABLE"},
-};
-
-// Other spellings a fault file may use for the same codes.
-const CODE_NAME ALIASES[] = {
-    {E_FAIL, "NS_ERROR_FAILURE"},
-    {E_INVALIDARG, "NS_ERROR_INVALID_ARG"},
 };
 
 // The brief usage of a command, shaped like the synopsis VBoxManage prints.
@@ -68,9 +70,13 @@ const USAGE USAGES[] = {
     {"showhdinfo", "Show Media Information", "showmediuminfo [disk|dvd|floppy] <uuid|filename>"},
 };
 
+// As IPRT's status table on Linux: a code without a name is "Unknown Status 0x...".
 std::string name_or_fallback(unsigned code) {
     std::string name = code_name(code);
-    return name.empty() ? "NS_ERROR_UNEXPECTED" : name;
+    if (!name.empty()) return name;
+    char text[32];
+    snprintf(text, sizeof(text), "Unknown Status 0x%08X", code);
+    return text;
 }
 
 void prefixed_lines(const char* prefix, const std::string& text) {
@@ -142,19 +148,63 @@ int com_error(const std::string& text, unsigned code, const char* component, con
 }
 
 int progress_error(const std::string& text, unsigned code, const char* component, const char* interface_name) {
-    return com_error(text, code, component, interface_name, nullptr);
+    // A progress object's error names no callee.
+    prefixed_lines("VBoxManage: error: ", text);
+    fprintf(stderr, "VBoxManage: error: Details: code %s (0x%08x), component %s, interface %s\n",
+            name_or_fallback(code).c_str(), code, component, interface_name);
+    fflush(stderr);
+    return EXIT_FAILURE_RC;
 }
 
-int syntax_error(const std::string& command, const std::string& message, int status) {
+namespace {
+
+void show_logo_once() {
     static bool logo_shown = false;   // once per process, even with -q
     if (!logo_shown) fputs(logo().c_str(), stderr);
     logo_shown = true;
-    fprintf(stderr, "VBoxManage: error: %s\n\n", message.c_str());
+}
+
+// The 7.0 usage on record, with the message again after a long one; false when
+// the version or the command has none.
+void brief_usage(const std::string& command) {
     for (const auto& u : USAGES) {
         if (command != u.command) continue;
         fprintf(stderr, "Usage - %s:\n\n  VBoxManage %s\n\n", u.title, u.synopsis);
         break;
     }
+}
+
+bool real_usage(const std::string& command, const std::string& message) {
+    const char* text = version_at_least(7, 0, 0) && !version_at_least(7, 1, 0) ? usage_7_0(command) : nullptr;
+    if (!text) return false;
+    fputs(text, stderr);
+    int lines = 0;
+    for (const char* c = text; *c; ++c) lines += *c == '\n' ? 1 : 0;
+    if (lines >= 16) fprintf(stderr, "\nVBoxManage: error: %s\n", message.c_str());
+    return true;
+}
+
+}  // namespace
+
+int getopt_error(const std::string& command, const std::string& message, int status) {
+    show_logo_once();
+    fprintf(stderr, "VBoxManage: error: %s\n", message.c_str());
+    if (!real_usage(command, message)) {
+        fputs("\n", stderr);
+        brief_usage(command);
+    }
+    fflush(stderr);
+    return status;
+}
+
+int syntax_error(const std::string& command, const std::string& message, int status) {
+    show_logo_once();
+    fprintf(stderr, "VBoxManage: error: %s\n\n", message.c_str());
+    if (real_usage(command, message)) {
+        fflush(stderr);
+        return status;
+    }
+    brief_usage(command);
     fflush(stderr);
     return status;
 }
@@ -171,8 +221,14 @@ int not_running_error(const std::string& name) {
 }
 
 int machine_not_found(const std::string& name, const char* file, int line) {
-    static const char* const CALL = "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())";
-    CONTEXT context = {CALL, file, line};
+    // Each handler names its own variable in the call (as a real 7.0.14 printed them).
+    std::string f = file;
+    const char* call = "FindMachine(Bstr(VMNameOrUuid).raw(), machine.asOutParam())";
+    if (f == "VBoxManageSnapshot.cpp") call = "FindMachine(bstrMachine.raw(), pMachine.asOutParam())";
+    if (f == "VBoxManageBandwidthControl.cpp" || f == "VBoxManageStorageController.cpp")
+        call = "FindMachine(Bstr(a->argv[0]).raw(), machine.asOutParam())";
+    if (f == "VBoxManageMisc.cpp" && line == 229) call = "FindMachine(Bstr(VMName).raw(), machine.asOutParam())";
+    CONTEXT context = {call, file, line};
     return com_error("Could not find a registered machine named '" + name + "'", VBOX_E_OBJECT_NOT_FOUND,
                      "VirtualBoxWrap", "IVirtualBox", &context);
 }

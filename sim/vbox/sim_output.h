@@ -61,6 +61,13 @@ int progress_error(const std::string& text, unsigned code, const char* component
 // A syntax error of a command: the logo, the message, an empty line and the
 // command's usage, all on stderr, no code. Returns `status` (2 for most commands).
 int syntax_error(const std::string& command, const std::string& message, int status = EXIT_SYNTAX);
+// RTGetOpt's refusal of an option (modifyvm's unknown option): the logo, the
+// message and at once the usage; a usage of 16 lines or more is followed by a
+// blank line and the message again. Returns `status`.
+int getopt_error(const std::string& command, const std::string& message, int status);
+// VBoxManage 7.0's usage text of a command, as a real 7.0.14 printed it (null
+// when none is on record: the stand-in's brief synopsis stands in).
+const char* usage_7_0(const std::string& command);
 // An argument error: only the message line (errorArgument). Returns `status`.
 int argument_error(const std::string& message, int status = EXIT_SYNTAX);
 // "Machine 'NAME' is not currently running." (no code). Returns 1.

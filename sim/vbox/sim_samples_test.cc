@@ -3,7 +3,9 @@
 // from VirtualBox's source; samples/*/INDEX.md say from what): for every sample the
 // same command, set-up or fault against the stand-in, and the lines compared with
 // the names, UUIDs, paths, times and numbers masked that differ from host to host.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -38,6 +40,21 @@ struct SAMPLE_CASE {
 };
 
 const char* const NO_ADDITIONS = "no-additions\n";
+
+// A TCP port of this host that nothing holds now.
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
 const char* const VERSION_7_2 = "version text=\"7.2.18r170000\"\n";
 
 const SAMPLE_CASE CASES[] = {
@@ -242,10 +259,12 @@ class VBoxSimSamplesTest : public VBoxSimTest {
         must({"storageattach", "task_vm", "--storagectl", "Hard Disk Controller", "--port", "0", "--device", "0",
               "--type", "hdd", "--setuuid", "", "--medium", "{CASE}/vm_image.vdi"});
         must({"bandwidthctl", "task_vm", "add", "task_vm_net", "--type", "network", "--limit", "1024G"});
-        must({"modifyvm", "task_vm", "--natpf1", ",tcp,127.0.0.1,50123,,80"});
+        // The samples' ports, on ports free here (the numbers are masked): a fixed
+        // one could be another test's at the moment.
+        must({"modifyvm", "task_vm", "--natpf1", ",tcp,127.0.0.1," + std::to_string(free_port()) + ",,80"});
         if (vrde) {
             must({"modifyvm", "task_vm", "--vrde", "on", "--vrdeextpack", "default", "--vrdeauthlibrary", "default",
-                  "--vrdeauthtype", "null", "--vrdeport", "50321", "--vrdeaddress", "127.0.0.1"});
+                  "--vrdeauthtype", "null", "--vrdeport", std::to_string(free_port()), "--vrdeaddress", "127.0.0.1"});
         }
         must({"sharedfolder", "add", "task_vm", "--name", "shared", "--hostpath", "{CASE}/shared"});
     }

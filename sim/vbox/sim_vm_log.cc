@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 
 namespace vboxsim {
 
@@ -106,8 +107,10 @@ void VMMDEV::emit() {
     ++lines_;
     log_.line("VMMDev: Guest Log: " + buffer_);
     if (lines_ == MAX_LINES) {
-        // The group's index in the logger's group table; it differs between versions.
-        log_.line(std::to_string(MAX_LINES) + " messages from group DEV_VMM_BACKDOOR (#68), muting it.");
+        // The group's index in the logger's group table: #82 in 5.0, #84 in 6.1, #90
+        // in 7.0 (later versions not known: 7.0's kept).
+        const char* index = version_at_least(7, 0, 0) ? "#90" : version_at_least(6, 1, 0) ? "#84" : "#82";
+        log_.line(std::to_string(MAX_LINES) + " messages from group DEV_VMM_BACKDOOR (" + index + "), muting it.");
         ++lines_;
     }
 }

@@ -84,7 +84,8 @@ TEST_F(VBoxSimVmLogTest, AfterTheGroupsLimitTheGuestIsMuted) {
     std::vector<std::string> lines = guest_lines(text);
     ASSERT_EQ(32768u, lines.size());
     EXPECT_EQ("line 32765", lines.back());
-    EXPECT_NE(std::string::npos, text.find(" 32768 messages from group DEV_VMM_BACKDOOR (#"));
+    // 7.0's index of the group.
+    EXPECT_NE(std::string::npos, text.find(" 32768 messages from group DEV_VMM_BACKDOOR (#90), muting it.\n"));
     EXPECT_EQ(std::string::npos, text.find("line 32766"));
 }
 
@@ -125,9 +126,9 @@ TEST_F(VBoxSimVmLogTest, HeaderAndStateChangesOfEveryTransition) {
         "Changing the VM state from 'SAVING' to 'SUSPENDED'",
         "Changing the VM state from 'SUSPENDED' to 'POWERING_OFF'",
         "Changing the VM state from 'POWERING_OFF' to 'OFF'",
-        "Console: Machine state changed to 'Saved'",
         "Changing the VM state from 'OFF' to 'DESTROYING'",
         "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
+        "Console: Machine state changed to 'Saved'",
     };
     EXPECT_EQ(expected, first);
     EXPECT_NE(std::string::npos, log().find("SSM: Successfully saved the VM state to '" + slot_dir_ + "/vm1/Snapshots/"));
@@ -146,9 +147,9 @@ TEST_F(VBoxSimVmLogTest, HeaderAndStateChangesOfEveryTransition) {
         "Console: Machine state changed to 'Stopping'",
         "Changing the VM state from 'RUNNING' to 'POWERING_OFF'",
         "Changing the VM state from 'POWERING_OFF' to 'OFF'",
-        "Console: Machine state changed to 'PoweredOff'",
         "Changing the VM state from 'OFF' to 'DESTROYING'",
         "Changing the VM state from 'DESTROYING' to 'TERMINATED'",
+        "Console: Machine state changed to 'PoweredOff'",
     };
     EXPECT_EQ(expected, second);
     EXPECT_NE(std::string::npos, log().find("Console::powerDown(): A request to power off the VM has been issued "

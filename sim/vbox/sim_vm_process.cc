@@ -31,6 +31,7 @@
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_version.h"
 #include "sim/vbox/sim_vm_control.h"
 #include "sim/vbox/sim_vm_log.h"
 #include "sim/vbox/sim_vm_texts.h"
@@ -141,6 +142,14 @@ void run_watchdog(pid_t vm_pid, const std::string& uuid, double max_seconds) {
     }
 }
 
+// What SSM writes when it opens a saved state of this version (a real 7.0.14's lines).
+LINES saved_state_header() {
+    const VERSION& v = version();
+    return {"SSM: File header: Format 2.0, VirtualBox Version " + v.text + " r" + v.revision +
+                ", 64-bit host, cbGCPhys=8, cbGCPtr=8",
+            "SSM: Saved state info:", "SSM:   Build Type: release", "SSM:   Host OS: linux.amd64", "SSM:   OSE: true"};
+}
+
 class VM_PROCESS {
   public:
     VM_PROCESS(const MACHINE& m, bool resumed, VM_LOG& log, const VM_FAULTS& faults)
@@ -149,6 +158,7 @@ class VM_PROCESS {
 
   private:
     bool power_up(int ready_fd);
+    bool lock_media(int ready_fd);
     void boot_guest();
     void to(const char* next) {
         log_.vmm_state(vmm_, next);
@@ -246,12 +256,14 @@ bool VM_PROCESS::power_up(int ready_fd) {
             return false;   // the VM process ends during its start, without a word
         }
     }
+    if (!lock_media(ready_fd)) return false;
     // VirtualBox's NAT and remote desktop server bind their host ports while the
     // VM is built; one that fails is logged and, before 7.1, the VM runs on without it.
     if (!bind_host_ports(ready_fd)) return false;
     to("CREATED");
     if (resumed_) {
         to("LOADING");
+        log_.lines(saved_state_header());
         to("SUSPENDED");
         to("RESUMING");
     } else {
@@ -260,6 +272,21 @@ bool VM_PROCESS::power_up(int ready_fd) {
     to("RUNNING");
     log_.console_state("Running");
     report(ready_fd, "R");
+    return true;
+}
+
+// The power-up locks the hard disks first: one whose image is gone fails the start
+// (a missing DVD or floppy image is skipped). The log lines are a guess.
+bool VM_PROCESS::lock_media(int ready_fd) {
+    for (const auto& at : m_.attachments) {
+        if (at.type != "hdd" || at.medium == "emptydrive" || file_exists(at.medium)) continue;
+        std::string message = "Could not open the medium '" + at.medium + "'.\tVD: error VERR_FILE_NOT_FOUND opening "
+                              "image file '" + at.medium + "' (VERR_FILE_NOT_FOUND)";
+        log_.line("Console: Machine state changed to 'PoweredOff'");
+        log_.line("Power up failed (vrc=VERR_FILE_NOT_FOUND, hrc=NS_ERROR_FAILURE (0X80004005))");
+        report(ready_fd, "F " + message);
+        return false;
+    }
     return true;
 }
 
@@ -327,14 +354,33 @@ void VM_PROCESS::resume() {
     }
 }
 
+// A snapshot of a running or paused VM: the VM is suspended (a live one first
+// runs on while its memory is copied) and its state saved, as a real 7.0.14 logs
+// it; the machine's stored state says which kind the command takes.
 void VM_PROCESS::hold() {
     if (held_ || guru_) return;
     held_running_ = running();
-    log_.console_state("OnlineSnapshotting");
-    if (held_running_) {
-        suspend_lines();
-        stop_guest(guest_);
+    STATE st;
+    MACHINE* m = load_state(st) ? st.find_machine(m_.uuid) : nullptr;
+    bool live = held_running_ && m && m->state == "livesnapshotting";
+    if (live) {
+        log_.console_state("LiveSnapshotting");
+        to("RUNNING_LS");
+        to("SUSPENDING_LS");
+        log_.line("PDMR3Suspend: " + run_time_text(run_nanoseconds()) + " ns run time");
+        to("SUSPENDED_LS");
+        log_.console_state("OnlineSnapshotting");
+    } else {
+        log_.console_state("OnlineSnapshotting");
+        if (held_running_) suspend_lines();
     }
+    if (held_running_) stop_guest(guest_);
+    to("SAVING");
+    std::string stamp = iso_time(now_seconds());
+    for (char& c : stamp)
+        if (c == ':' || c == '.') c = '-';
+    log_.line("SSM: Successfully saved the VM state to '" + m_.folder() + "/Snapshots/" + stamp + ".sav'");
+    to("SUSPENDED");
     held_ = true;
 }
 
@@ -366,9 +412,10 @@ int VM_PROCESS::power_off() {
     sleep_seconds(m_.stop_delay);
     end_guest(2.0);
     power_down_lines(false);
-    log_.console_state("PoweredOff");
+    // The Console reports its last state once the VM is destroyed.
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("PoweredOff");
     return 0;
 }
 
@@ -389,9 +436,9 @@ int VM_PROCESS::save() {
     to("SUSPENDED");
     end_guest(0);
     power_down_lines(false);
-    log_.console_state("Saved");
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("Saved");
     return 0;
 }
 
@@ -414,9 +461,9 @@ void VM_PROCESS::crash() {
 
 int VM_PROCESS::guest_powered_off() {
     power_down_lines(true);
-    log_.console_state("PoweredOff");
     to("DESTROYING");
     to("TERMINATED");
+    log_.console_state("PoweredOff");
     update_machine(m_.uuid, [](MACHINE& m) {
         if (m.state != "running" && m.state != "starting" && m.state != "restoring") return;
         m.state = "poweroff";

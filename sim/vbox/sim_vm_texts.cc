@@ -167,12 +167,12 @@ bool power_up_failure(const std::string& reason, int memory_mb, LINES& lines, st
         // The messages are joined with ".\n": the COM line spans two physical lines.
         com_text = text + " (" + status + ").\n" + f.second_text + " (" + status + ")";
     }
-    lines.push_back(std::string("ERROR [COM]: aRC=E_FAIL (0x80004005) aIID={") + console_iid() +
+    lines.push_back(std::string("ERROR [COM]: aRC=NS_ERROR_FAILURE (0x80004005) aIID={") + console_iid() +
                     "} aComponent={ConsoleWrap} aText={" + com_text + "}, preserve=false aResultDetail=" +
                     std::to_string(f.number));
     lines.push_back("Console: Machine state changed to 'PoweredOff'");
     lines.push_back("Power up failed (vrc=" + status + (version_at_least(7, 0, 0) ? ", hrc=" : ", rc=") +
-                    "E_FAIL (0X80004005))");
+                    "NS_ERROR_FAILURE (0X80004005))");
     message = com_text;
     return true;
 }

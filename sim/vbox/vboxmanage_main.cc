@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "sim/vbox/sim_commands.h"
+#include "sim/vbox/sim_cpu_cost.h"
 #include "sim/vbox/sim_faults.h"
 #include "sim/vbox/sim_output.h"
 #include "sim/vbox/sim_text.h"
+#include "sim/vbox/sim_cpu_cost.h"
 #include "sim/vbox/sim_version.h"
 
 namespace {
@@ -36,16 +38,13 @@ void record_invocation(const ARGS& args) {
 }
 
 // A real VBoxManage starts a client of VirtualBox's service for every run and
-// costs tens of milliseconds of CPU time; the stand-in costs about one. With
-// VBOXSIM_CPU_MS_PER_RUN set, each invocation first spins until it has used that
-// much CPU time (at most 10 s), so that measurements can charge a realistic price
-// per run.
-void burn_cpu_per_run() {
-    const char* text = getenv("VBOXSIM_CPU_MS_PER_RUN");
-    if (!text || !*text) return;
-    double ms = atof(text);
+// costs 8 to 97 ms of CPU time in its three processes (sim_cpu_cost.h); the
+// stand-in costs about one. With VBOXSIM_CPU_MS_PER_RUN set ("measured", or a
+// number of milliseconds), each invocation first spins until it has used that
+// much CPU time, so that measurements can charge a realistic price per run.
+void burn_cpu_per_run(const ARGS& args) {
+    double ms = vboxsim::charged_cpu_ms(args);
     if (!(ms > 0)) return;
-    if (ms > 10000) ms = 10000;
     volatile unsigned long spin = 0;
     for (;;) {
         struct timespec ts;
@@ -53,6 +52,19 @@ void burn_cpu_per_run() {
         if (ts.tv_sec * 1e3 + ts.tv_nsec / 1e6 >= ms) return;
         for (int i = 0; i < 100000; i++) spin = spin + 1;
     }
+}
+
+// The hidden entry "--vboxsim-cpu-cost": the table of sim_cpu_cost.h, one row a
+// line ("KIND<tab>MS<tab>SOURCE"); with a command line after it, the figure that
+// command is charged under VBOXSIM_CPU_MS_PER_RUN=measured ("MS<tab>KIND").
+int print_cpu_costs(const ARGS& command) {
+    if (command.empty()) {
+        for (const auto& c : vboxsim::run_costs()) printf("%s\t%.2f\t%s\n", c.kind, c.total_ms, c.source);
+    } else {
+        const vboxsim::RUN_COST& c = vboxsim::run_cost_of(command);
+        printf("%.2f\t%s\n", c.total_ms, c.kind);
+    }
+    return vboxsim::EXIT_OK;
 }
 
 using HANDLER = int (*)(const ARGS&);
@@ -86,6 +98,7 @@ const COMMAND COMMANDS[] = {
     {"controlvm", vboxsim::cmd_controlvm},
     {"snapshot", vboxsim::cmd_snapshot},
     {"debugvm", vboxsim::cmd_debugvm},
+    {"discardstate", vboxsim::cmd_discardstate},
 };
 
 const COMMAND* find_command(const std::string& name) {
@@ -115,8 +128,9 @@ int main(int argc, char** argv) {
         fputs(warning.c_str(), stdout);
         fflush(stdout);
     }
+    if (!args.empty() && args[0] == "--vboxsim-cpu-cost") return print_cpu_costs(ARGS(args.begin() + 1, args.end()));
     record_invocation(args);
-    burn_cpu_per_run();
+    burn_cpu_per_run(args);
     size_t i = 0;
     while (i < args.size() && (args[i] == "-q" || args[i] == "--nologo" || args[i] == "-nologo")) ++i;
     if (i >= args.size() || args[i] == "help") {

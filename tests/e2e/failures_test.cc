@@ -147,9 +147,10 @@ const REFUSAL REFUSALS[] = {
      nullptr,
      "ERROR: Bridged networking (network_bridged_mode) needs a host network interface, and "
      "VirtualBox lists none (VBoxManage list bridgedifs)."},
-    // 7.0 refuses an unknown type with E_INVALIDARG, 7.1 and later without a code.
-    {"UnknownGuestOsType", "", "<os_name>Linux99_64</os_name>", true,
-     static_cast<int>(0x80070057u), nullptr,
+    // 5.0 refuses an unknown type with VBOX_E_OBJECT_NOT_FOUND, 7.1 and later without
+    // a code (6.1 and 7.0 accept it and create the VM with the id as given).
+    {"UnknownGuestOsType", "version text=\"5.0.40r115130\"\n", "<os_name>Linux99_64</os_name>", true,
+     static_cast<int>(0x80bb0001u), nullptr,
      "ERROR: VirtualBox does not know the guest OS type 'Linux99_64' (os_name in vbox_job.xml)."},
     {"UnknownGuestOsTypeOnCurrentVirtualBox", "version text=\"7.2.18r170000\"\n",
      "<os_name>Linux99_64</os_name>", true, -158, nullptr,
