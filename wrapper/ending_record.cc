@@ -88,3 +88,5 @@ bool read_ending_record(ENDING_RECORD& ending) {
     vboxlog_msg("The ending record %s is damaged; it is ignored.", ENDING_RECORD_FILENAME);
     return false;
 }
+
+void remove_ending_record() { unlink(ENDING_RECORD_FILENAME); }

@@ -26,4 +26,8 @@ int write_ending_record(const ENDING_RECORD& ending);
 // is not a regular file, or is damaged, which is logged).
 bool read_ending_record(ENDING_RECORD& ending);
 
+// Deletes the record: a run by hand (no client) that has ended, so that the next
+// run in the same folder starts afresh instead of ending as this one did.
+void remove_ending_record();
+
 #endif  // VELMARA_WRAPPER_ENDING_RECORD_H_

@@ -366,3 +366,30 @@ TEST_F(EndingsTest, WithoutTheSlotLockNoVmIsTouched) {
     EXPECT_LE(0, log_line("Another process holds the slot lock; exiting without touching the VM")) << explain();
     EXPECT_LE(0, log_line("Can't write the temporary exit file either")) << explain();
 }
+
+// A run by hand (no client) that ended leaves no ending record behind: the next
+// run in the same folder is a new run, not the end of the last one.
+TEST_F(EndingsTest, ARunByHandAgainInTheSameFolderRunsAgain) {
+    job(COMPLETING_JOB);
+    guest();
+    env("GUEST_STEPS", "2");
+    env("GUEST_COMPLETION_FILE", "done.txt");
+    env("GUEST_COMPLETION_TEXT", "0\n0\n");
+    CLIENT_SIM_CONFIG config = task();
+    config.write_init_data = false;
+    config.create_mmap = false;
+    for (int run_number = 1; run_number <= 2; ++run_number) {
+        SCOPED_TRACE(run_number);
+        if (run_number == 2) {
+            config.files_dir.clear();
+            std::filesystem::remove(task_dir() + "/shared/done.txt");
+            std::filesystem::copy_file(files_dir_ + "/vm_image.vdi", task_dir() + "/vm_image.vdi",
+                                       std::filesystem::copy_options::overwrite_existing);
+        }
+        run(config);
+        ASSERT_TRUE(report_.runs.back().finish_called) << explain();
+        EXPECT_EQ("0\n", report_.runs.back().finish_file) << explain();
+    }
+    EXPECT_EQ(2u, recorded("createvm").size()) << "the second run built its VM" << explain();
+    EXPECT_EQ(-1, log_line("before the wrapper was stopped")) << explain();
+}

@@ -5,7 +5,10 @@
 // same slot as the client would, until the task completes. After every kill the
 // checkpoint record must parse, the next start must resume elapsed and CPU time from
 // it and never report less, and the guest must go on from the snapshot that the
-// record describes; at the end VirtualBox must know nothing of the task.
+// record describes; at the end VirtualBox must know nothing of the task. A second
+// test kills the wrapper during the final clean-up of every kind of ending (the
+// job's duration, the guest's own power-off, the completion file, a power-off
+// before the duration): the next start must end with the same status.
 //
 // The moments come from a seeded generator: VELMARA_CRASH_SEED=N picks another
 // sequence (the seed is printed), VELMARA_CRASH_KILLS=N another number of kills.
