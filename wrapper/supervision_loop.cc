@@ -342,6 +342,8 @@ void SUPERVISION_LOOP::end_if_stopped_from_outside_() {
 void SUPERVISION_LOOP::vm_interrupted_(const char* why) {
     vboxlog_msg("%s", why);
     vm_.reset_vm_process_priority();
+    // A damaged record's count is no reason to stop counting.
+    if (state_.checkpoint.interruptions < 0) state_.checkpoint.interruptions = 0;
     const int count = ++state_.checkpoint.interruptions;
     state_.checkpoint.write();
     if (count > MOST_VM_INTERRUPTIONS) {
