@@ -353,32 +353,67 @@ FILE_LOCK::~FILE_LOCK() {
     if (fd >= 0) close(fd);
 }
 
+namespace {
+
+// True when the open file is still the one that `filename` names: a holder that
+// released the lock deletes the name, and a lock taken on the unlinked file
+// would be a second holder beside whoever creates the name anew.
+bool names_open_file(int fd, const char* filename) {
+    struct stat open_sb, named_sb;
+    if (fstat(fd, &open_sb) != 0 || stat(filename, &named_sb) != 0) return false;
+    return open_sb.st_dev == named_sb.st_dev && open_sb.st_ino == named_sb.st_ino;
+}
+
+// The lock tries to open the name again after finding its file unlinked: a few
+// times, as each try needs another process to release and delete in between.
+const int LOCK_REOPEN_TRIES = 8;
+
+}  // namespace
+
 int FILE_LOCK::lock(const char* filename) {
-    if (fd < 0) {
+    for (int attempt = 0; attempt < LOCK_REOPEN_TRIES; ++attempt) {
+        if (fd < 0) {
+            do {
+                fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
+            } while (fd < 0 && errno == EINTR);
+            if (fd < 0) return ERR_OPEN;
+        }
+        struct flock fl;
+        memset(&fl, 0, sizeof(fl));
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 0;
+        fl.l_len = 0;   // the whole file, however long it grows
+        int r;
         do {
-            fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0664);
-        } while (fd < 0 && errno == EINTR);
-        if (fd < 0) return ERR_OPEN;
+            r = fcntl(fd, F_SETLK, &fl);
+        } while (r < 0 && errno == EINTR);
+        if (r < 0) {
+            // Held by another process; a file that lost its name is let go, so
+            // that the next call opens the name's file.
+            if (!names_open_file(fd, filename)) {
+                close(fd);
+                fd = -1;
+            }
+            return ERR_FCNTL;
+        }
+        if (names_open_file(fd, filename)) {
+            locked = true;
+            return 0;
+        }
+        // Locked a file that its last holder deleted: that is no lock at all.
+        close(fd);
+        fd = -1;
     }
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;   // the whole file, however long it grows
-    int r;
-    do {
-        r = fcntl(fd, F_SETLK, &fl);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) return ERR_FCNTL;
-    locked = true;
-    return 0;
+    return ERR_FCNTL;
 }
 
 int FILE_LOCK::unlock(const char* filename) {
+    // The name goes while the lock is still held: a process that opened the file
+    // and locks it after the close sees that it lost its name (lock above).
+    gavra_delete_file(filename);
     if (fd >= 0) close(fd);
     fd = -1;
-    gavra_delete_file(filename);
     locked = false;
     return 0;
 }

@@ -365,6 +365,48 @@ TEST_F(FileSysTest, LockIsFreedWhenTheHolderExits) {
     EXPECT_TRUE(mine.locked);
 }
 
+// The release deletes the lock file's name. A process that opened the file while
+// it was held, and tries again after the release, must not take the lock on the
+// unlinked file while a third one creates the name anew and takes that one too.
+TEST_F(FileSysTest, ReleaseNeverLetsTwoOfThreeProcessesHoldTheLock) {
+    FILE_LOCK first;
+    ASSERT_EQ(0, first.lock("three.lock"));
+    int to_second[2], from_second[2];
+    ASSERT_EQ(0, pipe(to_second));
+    ASSERT_EQ(0, pipe(from_second));
+    pid_t second = fork();
+    if (second == 0) {
+        FILE_LOCK lock;
+        char c = lock.lock("three.lock") == ERR_FCNTL ? 'f' : 'x';   // held: its descriptor stays open
+        if (write(from_second[1], &c, 1) != 1 || read(to_second[0], &c, 1) != 1) _exit(2);
+        c = lock.lock("three.lock") == 0 ? 'y' : 'n';
+        if (write(from_second[1], &c, 1) != 1 || read(to_second[0], &c, 1) != 1) _exit(2);
+        _exit(0);   // holding the lock, if it has it, until the third one has tried
+    }
+    ASSERT_GT(second, 0);
+    char c = 0;
+    ASSERT_EQ(1, read(from_second[0], &c, 1));
+    ASSERT_EQ('f', c);
+    first.unlock("three.lock");
+    ASSERT_EQ(1, write(to_second[1], "g", 1));
+    ASSERT_EQ(1, read(from_second[0], &c, 1));
+    const bool second_holds = c == 'y';
+    pid_t third = fork();
+    if (third == 0) {
+        FILE_LOCK lock;
+        _exit(lock.lock("three.lock") == 0 ? 0 : 1);
+    }
+    ASSERT_GT(third, 0);
+    int status = 0;
+    ASSERT_EQ(third, waitpid(third, &status, 0));
+    const bool third_holds = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ASSERT_EQ(1, write(to_second[1], "g", 1));
+    ASSERT_EQ(second, waitpid(second, &status, 0));
+    for (int fd : {to_second[0], to_second[1], from_second[0], from_second[1]}) close(fd);
+    EXPECT_FALSE(second_holds && third_holds) << "two processes hold the slot lock";
+    EXPECT_TRUE(second_holds || third_holds) << "a free lock must be had";
+}
+
 TEST_F(FileSysTest, RelativeToAbsoluteStartsAtTheWorkingDirectory) {
     char cwd[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));

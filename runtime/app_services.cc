@@ -30,8 +30,23 @@ constexpr const char* TRICKLE_UP_FILE_NAME = "trickle_up.xml";
 constexpr const char* GRAPHICS_STATUS_FILE_NAME = "graphics_status.xml";
 constexpr const char* TEMP_SUFFIX = ".tmp";
 constexpr double FINISH_GRACE_SECONDS = 2.0;
+// The longest wait for the client to take a port notice still queued.
+constexpr double ACCESS_INFO_WAIT_SECONDS = 5.0;
 constexpr int ABORT_EXIT_STATUS = 194;
 constexpr int SOFT_LINK_LINE_SIZE = 512;
+
+// A port notice still queued (a port moved just before the end) is given a few
+// seconds to reach the client, which would otherwise keep the old port; the
+// timer thread sends it once the client has taken the notice before.
+void wait_for_queued_access_info() {
+    if (!app_client_shm) return;
+    const double deadline = monotonic_seconds() + ACCESS_INFO_WAIT_SECONDS;
+    while ((send_web_graphics_url.load(std::memory_order_acquire) ||
+            send_remote_desktop_addr.load(std::memory_order_acquire)) &&
+           monotonic_seconds() < deadline) {
+        gavra_sleep(0.1);
+    }
+}
 
 // Written by gavra_exit as the log's last line; empty: none.
 std::string last_log_line;
@@ -99,6 +114,7 @@ void gavra_finish_message(int status, const char* message, bool is_notice) {
     char buf[256];
     fraction_done = 1;
     fprintf(stderr, "%s called gavra_finish(%d)\n", gavra_msg_prefix(buf, sizeof(buf)), status);
+    wait_for_queued_access_info();
     finishing.store(true, std::memory_order_release);
     // Time for the timer thread to send a last status and go idle.
     gavra_sleep(FINISH_GRACE_SECONDS);

@@ -18,6 +18,7 @@
 #include <ctime>
 
 #include "lib/diagnostics.h"
+#include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/str_util.h"
 #include "lib/util.h"
@@ -86,12 +87,43 @@ void attach_client_channels() {
 
 namespace gavra_runtime {
 
+namespace {
+
+// Without the slot lock another process may own the slot and its VM: this one
+// touches nothing and asks the client to start the task again later. When even
+// that file cannot be written (a full disk), it ends without a finish file,
+// which the client also takes as "start it again later".
+[[noreturn]] void end_without_slot_lock(const char* why) {
+    char buf[256];
+    fprintf(stderr, "%s %s; exiting without touching the VM\n", gavra_msg_prefix(buf, sizeof(buf)), why);
+    gavra_temporary_exit(LOCKFILE_TEMPORARY_EXIT_DELAY, "Waiting to acquire lock", false);
+    fprintf(stderr,
+            "%s Can't write the temporary exit file either; ending without it, so the client "
+            "starts the task again later\n",
+            gavra_msg_prefix(buf, sizeof(buf)));
+    gavra_exit(0);
+    _exit(0);   // gavra_exit does not return; this only says so to the compiler
+}
+
+}  // namespace
+
 void acquire_slot_lock(int wait_seconds) {
     char buf[256];
     // Forked mode takes it before the fork, and the parent's start-up asks again.
     if (file_lock.locked) return;
     int retval = file_lock.lock(LOCKFILE_NAME);
     if (!retval) return;
+    if (retval == ERR_OPEN) {
+        // No lock file can be made: no wait mends that.
+        const int error = errno;
+        char why[512];
+        snprintf(why, sizeof(why),
+                 "Can't create lockfile (%s): the slot folder cannot be written, so the "
+                 "volunteer's host should make the client's data folder writable (and free its "
+                 "disk space)",
+                 strerror(error));
+        end_without_slot_lock(why);
+    }
     fprintf(stderr, "%s Can't acquire lockfile (%d) - waiting %ds\n",
             gavra_msg_prefix(buf, sizeof(buf)), retval, wait_seconds);
     gavra_sleep(wait_seconds);
@@ -99,8 +131,7 @@ void acquire_slot_lock(int wait_seconds) {
     if (!retval) return;
     fprintf(stderr, "%s Can't acquire lockfile (%d) - exiting\n",
             gavra_msg_prefix(buf, sizeof(buf)), retval);
-    // Returns only if its file cannot be written; start-up then goes on.
-    gavra_temporary_exit(LOCKFILE_TEMPORARY_EXIT_DELAY, "Waiting to acquire lock", false);
+    end_without_slot_lock("Another process holds the slot lock");
 }
 
 int checkpoint_period_seconds() {

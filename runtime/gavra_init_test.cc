@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -194,6 +196,47 @@ TEST_F(GavraInitTest, LockHeldByAnotherProcessEndsInTemporaryExit) {
     EXPECT_LT(waiting, exiting);
     EXPECT_TRUE(slot_file_exists("gavra_lockfile")) << "the holder's file stays";
     holder.unlock("gavra_lockfile");
+}
+
+// A slot folder that cannot be written: no lock file can be made, which no wait
+// mends. The runtime says so and who should act, at once (no 35 s wait), and ends
+// as without the lock: not even its exit file can be written there, so with
+// status 0 and no finish file, which the client reads as "try later". Made
+// read-only with a read-only tmpfs (root), or by its mode (anyone else).
+TEST_F(GavraInitTest, AnUnwritableSlotEndsAtOnceWithoutTheLock) {
+    const std::string ro = slot_dir_ + "/ro";
+    ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+    bool mounted = false;
+    if (geteuid() == 0) {
+        mounted = mount("tmpfs", ro.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+        if (!mounted) {
+            GTEST_SKIP() << "root, but no read-only tmpfs can be mounted here";
+        }
+    } else {
+        ASSERT_EQ(0, chmod(ro.c_str(), 0555));
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("stderr.txt", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0 || chdir(ro.c_str()) != 0) _exit(98);
+        options.slot_owner = 1;
+        acquire_slot_lock(30);
+        _exit(file_lock.locked ? 97 : 96);   // not reached: the runtime ends the process
+    }
+    ASSERT_GT(pid, 0);
+    CHILD_RESULT r = wait_child(pid, 20);
+    if (mounted) {
+        EXPECT_EQ(0, umount(ro.c_str()));
+    }
+    chmod(ro.c_str(), 0755);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(0, r.status) << log();
+    const std::string err = log();
+    EXPECT_NE(std::string::npos, err.find("the slot folder cannot be written, so the volunteer's host should make"))
+        << err;
+    EXPECT_NE(std::string::npos, err.find("Can't write the temporary exit file either")) << err;
+    EXPECT_EQ(std::string::npos, err.find("waiting")) << "no wait mends an unwritable folder: " << err;
 }
 
 TEST_F(GavraInitTest, LockFreedDuringTheWaitIsTaken) {

@@ -586,6 +586,24 @@ TEST_F(ControllerSimTest, CleanupWithTheFloppyRemovesItsControllerAndImage) {
     EXPECT_NE(std::string::npos, log_.find("Removing virtual floppy disk from VirtualBox."));
 }
 
+// unregistervm of a VM whose process still runs fails with 0x80BB0007 ("Cannot
+// unregister the machine ... while it is locked"): no foreign session worth the
+// runner's retries. The VM is powered off, then removed.
+TEST_F(ControllerSimTest, RemovingAVmThatStillRunsPowersItOffFirst) {
+    ASSERT_EQ(0, quietly([&] { return vm_.run(false); }));
+    vm_.online = false;   // as after a poll that came too early
+    const size_t before = record_size();
+    EXPECT_EQ(0, quietly([&] { return vm_.deregister_vm(true); }));
+    EXPECT_NE(std::string::npos,
+              log_.find("The VM is still running, so VirtualBox cannot remove it; powering it off first."))
+        << log_;
+    size_t unregisters = 0;
+    for (const std::string& verb : verbs(before)) unregisters += verb == "unregistervm" ? 1 : 0;
+    EXPECT_EQ(2u, unregisters) << "one refused, one after the power-off; no retries";
+    EXPECT_TRUE(received({"controlvm", VM, "poweroff"}, before));
+    EXPECT_EQ(ERR_NOT_FOUND, quietly([&] { return vm_.is_registered(); }));
+}
+
 TEST_F(ControllerSimTest, DeregisterAlwaysSucceedsEvenWhenNothingIsThere) {
     vm_.vm_name = "gavra_never_created";
     vm_.enable_floppyio = true;

@@ -373,6 +373,58 @@ TEST_F(LogsTest, RuntimeErrorOfTheLatestPause) {
 
 // The checks read the current run's log from its start and its end, so that a
 // guru meditation's long dump cannot push the code that caused it out of reach.
+// Who stopped the VM, from VBox.log: the lines of the real 7.0.14 runs (a power-off
+// by another program, VBoxSVC killed) and a guest's own power-off, which changes
+// the VM's state before any request of the Console. A guest's own line that
+// imitates VirtualBox's counts for nothing.
+TEST_F(LogsTest, TheStopsCauseIsReadFromVirtualBoxsLines) {
+    using C = VBOX_BASE::STOP_CAUSE;
+    const std::string running = "00:00:00.417805 Console: Machine state changed to 'Running'\n";
+    const struct {
+        const char* why;
+        std::string log;
+        C cause;
+    } cases[] = {
+        {"another program's power-off (s-poweroff)",
+         running +
+             "00:00:44.490496 Console::powerDown(): A request to power off the VM has been issued "
+             "(mMachineState=Stopping, InUninit=0)\n"
+             "00:00:44.491094 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
+             "00:00:44.492464 Changing the VM state from 'POWERING_OFF' to 'OFF'\n"
+             "00:00:44.568814 Console: Machine state changed to 'PoweredOff'\n",
+         C::OUTSIDE},
+        {"VBoxSVC killed (s-svckill)",
+         running +
+             "00:00:45.004777 VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_CALL_FAILED)\n"
+             "00:00:45.004853 VBoxHeadless: VBoxSVC became unavailable, exiting.\n"
+             "00:00:45.005349 Console::powerDown(): A request to power off the VM has been issued "
+             "(mMachineState=Running, InUninit=1)\n"
+             "00:00:45.005477 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n",
+         C::SERVICE_GONE},
+        {"the guest's own power-off",
+         running +
+             "00:00:09.000001 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n"
+             "00:00:09.000002 Changing the VM state from 'POWERING_OFF' to 'OFF'\n"
+             "00:00:09.000003 Console::powerDown(): A request to power off the VM has been issued "
+             "(mMachineState=Stopping, InUninit=0)\n",
+         C::GUEST},
+        {"a guest line that imitates the request",
+         running +
+             "00:00:08.000001 VMMDev: Guest Log: Console::powerDown(): A request to power off the VM has "
+             "been issued\n"
+             "00:00:09.000001 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n",
+         C::GUEST},
+        {"an earlier run's power-off, then a new run", "00:00:01.000001 Console::powerDown(): A request to power "
+                                                       "off the VM has been issued\n" + running,
+         C::UNKNOWN},
+        {"nothing said", running, C::UNKNOWN},
+    };
+    for (const auto& c : cases) {
+        vm_.vm_log_tail = c.log;
+        EXPECT_EQ(static_cast<int>(c.cause), static_cast<int>(vm_.logged_stop_cause())) << c.why;
+    }
+}
+
 TEST_F(LogsTest, ChecksReadTheStartAndTheEndOfTheLog) {
     const std::string start =
         "00:00:00.412907 VirtualBox VM 7.0.14 r161095 linux.amd64 (Jan 16 2024 08:12:59) release log\n";

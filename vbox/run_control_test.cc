@@ -322,7 +322,9 @@ TEST_F(RunControlTest, AVmThatStoppedMeanwhileIsAtRestWhenTheCommandIsRefused) {
         EXPECT_EQ(0, (vm_.*c.op)()) << c.action;
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_FALSE(vm_.online) << c.action;
-        EXPECT_EQ(1, count_of(err, "Successfully stopped VM.\n")) << err;
+        // Nothing was stopped: the log says so, not that a stop succeeded.
+        EXPECT_EQ(0, count_of(err, "Successfully stopped VM.")) << err;
+        EXPECT_EQ(1, count_of(err, "was no longer running (VirtualBox refused the ")) << err;
         EXPECT_EQ(0, count_of(err, "when requested")) << err;
         EXPECT_EQ(0, count_of(err, "terminated")) << err;
     }

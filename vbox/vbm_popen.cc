@@ -377,9 +377,12 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         if (log_trace) vbm_trace(command, output, retval);
         if (retval == 0) return 0;
 
+        // unregistervm's 0x80BB0007 for a VM whose own process still runs is no
+        // session of another program, and waiting does not end it.
+        const bool vm_still_running = output.find("Cannot unregister the machine") != std::string::npos;
         const bool transient =
-            retval == VBOX_E_INVALID_OBJECT_STATE || retval == CO_E_SERVER_EXEC_FAILURE;
-        if (retval == VBOX_E_INVALID_OBJECT_STATE) {
+            (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) || retval == CO_E_SERVER_EXEC_FAILURE;
+        if (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) {
             if (shares_running_session) {
                 add_note(notes, "VirtualBox was opening or closing", SESSION_CHANGING_NOTE);
             } else {

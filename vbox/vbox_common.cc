@@ -91,6 +91,7 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         }
         if (retval) return retval;
     }
+    vm_known = true;
     // Any other answer of the registration query counts as registered: the real
     // failure, if there is one, shows when the VM is polled and started.
 
@@ -119,11 +120,57 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     return retval;
 }
 
+namespace {
+
+// The longest wait for VirtualBox to finish deleting the VM's files, and how
+// often to look.
+const double DELETION_WAIT_SECONDS = 5;
+const double DELETION_LOOK_SECONDS = 0.1;
+
+bool any_exists(const std::vector<std::string>& paths) {
+    for (const std::string& p : paths) {
+        if (gavra_file_exists(p.c_str())) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void VBOX_BASE::cleanup() {
+    // A start that failed before it named the VM leaves vm_name empty: no command
+    // goes to VirtualBox with an empty name.
+    if (vm_name.empty()) vm_name = master_name;
     poweroff();
     deregister_vm(true);
-    // Give VirtualBox time to finish deleting the media before the task ends.
-    gavra_sleep(5.0);
+    wait_until_deleted_(!keep_media_files);
+}
+
+void VBOX_BASE::wait_until_deleted_(bool media_too) {
+    // VirtualBox's commands return once the files are deleted; the wait is only
+    // for one that lags, bounded, and it ends as soon as the files are gone.
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    std::vector<std::string> paths = {slot_dir + "/" + master_name + "/" + master_name + ".vbox"};
+    if (media_too) {
+        // The media that the removal deletes (deregister_vm).
+        std::vector<const std::string*> media = {&floppy_image_file};
+        if (enable_isocontextualization) {
+            media.push_back(&iso_image_file);
+            if (enable_cache_disk) media.push_back(&cache_disk_file);
+        } else {
+            media.push_back(&image_file);
+        }
+        for (const std::string* file : media) {
+            if (!file->empty()) paths.push_back(slot_dir + "/" + *file);
+        }
+    }
+    const double deadline = dtime() + DELETION_WAIT_SECONDS;
+    while (any_exists(paths) && dtime() < deadline) gavra_sleep(DELETION_LOOK_SECONDS);
+}
+
+bool VBOX_BASE::is_registered_elsewhere(std::string& settings_file) {
+    settings_file.clear();
+    return false;
 }
 
 bool VBOX_BASE::is_vm_machine_configuration_available() {

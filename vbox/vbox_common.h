@@ -88,6 +88,11 @@ class VBOX_BASE : public VBOX_JOB {
     // Set at start-up without a client (a person's own folder, not a task slot):
     // removing the VM then closes its media without deleting their files.
     bool keep_media_files = false;
+    // VirtualBox has shown this task's VM (a query answered for it, or velmara
+    // created or registered it). The clean-up deletes the media files only then:
+    // a start that failed before its VM existed leaves the task's ISO, cache disk
+    // and image where they are.
+    bool vm_known = false;
     int remote_desktop_port = 0;
     bool headless = true;
     int vm_pid = 0;                       // VM process id, 0 while unknown
@@ -146,6 +151,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int run(bool do_restore_snapshot);
     // Power off, deregister with media deletion, wait 5 seconds.
     virtual void cleanup();
+    // Waits (at most 5 s) until the VM's settings file, and with media_too the
+    // media files, are gone.
+    void wait_until_deleted_(bool media_too);
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();
@@ -153,6 +161,10 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int is_registered() = 0;
     virtual bool is_system_ready(std::string& message) = 0;
     virtual bool is_vm_machine_configuration_available();
+    // True when VirtualBox has a VM of master_name whose settings file lies outside
+    // this slot's folder (settings_file says where): another task's, never to be
+    // powered off, adopted or removed by this one.
+    virtual bool is_registered_elsewhere(std::string& settings_file);
     virtual bool is_disk_image_registered() = 0;
     virtual bool is_extpack_installed() = 0;
     virtual bool is_logged_failure_vm_extensions_disabled();
@@ -189,6 +201,11 @@ class VBOX_BASE : public VBOX_JOB {
     // The errorID of the runtime error that VirtualBox logged since the VM last
     // ran ("HostMemoryLow", "DrvVD_DISKFULL", ...), or "".
     std::string logged_runtime_error();
+    // Who stopped the VM, as VBox.log tells it since the VM last ran: VirtualBox's
+    // service that went away, a request from outside the VM (another program's
+    // power-off, a save), or the VM itself (the guest powered it off).
+    enum class STOP_CAUSE { UNKNOWN, GUEST, OUTSIDE, SERVICE_GONE };
+    STOP_CAUSE logged_stop_cause();
     virtual int set_network_access(bool enabled) = 0;
     virtual int set_cpu_usage(int percentage) = 0;
     virtual int set_network_usage(int kilobytes) = 0;

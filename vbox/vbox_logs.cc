@@ -378,6 +378,40 @@ bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
     return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
 }
 
+namespace {
+
+// The position of the first `pattern` in one of VirtualBox's own lines, or npos.
+size_t find_in_host_lines(const std::string& text, const char* pattern) {
+    for (size_t at = text.find(pattern); at != std::string::npos; at = text.find(pattern, at + 1)) {
+        if (!is_guest_line_at(text, at)) return at;
+    }
+    return std::string::npos;
+}
+
+}  // namespace
+
+// A power-off asked from outside the VM (VBoxManage controlvm, the service's
+// end, a host shutdown) is logged by the Console before the VM's own state
+// changes; a VM that powers itself off (the guest's ACPI power-off) changes state
+// first, and any Console line comes after.
+VBOX_BASE::STOP_CAUSE VBOX_BASE::logged_stop_cause() {
+    const std::string recent = since_the_vm_last_ran(vm_log_tail);
+    if (find_in_host_lines(recent, "VBoxSVC became unavailable") != std::string::npos) {
+        return STOP_CAUSE::SERVICE_GONE;
+    }
+    if (find_in_host_lines(recent, "SSM: Successfully saved the VM state") != std::string::npos) {
+        return STOP_CAUSE::OUTSIDE;
+    }
+    const size_t request = find_in_host_lines(
+        recent, "Console::powerDown(): A request to power off the VM has been issued");
+    const size_t powering_off = find_in_host_lines(recent, "to 'POWERING_OFF'");
+    if (request != std::string::npos && (powering_off == std::string::npos || request < powering_off)) {
+        return STOP_CAUSE::OUTSIDE;
+    }
+    if (powering_off != std::string::npos) return STOP_CAUSE::GUEST;
+    return STOP_CAUSE::UNKNOWN;
+}
+
 std::string VBOX_BASE::logged_runtime_error() {
     const std::string marker = "errorID=";
     std::string recent = since_the_vm_last_ran(vm_log_tail);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/filesys.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
@@ -165,20 +166,38 @@ int VBOX_VM::is_registered() {
     return retval;
 }
 
+bool VBOX_VM::is_registered_elsewhere(std::string& settings_file) {
+    settings_file.clear();
+    std::string output;
+    if (vbm_try("showvminfo " + vbm_quote(master_name) + " --machinereadable ", output,
+                "VM ownership") != 0) {
+        return false;   // not registered (or no answer: run() finds out)
+    }
+    if (!read_machine_readable_value(output, "CfgFile", settings_file) || settings_file.empty()) {
+        return false;
+    }
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const std::string own = slot_dir + "/";
+    return settings_file.compare(0, own.size(), own) != 0;
+}
+
 bool VBOX_VM::is_disk_image_registered() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
-    auto known = [&](const std::string& file) {
+    // showhdinfo opens any existing file (VirtualBox 7.0.14 answers for a fresh
+    // image too): a disk counts as a stale VM's only when VirtualBox names the VM
+    // that holds it. The files that do not exist are not asked about.
+    auto held = [&](const std::string& file) {
+        if (file.empty() || !gavra_file_exists((slot_dir + "/" + file).c_str())) return false;
         std::string command = "showhdinfo " + slot_file_word(slot_dir, file) + " ";
         std::string output;
-        int retval = vbm_try(command, output, "hdd registration");
-        return retval == 0 && !contains(output, "VBOX_E_FILE_ERROR") &&
-               !contains(output, "VBOX_E_OBJECT_NOT_FOUND") &&
-               !contains(output, "does not match the value");
+        std::string uuid;
+        return vbm_try(command, output, "hdd registration") == 0 && holder_uuid(output, uuid);
     };
-    if (known(image_file)) return true;
-    if (enable_isocontextualization && enable_cache_disk) return known(cache_disk_file);
+    if (held(image_file)) return true;
+    if (enable_isocontextualization && enable_cache_disk) return held(cache_disk_file);
     return false;
 }
 
@@ -202,14 +221,19 @@ int VBOX_VM::deregister_stale_vm() {
     };
 
     std::string output;
-    int retval = disk_info(image_file, output);
-    if (retval) return retval;
     std::string uuid;
-    if (holder_uuid(output, uuid)) {
-        vm_name = uuid;
-        return deregister_vm(false);
+    // An ISO job may come without an image: only the disks that exist are asked.
+    const bool has_image = gavra_file_exists((slot_dir + "/" + image_file).c_str());
+    if (has_image) {
+        int retval = disk_info(image_file, output);
+        if (retval) return retval;
+        if (holder_uuid(output, uuid)) {
+            vm_name = uuid;
+            return deregister_vm(false);
+        }
     }
     if (enable_isocontextualization) {
+        int retval;
         retval = disk_info(cache_disk_file, output);
         if (retval) return retval;
         if (holder_uuid(output, uuid)) {
@@ -233,10 +257,16 @@ int VBOX_VM::deregister_vm(bool delete_media) {
     std::string slot_dir;
     get_slot_directory(slot_dir);
     const bool keep_media = !delete_media || keep_media_files;
-    const std::string delete_piece = keep_media ? "" : "--delete ";
 
     // Each part is removed on its own, whether or not the parts before went: a
     // part already gone (or never made) makes its command fail, which is expected.
+    // Without a VM name only the media are forgotten: a command with an empty
+    // name would reach whatever VirtualBox makes of it.
+    if (vm_name.empty()) {
+        vboxlog_msg("No VM is named: only the slot's media are forgotten.");
+        close_slot_media_(delete_media && !keep_media_files);
+        return 0;
+    }
     vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
 
     cleanup_snapshots(true);
@@ -258,9 +288,31 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     const bool delete_vm_files = !keep_media || free_slot_disks(*this, slot_dir);
     vboxlog_msg("Removing VM from VirtualBox.");
-    vbm_try("unregistervm " + vbm_quote(vm_name) + (delete_vm_files ? " --delete " : " "),
-            "delete VM");
+    unregister_vm_(delete_vm_files);
 
+    close_slot_media_(!keep_media);
+    return 0;
+}
+
+// VirtualBox refuses to unregister a VM whose process still runs ("Cannot
+// unregister the machine ... while it is locked", 0x80BB0007): not another
+// program's session, and no wait mends it. The VM is powered off, then removed.
+void VBOX_VM::unregister_vm_(bool delete_files) {
+    const std::string command =
+        "unregistervm " + vbm_quote(vm_name) + (delete_files ? " --delete " : " ");
+    std::string output;
+    if (vbm_try(command, output, "delete VM") == 0) return;
+    if (!contains(output, "Cannot unregister the machine")) return;
+    vboxlog_msg("The VM is still running, so VirtualBox cannot remove it; powering it off first.");
+    poll(false);
+    poweroff();
+    vbm_try(command, "delete VM");
+}
+
+void VBOX_VM::close_slot_media_(bool delete_files) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const std::string delete_piece = delete_files ? "--delete " : "";
     auto close_medium = [&](const char* kind, const std::string& file, const char* item) {
         vbm_try(std::string("closemedium ") + kind + " " + slot_file_word(slot_dir, file) + " " +
                     delete_piece,
@@ -281,7 +333,6 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         vboxlog_msg("Removing virtual floppy disk from VirtualBox.");
         close_medium("floppy", floppy_image_file, "remove virtual floppy disk");
     }
-    return 0;
 }
 
 }  // namespace vboxmanage

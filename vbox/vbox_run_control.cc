@@ -94,6 +94,12 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
         // VirtualBox refuses the command for a VM that has just stopped by itself
         // ("not currently running"): such a VM is at rest, not one to kill.
         vm.poll(false);
+        if (!vm.online) {
+            vboxlog_msg("The VM was no longer running (VirtualBox refused the %s), so there was "
+                        "nothing to stop.",
+                        texts.command);
+            return 0;
+        }
     }
     if (!vm.online) {
         vboxlog_msg("Successfully stopped VM.");
@@ -147,6 +153,7 @@ int VBOX_VM::poll(bool log_state) {
         read_vm_state(output, state)) {
         note_log_folder(*this, vm_name, output);
         take_vm_state(*this, state, log_state);
+        if (vm_name == master_name) vm_known = true;
         retval = 0;
     }
 

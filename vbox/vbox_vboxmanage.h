@@ -22,6 +22,9 @@ class VBOX_VM : public VBOX_BASE {
     int register_vm() override;
     int deregister_vm(bool delete_media) override;
     int deregister_stale_vm() override;
+    bool is_registered_elsewhere(std::string& settings_file) override;
+    void unregister_vm_(bool delete_files);
+    void close_slot_media_(bool delete_files);
     int poll(bool log_state) override;
     int start() override;
     int stop() override;

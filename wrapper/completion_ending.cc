@@ -4,6 +4,7 @@
 #include "wrapper/completion_ending.h"
 
 #include "lib/vboxlog.h"
+#include "wrapper/ending_record.h"
 #include "wrapper/guest_files.h"
 
 void read_guest_completion(DRIVER_STATE& state, VBOX_BASE& vm, const char* context) {
@@ -16,8 +17,18 @@ void read_guest_completion(DRIVER_STATE& state, VBOX_BASE& vm, const char* conte
 }
 
 void finish_with_guest_completion(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env) {
+    // The completion file stays in the shared folder, but the record says the
+    // same for every kind of ending, so that a restart needs to look at one file.
+    ENDING_RECORD ending;
+    ending.status = static_cast<int>(state.exit_code);
+    ending.is_notice = state.is_notice;
+    ending.message = state.message;
+    write_ending_record(ending);
+    finish_with_recorded_ending(ending, vm, env);
+}
+
+void finish_with_recorded_ending(const ENDING_RECORD& ending, VBOX_BASE& vm, DRIVER_ENV& env) {
     vm.cleanup();
-    int status = static_cast<int>(state.exit_code);
-    if (state.is_notice) env.finish_message(status, state.message.c_str(), true);
-    env.finish(status);
+    if (ending.is_notice) env.finish_message(ending.status, ending.message.c_str(), true);
+    env.finish(ending.status);
 }

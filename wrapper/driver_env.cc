@@ -8,6 +8,7 @@
 
 #include "lib/util.h"
 #include "lib/vboxlog.h"
+#include "wrapper/ending_record.h"
 #include "wrapper/guest_files.h"
 
 namespace {
@@ -65,7 +66,14 @@ void RUNTIME_DRIVER_ENV::say_how_it_ends_(TASK_ENDING::KIND kind, int status, co
     gavra_set_last_log_line(ending_line(e));
 }
 
+void RUNTIME_DRIVER_ENV::forget_ending_by_hand_() {
+    // A client never starts an ended task again and cleans the slot itself; a
+    // person who runs the job again in the same folder means a new run.
+    if (is_standalone()) remove_ending_record();
+}
+
 void RUNTIME_DRIVER_ENV::finish(int status) {
+    forget_ending_by_hand_();
     say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
     // The task's final end: its host ports are free for other tasks from now on.
     if (vm_) vm_->release_host_ports();
@@ -73,6 +81,7 @@ void RUNTIME_DRIVER_ENV::finish(int status) {
 }
 
 void RUNTIME_DRIVER_ENV::finish_message(int status, const char* message, bool is_notice) {
+    forget_ending_by_hand_();
     say_how_it_ends_(TASK_ENDING::FINAL, status, nullptr);
     if (vm_) vm_->release_host_ports();
     gavra_finish_message(status, message, is_notice);

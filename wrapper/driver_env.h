@@ -92,6 +92,7 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
 
   private:
     void say_how_it_ends_(TASK_ENDING::KIND kind, int status, const char* reason);
+    void forget_ending_by_hand_();
 
     VBOX_BASE* vm_ = nullptr;
     bool during_startup_ = true;

@@ -42,6 +42,14 @@ const LATER_REASON LATER_REASONS[] = {
     {"VM Hypervisor failed to enter an online state in a timely fashion.",
      "nobody needs to act unless it happens again, and then the project should look at the VM "
      "log above"},
+    {"The VM's name is in use by another task's VM.",
+     "nobody needs to act unless it keeps happening, and then the volunteer should look for a "
+     "task or a copy of the client that runs the same result (the NOTE above names its VM's "
+     "folder)"},
+    {"The VM was stopped from outside; restarting later.",
+     "nobody needs to act unless it happens again, and then the volunteer should see what stops "
+     "VMs on this host (the NOTE above: a killed VM process, another program's power-off, "
+     "VirtualBox's service ending)"},
     {"VM job unmanageable, restarting later.",
      "nobody needs to act unless it happens again, and then the volunteer should check VirtualBox "
      "(the ERROR line above says what failed)"},
@@ -74,7 +82,11 @@ std::string status_text(int status) {
 }
 
 std::string temporary_exit_line(const TASK_ENDING& e) {
-    std::string why = e.reason ? std::string(" (") + e.reason + ")" : "";
+    // A guest's message ends in its file's line feed, which must not end up
+    // inside the parenthesis and break the sentence in two.
+    std::string reason = e.reason ? e.reason : "";
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    std::string why = e.reason ? " (" + reason + ")" : "";
     const char* who = "nobody needs to act unless it happens again; the lines above say why";
     if (!e.reason) {
         who = "the client asked it to stop, or stopped answering, so nobody needs to act";

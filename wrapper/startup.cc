@@ -27,6 +27,7 @@ const char HARDWARE_VIRTUALIZATION_HELP_URL[] = "https://en.wikipedia.org/wiki/X
 namespace {
 
 const char CLEANUP_REASON[] = "VM environment needed to be cleaned up.";
+const char VM_NAME_TAKEN_REASON[] = "The VM's name is in use by another task's VM.";
 // Seconds that the sequence waits for the VM to come online.
 const double ONLINE_TIMEOUT = 300;
 
@@ -89,8 +90,10 @@ class STARTUP_SEQUENCE {
         parse_job_();
         prepare_shared_directory_();
         set_vm_names(vm_, state_.init_data, command_line_.vmimage, env_.is_standalone());
+        leave_another_folders_vm_alone_();
         set_vm_resources_();
         read_checkpoint_record_();
+        finish_if_an_ending_was_recorded_();
         if (vm_.job_duration != 0 && state_.elapsed_time > vm_.job_duration) {
             return EXIT_JOB_ALREADY_OVER;
         }
@@ -201,6 +204,27 @@ class STARTUP_SEQUENCE {
         copy_inputs_to_shared(vm_.copy_to_shared);
     }
 
+    // The VM's name comes from the result name (or is gavra_standalone): a VM of
+    // that name whose settings file is in another folder belongs to another task
+    // or another run by hand. It is never powered off, adopted or removed; this
+    // task waits for its name to be free.
+    void leave_another_folders_vm_alone_() {
+        std::string settings;
+        if (!vm_.is_registered_elsewhere(settings)) return;
+        if (env_.is_standalone()) {
+            vboxlog_msg("ERROR: VirtualBox already has a VM named '%s' in another folder (its "
+                        "settings file is '%s'). Every run by hand uses that name: finish or "
+                        "remove that run's VM first, or run this job in that folder.",
+                        vm_.master_name.c_str(), settings.c_str());
+            env_.finish(ERR_NOT_UNIQUE);
+        }
+        vboxlog_msg("NOTE: The VM name '%s' is taken by another task's VM (its settings file is "
+                    "'%s', outside this slot). That VM is left alone; this task starts again "
+                    "later.",
+                    vm_.master_name.c_str(), settings.c_str());
+        temporary_exit_(VM_NAME_TAKEN_REASON);
+    }
+
     void set_vm_resources_() {
         vm_.cpu_count = cpu_count_text(state_.init_data.ncpus, command_line_.ncpus);
         vm_.memory_size_mb = memory_size_for(vm_.memory_size_mb, command_line_.memory_size_mb);
@@ -213,6 +237,21 @@ class STARTUP_SEQUENCE {
         state_.starting_cpu_time = state_.checkpoint.cpu_time;
         vm_.pf_host_port = state_.checkpoint.webapi_port;
         vm_.remote_desktop_port = state_.checkpoint.remote_desktop_port;
+    }
+
+    // Every final ending is recorded before the clean-up deletes anything. Found
+    // at start-up, the record means that an earlier start was stopped while it
+    // removed the VM, whose disk may be gone already: the job is over, so what is
+    // left of the VM is removed and the task ends as recorded.
+    void finish_if_an_ending_was_recorded_() {
+        ENDING_RECORD ending;
+        if (!read_ending_record(ending)) return;
+        vboxlog_msg("The task ended (status %d) before the wrapper was stopped; removing what is "
+                    "left of the VM.",
+                    ending.status);
+        vm_.vm_name = vm_.master_name;
+        vm_.poll(false);   // so that a VM still running is powered off first
+        finish_with_recorded_ending(ending, vm_, env_);
     }
 
     // The guest's completion file stays in the shared directory. Found at start-up,
@@ -274,11 +313,28 @@ class STARTUP_SEQUENCE {
             log_notice_(failure.notice);
             env_.temporary_exit(state_.temporary_exit_delay, failure.reason, false);
         }
-        if (failure.action != START_FAILURE::FINISH_KEEP_VM) vm_.cleanup();
+        if (failure.action != START_FAILURE::FINISH_KEEP_VM) {
+            keep_media_unless_the_vm_was_built_();
+            ENDING_RECORD ending;
+            ending.status = failure.code;
+            write_ending_record(ending);
+            vm_.cleanup();
+        }
         state_.checkpoint.update(state_.elapsed_time, state_.starting_cpu_time);
         log_notice_(failure.notice);
         if (failure.action == START_FAILURE::FINISH_WITH_LOGS) vm_.dump_hypervisor_logs(true);
         env_.finish(failure.code);
+    }
+
+    // A start that failed before VirtualBox ever showed this task's VM (no query
+    // answered for it, no settings file in the slot) built nothing: the media
+    // files are the task's own (its ISO, its cache disk), forgotten by VirtualBox
+    // but never deleted.
+    void keep_media_unless_the_vm_was_built_() {
+        if (vm_.vm_known || vm_.is_vm_machine_configuration_available()) return;
+        vboxlog_msg("The VM was never built: its media are forgotten by VirtualBox, their files "
+                    "kept.");
+        vm_.keep_media_files = true;
     }
 
     void log_notice_(const std::string& notice) {

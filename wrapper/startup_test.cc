@@ -20,6 +20,7 @@
 #include "lib/error_numbers.h"
 #include "sim/testsupport/slot_dir_test.h"
 #include "wrapper/driver_fakes_test.h"
+#include "wrapper/ending_record.h"
 
 namespace {
 
@@ -66,7 +67,12 @@ class StartupTest : public SlotDirTest {
         write_slot_file("vbox_job.xml", "<vbox_job>\n</vbox_job>\n");
         fresh();
     }
-    void fresh() { scene_.reset(new SCENE); }
+    // A new scene in the same slot; the ending that an earlier case recorded
+    // belongs to that case's task, not to the next.
+    void fresh() {
+        scene_.reset(new SCENE);
+        std::filesystem::remove(ENDING_RECORD_FILENAME);
+    }
 
     std::unique_ptr<SCENE> scene_;
 };

@@ -10,6 +10,7 @@
 #include "lib/vboxlog.h"
 #include "vbox/vm_states.h"
 #include "wrapper/completion_ending.h"
+#include "wrapper/ending_record.h"
 #include "wrapper/guest_files.h"
 
 namespace {
@@ -23,6 +24,12 @@ const double STATUS_REPORT_INTERVAL = 6000;
 const double LONGEST_COUNTED_PASS = 60;
 // Seconds between two resumes of a pause that the driver did not ask for.
 const double UNASKED_PAUSE_RESUME_INTERVAL = 60;
+// A VM stopped from outside (its process killed, another program's power-off,
+// VirtualBox's service gone) is started again this much later; the fourth such
+// stop of one task ends it for good, as a VM that keeps failing.
+const int VM_INTERRUPTION_DELAY = 600;
+const int MOST_VM_INTERRUPTIONS = 3;
+const char VM_INTERRUPTED_REASON[] = "The VM was stopped from outside; restarting later.";
 
 }  // namespace
 
@@ -96,6 +103,19 @@ void SUPERVISION_LOOP::unmanageable_(const char* logged_message) {
     if (logged_message) vboxlog_msg("%s", logged_message);
     vm_.poweroff();
     env_.temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+}
+
+void SUPERVISION_LOOP::record_ending_(int status) {
+    ENDING_RECORD ending;
+    ending.status = status;
+    write_ending_record(ending);
+}
+
+void SUPERVISION_LOOP::finish_after_cleanup_(int status, bool with_logs) {
+    record_ending_(status);
+    vm_.cleanup();
+    if (with_logs) vm_.dump_hypervisor_logs(true);
+    env_.finish(status);
 }
 
 void SUPERVISION_LOOP::snapshot_for_exit_() {
@@ -214,9 +234,7 @@ void SUPERVISION_LOOP::handle_quit_or_lost_client_() {
 void SUPERVISION_LOOP::handle_abort_() {
     if (!env_.status().abort_request) return;
     vm_.reset_vm_process_priority();
-    vm_.cleanup();
-    vm_.dump_hypervisor_logs(true);
-    env_.finish(EXIT_ABORTED);
+    finish_after_cleanup_(EXIT_ABORTED, true);
 }
 
 void SUPERVISION_LOOP::handle_completion_file_() {
@@ -263,16 +281,81 @@ void SUPERVISION_LOOP::handle_vm_end_() {
     // As found by this pass's poll: powering a stuck VM off during the clean-up
     // clears the flag, but its end was a crash all the same.
     const bool crashed = vm_.crashed;
-    vm_.cleanup();
-    if (crashed || vm_.job_duration > state_.elapsed_time) {
+    if (crashed && is_killed_vm_state(vm_.vmstate_old)) {
+        vm_interrupted_("NOTE: The VM's process was killed (VirtualBox says the VM is aborted): "
+                        "not the guest's doing, perhaps the host's memory ran out or the host "
+                        "shut down.");
+    }
+    if (!crashed) end_if_stopped_from_outside_();
+    if (crashed || vm_.job_duration > state_.elapsed_time || guest_stopped_early_()) {
+        vm_.get_vm_exit_code(state_.exit_code);
+        const int status = state_.exit_code ? static_cast<int>(state_.exit_code) : EXIT_ABORTED;
+        record_ending_(status);
+        vm_.cleanup();
         vboxlog_msg("VM Premature Shutdown Detected.");
         vm_.dump_hypervisor_logs(true);
-        vm_.get_vm_exit_code(state_.exit_code);
-        env_.finish(state_.exit_code ? static_cast<int>(state_.exit_code) : EXIT_ABORTED);
+        env_.finish(status);
     }
     vboxlog_msg("Virtual machine exited.");
+    record_ending_(0);
+    vm_.cleanup();
     vm_.dump_hypervisor_logs(false);
     env_.finish(0);
+}
+
+bool SUPERVISION_LOOP::is_killed_vm_state(const std::string& state) {
+    return state == "aborted" || state == "aborted-saved";
+}
+
+// The guest powered its VM off while the job names its own way to end (a
+// completion file it never wrote): the job stopped before it was done.
+bool SUPERVISION_LOOP::guest_stopped_early_() {
+    if (vm_.completion_trigger_file.empty()) return false;
+    vboxlog_msg("The guest powered the VM off without writing its completion file '%s'.",
+                vm_.completion_trigger_file.c_str());
+    return true;
+}
+
+// A power-off that velmara did not ask for ends the job only when the guest
+// powered its VM off and the job has no other way to finish (no completion file,
+// no job duration). One from outside the VM, or one that the log cannot place in
+// a job that has another way to finish, is VirtualBox's or the host's doing: the
+// VM and its snapshot stay for a later start.
+void SUPERVISION_LOOP::end_if_stopped_from_outside_() {
+    const VBOX_BASE::STOP_CAUSE cause = vm_.logged_stop_cause();
+    if (cause == VBOX_BASE::STOP_CAUSE::SERVICE_GONE) {
+        vm_interrupted_("NOTE: VirtualBox's service went away (VBoxSVC became unavailable) and "
+                        "the VM went down with it: not the guest's doing.");
+    }
+    if (cause == VBOX_BASE::STOP_CAUSE::OUTSIDE) {
+        vm_interrupted_("NOTE: The VM was powered off from outside (by another program or "
+                        "VirtualBox itself, as VBox.log says), not by its guest.");
+    }
+    const bool other_way_to_finish = !vm_.completion_trigger_file.empty() || vm_.job_duration != 0;
+    if (cause == VBOX_BASE::STOP_CAUSE::UNKNOWN && other_way_to_finish) {
+        vm_interrupted_("NOTE: The VM stopped, and VBox.log does not say that its guest powered "
+                        "it off; the job has another way to finish, so this is taken as "
+                        "VirtualBox's or the host's doing.");
+    }
+}
+
+void SUPERVISION_LOOP::vm_interrupted_(const char* why) {
+    vboxlog_msg("%s", why);
+    vm_.reset_vm_process_priority();
+    // A damaged record's count is no reason to stop counting.
+    if (state_.checkpoint.interruptions < 0) state_.checkpoint.interruptions = 0;
+    const int count = ++state_.checkpoint.interruptions;
+    state_.checkpoint.write();
+    if (count > MOST_VM_INTERRUPTIONS) {
+        vboxlog_msg("The VM of this task has been stopped from outside %d times; ending the task.",
+                    count);
+        finish_after_cleanup_(EXIT_ABORTED, true);
+    }
+    vboxlog_msg("Keeping the VM and its snapshot: the next start goes on from the last "
+                "checkpoint (stop %d of at most %d).",
+                count, MOST_VM_INTERRUPTIONS);
+    vm_.dump_hypervisor_logs(true);
+    env_.temporary_exit(VM_INTERRUPTION_DELAY, VM_INTERRUPTED_REASON, false);
 }
 
 void SUPERVISION_LOOP::pause_for_client_() {
@@ -425,6 +508,7 @@ void SUPERVISION_LOOP::apply_preference_change_() {
 
 void SUPERVISION_LOOP::finish_if_job_duration_reached_() {
     if (vm_.job_duration == 0 || state_.elapsed_time <= vm_.job_duration) return;
+    record_ending_(0);
     vm_.cleanup();
     if (vm_.enable_rilk_dataformat) {
         // The project's validator looks for this exact text.

@@ -72,6 +72,16 @@ class SUPERVISION_LOOP {
     // virtual call, so it is not marked).
     void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
+    // Records the ending (ending_record.h) before anything is deleted.
+    void record_ending_(int status);
+    // Records the ending, removes the VM with its media, then ends the task.
+    void finish_after_cleanup_(int status, bool with_logs);
+    // The VM stopped by something other than velmara or its guest: kept for a
+    // later start, unless this happened too often to this task. Never returns.
+    void vm_interrupted_(const char* why);
+    void end_if_stopped_from_outside_();
+    bool guest_stopped_early_();
+    static bool is_killed_vm_state(const std::string& state);
     // An outage of VirtualBox: note_answer_ ends one (logging its length),
     // note_no_answer_ begins or continues one and gives the task up when it has
     // lasted too long (not returning then). outage_explains_failure_ asks, after a

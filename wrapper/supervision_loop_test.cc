@@ -437,12 +437,13 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
              vm.online = false;
              vm.crashed = true;
              vm.vm_exit_code = 3; },
-         {"cleanup", "dump_hypervisor_logs(true)", "get_vm_exit_code"}, K::FINISH, 3, nullptr, false,
+         {"get_vm_exit_code", "cleanup", "dump_hypervisor_logs(true)"}, K::FINISH, 3, nullptr, false,
          "VM Premature Shutdown Detected.", false, nullptr},
-        {"the VM stopped before the job's duration", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
+        {"the guest stopped its VM before the job's duration", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) {
              vm.online = false;
+             vm.vm_log_tail = "00:00:09.000001 Changing the VM state from 'RUNNING' to 'POWERING_OFF'\n";
              vm.job_duration = 3600; },
-         {"cleanup", "dump_hypervisor_logs(true)", "get_vm_exit_code"}, K::FINISH, 194, nullptr, false,
+         {"get_vm_exit_code", "cleanup", "dump_hypervisor_logs(true)"}, K::FINISH, 194, nullptr, false,
          "VM Premature Shutdown Detected.", false, nullptr},
         {"pause fails with the session lock", [=](FAKE_VM& vm, FAKE_ENV& env, DRIVER_STATE&) {
              vm.result["pause"] = LOCKED;

@@ -65,6 +65,7 @@ void VBOX_CHECKPOINT::clear() {
     cpu_time = 0;
     webapi_port = 0;
     remote_desktop_port = 0;
+    interruptions = 0;
 }
 
 int VBOX_CHECKPOINT::parse() {
@@ -84,6 +85,7 @@ int VBOX_CHECKPOINT::parse() {
         if (xp.parse_double("cpu_time", cpu_time)) continue;
         if (xp.parse_int("webapi_port", webapi_port)) continue;
         if (xp.parse_int("remote_desktop_port", remote_desktop_port)) continue;
+        if (xp.parse_int("interruptions", interruptions)) continue;
         vboxlog_msg("VBOX_CHECKPOINT::parse(): unexpected text %s", xp.token_text);
     }
     return ERR_XML_PARSE;
@@ -101,6 +103,13 @@ std::string remote_desktop_text(int port) {
 
 }  // namespace
 
+// Written only once the VM has been interrupted, so that the records of tasks
+// that never were stay as they have always been.
+std::string VBOX_CHECKPOINT::interruptions_line() const {
+    if (interruptions <= 0) return "";
+    return format("    <interruptions>%d</interruptions>\n", interruptions);
+}
+
 int VBOX_CHECKPOINT::write() {
     replace_file(VBOX_CHECKPOINT_FILENAME,
                  format("<vbox_checkpoint>\n"
@@ -108,8 +117,10 @@ int VBOX_CHECKPOINT::write() {
                         "    <cpu_time>%f</cpu_time>\n"
                         "    <webapi_port>%d</webapi_port>\n"
                         "    <remote_desktop_port>%d</remote_desktop_port>\n"
+                        "%s"
                         "</vbox_checkpoint>\n",
-                        elapsed_time, cpu_time, webapi_port, remote_desktop_port));
+                        elapsed_time, cpu_time, webapi_port, remote_desktop_port,
+                        interruptions_line().c_str()));
     if (!gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
         create_port_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
     }

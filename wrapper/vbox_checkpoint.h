@@ -6,6 +6,8 @@
 #ifndef VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 #define VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 
+#include <string>
+
 extern const char VBOX_CHECKPOINT_FILENAME[];      // "vbox_checkpoint.xml"
 extern const char VBOX_WEBAPI_FILENAME[];          // "vbox_webapi.xml"
 extern const char VBOX_REMOTE_DESKTOP_FILENAME[];  // "vbox_remote_desktop.xml"
@@ -15,6 +17,10 @@ struct VBOX_CHECKPOINT {
     double cpu_time;           // the task's CPU seconds at the last checkpoint
     int webapi_port;           // host port to the guest's web application, 0: none
     int remote_desktop_port;   // host port of the remote desktop server, 0: none
+    // Times the VM was stopped by something other than velmara and its guest (its
+    // process killed, another program's power-off, VirtualBox's service gone),
+    // each answered with a temporary exit; past a limit the task ends for good.
+    int interruptions;
 
     VBOX_CHECKPOINT() { clear(); }
     void clear();
@@ -32,6 +38,9 @@ struct VBOX_CHECKPOINT {
     // had to move, where the files written once would name one that another task
     // may hold now. Always 0, as write.
     int replace_port_files();
+
+  private:
+    std::string interruptions_line() const;
 };
 
 #endif  // VELMARA_WRAPPER_VBOX_CHECKPOINT_H_

@@ -213,6 +213,8 @@ void apply_vm_fault(const FAULT& f, VM_FAULTS& out) {
     if (f.kind == "crash") {
         out.crash_at = number(f, "at", 0);
         out.crash_saved = f.keys.count("saved") > 0;
+    } else if (f.kind == "svcdie") {
+        out.svcdie_at = number(f, "at", 0);
     } else if (f.kind == "guru") {
         out.guru_at = number(f, "at", 0);
         out.guru_code = text(f, "code", out.guru_code);
@@ -235,7 +237,7 @@ void apply_vm_fault(const FAULT& f, VM_FAULTS& out) {
 
 bool is_vm_fault(const FAULT& f) {
     if (f.kind == "stuck") return text(f, "phase") == "starting" || text(f, "phase") == "stopping";
-    return f.kind == "crash" || f.kind == "guru" || f.kind == "vmlog" || f.kind == "startfail" || f.kind == "lowmem";
+    return f.kind == "crash" || f.kind == "svcdie" || f.kind == "guru" || f.kind == "vmlog" || f.kind == "startfail" || f.kind == "lowmem";
 }
 
 }  // namespace

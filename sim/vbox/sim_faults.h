@@ -37,6 +37,7 @@ bool apply_invocation_faults(const std::string& subcommand, const std::string& r
 // start). Times are guest seconds: the VM's run time, pauses not counted.
 struct VM_FAULTS {
     double crash_at = -1;             // the VM process dies (state aborted)
+    double svcdie_at = -1;            // VirtualBox's service dies; the VM process powers off and ends
     bool crash_saved = false;         // ... while a saved state exists (aborted-saved)
     double guru_at = -1;              // guru meditation
     std::string guru_code = "VERR_TRPM_PANIC";

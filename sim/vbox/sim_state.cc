@@ -348,8 +348,20 @@ char process_state(int pid) {
     return st;
 }
 
+namespace {
+
+// A power-off or save in progress: its command records the final state once the VM
+// process is gone, within moments. Until then VirtualBox still shows the state of
+// the stop, never "aborted" (a command that was itself killed leaves it so for good).
+bool is_stop_being_finished(const MACHINE& m) {
+    return (m.state == "stopping" || m.state == "saving") && now_seconds() - m.state_time < 30;
+}
+
+}  // namespace
+
 std::string effective_state(const MACHINE& m) {
     if (!is_live_state(m.state)) return m.state;
+    if (is_stop_being_finished(m) && (m.pid == 0 || process_start_time(m.pid) == 0)) return m.state;
     if (m.pid == 0) {
         // A start in progress records its VM process within moments.
         if ((m.state == "starting" || m.state == "restoring") && now_seconds() - m.state_time < 60) return m.state;

@@ -175,6 +175,7 @@ class VM_PROCESS {
     int save();
     void guru_meditation();
     void crash();
+    int service_gone();
     int guest_powered_off();
     void read_guest_output();
     bool handle_guest_line(const std::string& line);
@@ -459,6 +460,19 @@ void VM_PROCESS::crash() {
     kill(-getpgrp(), SIGKILL);
 }
 
+// VBoxSVC died: the VM process notices within a few seconds, says so and
+// powers the VM off itself (its Console being torn down: InUninit=1); the
+// machine then reads poweroff, as on a real 7.0.14.
+int VM_PROCESS::service_gone() {
+    const char* was = running() ? "Running" : "Paused";
+    log_.line("VirtualBoxClient: detected unresponsive VBoxSVC (hrc=NS_ERROR_CALL_FAILED)");
+    log_.line("VBoxHeadless: VBoxSVC became unavailable, exiting.");
+    log_.line(std::string("Console::powerDown(): A request to power off the VM has been issued (mMachineState=") +
+              was + ", InUninit=1)");
+    end_guest(0);
+    return guest_powered_off();
+}
+
 int VM_PROCESS::guest_powered_off() {
     power_down_lines(true);
     to("DESTROYING");
@@ -480,6 +494,7 @@ bool VM_PROCESS::handle_guest_line(const std::string& line) {
     // The stand-in's own requests, for tests: not something a real guest can do.
     if (line == "VBOXSIM:GURU") guru_meditation();
     else if (line == "VBOXSIM:ABORT") crash();
+    else if (line == "VBOXSIM:SVCDIE") faults_.svcdie_at = 0;
     else if (line == "VBOXSIM:POWEROFF") power_off_requested_ = true;
     else if (starts_with(line, "VBOXSIM:LOG ")) log_.line(line.substr(12));
     else return false;
@@ -579,6 +594,7 @@ int VM_PROCESS::run(int ready_fd) {
             take_up_port_changes();
         }
         if (faults_.crash_at >= 0 && guest_time_ >= faults_.crash_at) crash();
+        if (faults_.svcdie_at >= 0 && guest_time_ >= faults_.svcdie_at) return service_gone();
         if (faults_.guru_at >= 0 && guest_time_ >= faults_.guru_at) guru_meditation();
         if (next_low_memory_ >= 0 && guest_time_ >= next_low_memory_ && running() && !held_) {
             next_low_memory_ = -1;

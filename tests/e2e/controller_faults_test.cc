@@ -81,17 +81,18 @@ TEST_F(ControllerFaultTest, VmPausedForLowHostMemoryIsNotResumed) {
     EXPECT_EQ("VM Hypervisor was unable to allocate enough memory.", report_.runs[0].temporary_exit_reason);
 }
 
-// The state aborted-saved (a VM that died with a saved state) is a crash.
-TEST_F(ControllerFaultTest, VmThatDiedWithASavedStateIsACrash) {
+// The state aborted-saved (a VM that died with a saved state) is a killed VM
+// process: kept for a later start, never a success.
+TEST_F(ControllerFaultTest, VmThatDiedWithASavedStateIsKeptForALaterStart) {
     idle_task();
     faults("crash at=2 saved\n");
     run(task());
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
-    ASSERT_TRUE(r.finish_called) << explain();
-    EXPECT_NE("0\n", r.finish_file) << "a crash is never success";
-    EXPECT_LE(0, log_line("VM Premature Shutdown Detected.")) << explain();
+    EXPECT_FALSE(r.finish_called) << "a crash is never success" << explain();
+    EXPECT_TRUE(r.temporary_exit) << explain();
+    EXPECT_LE(0, log_line("NOTE: The VM's process was killed")) << explain();
     EXPECT_EQ(-1, log_line("Virtual machine exited."));
 }
 

@@ -19,22 +19,21 @@ class FailuresTest : public E2ETaskTest {
     }
 };
 
-TEST_F(FailuresTest, CrashedVmIsPrematureShutdown) {
+// A VM process that dies (VirtualBox says aborted) is not the guest's doing: the
+// VM stays for a later start, and the task is never reported as a success.
+TEST_F(FailuresTest, CrashedVmIsKeptForALaterStart) {
     idle_task();
     faults("crash at=2\n");
     run(task());
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
-    ASSERT_TRUE(r.finish_called) << explain();
-    int status = atoi(r.finish_file.c_str());
-    EXPECT_NE(0, status) << "a crash is never success";
-    EXPECT_EQ(status & 0xff, r.exit_status);
-    int shutdown = log_line("VM Premature Shutdown Detected.");
-    EXPECT_LE(0, shutdown) << explain();
+    EXPECT_FALSE(r.finish_called) << "a crash is never success" << explain();
+    EXPECT_TRUE(r.temporary_exit) << explain();
+    EXPECT_LE(0, log_line("NOTE: The VM's process was killed")) << explain();
     EXPECT_EQ(-1, log_line("Virtual machine exited."));
-    EXPECT_LT(log_line("Deregistering VM."), shutdown) << "removed before the end is logged";
-    EXPECT_EQ("", vboxmanage({"list", "vms"}));
+    EXPECT_EQ(-1, log_line("Deregistering VM.")) << "the VM is kept";
+    EXPECT_NE(std::string::npos, vboxmanage({"list", "vms"}).find(vm_name()));
 }
 
 TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {

@@ -24,10 +24,13 @@ struct REACTION {
 };
 
 const REACTION REACTIONS[] = {
-    // The VM process dies (its groups killed), and VirtualBox logs nothing.
-    {"VmProcessKilled", "crash at=3\n", "", "", "VM Premature Shutdown Detected.", true},
-    // The VM powers itself off: its process ends.
-    {"VmPowersOffFromInside", "", "VBOXSIM:POWEROFF", "", "Virtual machine exited.", true},
+    // The VM process dies (its groups killed), and VirtualBox logs nothing: not
+    // the guest's doing, so the task is started again later.
+    {"VmProcessKilled", "crash at=3\n", "", "", "NOTE: The VM's process was killed", false},
+    // The VM powers itself off: its process ends. The job names a completion
+    // file that the guest never wrote: it stopped too early.
+    {"VmPowersOffFromInside", "", "VBOXSIM:POWEROFF", "",
+     "The guest powered the VM off without writing its completion file", true},
     // A guru meditation: the VM process stays; only the log tells.
     {"GuruMeditationInTheLog", "guru at=3\n", "", "", "(old = 'running', new = 'gurumeditation')", true},
     // VirtualBox's own pause for low host memory: the process stays; only the log tells.

@@ -5,7 +5,10 @@
 // same slot as the client would, until the task completes. After every kill the
 // checkpoint record must parse, the next start must resume elapsed and CPU time from
 // it and never report less, and the guest must go on from the snapshot that the
-// record describes; at the end VirtualBox must know nothing of the task.
+// record describes; at the end VirtualBox must know nothing of the task. A second
+// test kills the wrapper during the final clean-up of every kind of ending (the
+// job's duration, the guest's own power-off, the completion file, a power-off
+// before the duration): the next start must end with the same status.
 //
 // The moments come from a seeded generator: VELMARA_CRASH_SEED=N picks another
 // sequence (the seed is printed), VELMARA_CRASH_KILLS=N another number of kills.
@@ -387,4 +390,78 @@ TEST_F(CrashRestartTest, TaskSurvivesKillsAtRandomMomentsAndCompletes) {
     EXPECT_LE(0, log_line("VM Completion Message: counted to ")) << explain();
     expect_nothing_registered();
     EXPECT_FALSE(task_file_exists(vm_name())) << "the VM's folder is left in the slot";
+}
+
+// Every kind of final ending, its wrapper killed during the clean-up right after
+// the disk image was deleted: the next start finds the ending recorded, removes
+// what is left and ends with the same status, without building the VM again.
+TEST_F(CrashRestartTest, AKillDuringTheFinalCleanUpKeepsEveryKindOfEnding) {
+    const std::string base = "<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n";
+    const struct {
+        const char* why;
+        const char* dir;
+        std::string job;
+        std::vector<std::string> env;
+        const char* finish;
+    } cases[] = {
+        {"the job's duration", "duration", base + "<job_duration>3</job_duration>", {"COUNTER_STEPS=1000"}, "0\n"},
+        {"the guest's own power-off, no other way to finish", "poweroff", base,
+         {"COUNTER_STEPS=1000", "COUNTER_SAY_AT=2", "COUNTER_SAY=VBOXSIM:POWEROFF"}, "0\n"},
+        {"the completion file", "completion", base + "<completion_trigger_file>done.txt</completion_trigger_file>",
+         {"COUNTER_STEPS=4"}, "0\n"},
+        {"the guest's power-off before its duration", "premature", base + "<job_duration>1000</job_duration>",
+         {"COUNTER_STEPS=1000", "COUNTER_SAY_AT=2", "COUNTER_SAY=VBOXSIM:POWEROFF"}, "194\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        set_task_dir(slot_dir_ + "/" + c.dir);
+        job(c.job);
+        guest();
+        CLIENT_SIM_CONFIG config = task();
+        config.env = c.env;
+
+        // The first start, killed once its clean-up has deleted the disk image.
+        const size_t offset = whole_file(record_path()).size();
+        std::atomic<bool> over{false};
+        bool killed = false;
+        std::thread killer([&] {
+            while (!over.load()) {
+                std::string more = whole_file(record_path());
+                if (more.size() > offset) {
+                    std::istringstream lines(more.substr(offset));
+                    for (std::string l; std::getline(lines, l);) {
+                        if (l.find("closemedium") == std::string::npos || l.find("--delete") == std::string::npos) {
+                            continue;
+                        }
+                        sleep_seconds(0.3);
+                        pid_t pid = wrapper_pid();
+                        if (pid > 0 && kill(pid, SIGKILL) == 0) killed = true;
+                        return;
+                    }
+                }
+                sleep_seconds(0.01);
+            }
+        });
+        run(config);
+        over = true;
+        killer.join();
+        wait_for_leftover_commands();
+        ASSERT_TRUE(killed) << "the clean-up never deleted the disk image" << explain();
+        ASSERT_FALSE(report_.runs.back().finish_called) << "killed before its end" << explain();
+
+        // The next start, as the client would make it.
+        config.files_dir.clear();
+        const size_t lines_before = recorded().size();
+        run(config);
+        const RUN_OUTCOME& r = report_.runs.back();
+        EXPECT_TRUE(r.finish_called) << explain();
+        EXPECT_EQ(c.finish, r.finish_file) << explain();
+        std::vector<std::string> lines = recorded();
+        for (size_t i = lines_before; i < lines.size(); ++i) {
+            EXPECT_EQ(std::string::npos, lines[i].find("createvm")) << lines[i];
+            EXPECT_EQ(std::string::npos, lines[i].find("startvm")) << lines[i];
+        }
+        EXPECT_LE(0, log_line("before the wrapper was stopped; removing what is left of the VM.")) << explain();
+        expect_nothing_registered();
+    }
 }

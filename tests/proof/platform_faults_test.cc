@@ -246,8 +246,10 @@ TEST_F(PlatformFaultTest, TheGuestsOwnNoMemoryIsNotTheHosts) {
         << explain();
     EXPECT_EQ(-1, log_line("NOTE: VirtualBox has failed to allocate enough memory")) << explain();
     EXPECT_FALSE(r.temporary_exit) << explain();
-    EXPECT_EQ("0\n", r.finish_file) << "a job without a duration whose VM shut down" << explain();
-    EXPECT_LE(0, log_line("Virtual machine exited."));
+    // The job names a completion file that the guest never wrote before it
+    // powered its VM off: it stopped too early, which is no success.
+    EXPECT_EQ("194\n", r.finish_file) << "a guest that powered off before its completion file" << explain();
+    EXPECT_LE(0, log_line("VM Premature Shutdown Detected."));
 }
 
 TEST_F(PlatformFaultTest, HeartbeatStoppingSavesTheVmForALaterStart) {
