@@ -34,8 +34,6 @@ namespace {
 const int MOVE_ATTEMPTS = 3;
 // How long a moved port may take to show up as the VM's before it is taken as set.
 const double MOVE_SETTLE_SECONDS = 2;
-// The most of VBox.log read for the failure lines.
-const size_t LOG_READ_MAX = 4 * 1024 * 1024;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -86,30 +84,13 @@ std::string rule_name_for(int host_port, int guest_port) {
     return format("tcp_%d_%d", host_port, guest_port);
 }
 
-std::string vm_log_path(VBOX_BASE& vm) {
-    std::string slot;
-    vm.get_slot_directory(slot);
-    return slot + "/" + vm.master_name + "/Logs/VBox.log";
-}
-
-size_t file_length(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? static_cast<size_t>(sb.st_size) : 0;
-}
-
-// What the VM's log holds from `offset` on (the log of this start from 0).
-std::string log_from(const std::string& path, size_t offset) {
+// The VM log's lines of failed binds from the `from`th on, one a line: the VM
+// log's one reader has read what VirtualBox wrote so far.
+std::string bind_failure_lines(VBOX_BASE& vm, size_t from) {
+    vm.read_vm_log();
+    const std::vector<std::string>& lines = vm.vm_log().bind_failure_lines();
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
-        char buf[65536];
-        ssize_t n;
-        while (text.size() < LOG_READ_MAX && (n = read(fd, buf, sizeof(buf))) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
+    for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
     return text;
 }
 
@@ -132,11 +113,10 @@ std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_POR
 
 // After a move: the new port's failure, or empty once the VM holds it (or once
 // nothing has spoken against it for a moment, where /proc cannot tell).
-std::string problem_after_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
-                               size_t mark) {
+std::string problem_after_move(VBOX_BASE& vm, const VM_HOST_PORT& p, size_t mark) {
     double deadline = dtime() + MOVE_SETTLE_SECONDS;
     for (;;) {
-        std::string failure = logged_bind_failure(log_from(log_path, mark), p);
+        std::string failure = logged_bind_failure(bind_failure_lines(vm, mark), p);
         if (!failure.empty()) return failure;
         PORT_HOLDER holder = tcp_port_holder(p.port, vm.vm_pid);
         if (holder == PORT_HOLDER::OTHER) return "another process listens on it";
@@ -163,13 +143,13 @@ int apply_port(VBOX_BASE& vm, const VM_HOST_PORT& p, int fresh) {
 // Moves p to free ports until the VM holds one; false when none would do. p
 // holds the port in force (or the last one tried) on return.
 bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
-    const std::string log_path = vm_log_path(vm);
     for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
         int fresh = 0;
         if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
         vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
                     problem.c_str(), fresh);
-        size_t mark = file_length(log_path);
+        vm.read_vm_log();
+        const size_t mark = vm.vm_log().bind_failure_lines().size();
         if (apply_port(vm, p, fresh) != 0) {
             book.release(fresh);
             problem = "VirtualBox refused the new port";
@@ -180,7 +160,7 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
         int old = p.port;
         p.port = fresh;
         p.rule_name = rule_name_for(fresh, p.guest_port);
-        problem = problem_after_move(vm, p, log_path, mark);
+        problem = problem_after_move(vm, p, mark);
         if (problem.empty()) {
             vboxlog_msg("Moved %s from host port %d to %d on the running VM.", describe(p).c_str(),
                         old, fresh);
@@ -387,7 +367,7 @@ void VBOX_VM::settle_host_ports() {
     if (ports.empty()) return;
     adopt_ports(*this, ports);
     PORT_RESERVATIONS book = reservations_of(*this);
-    const std::string log = log_from(vm_log_path(*this), 0);
+    const std::string log = bind_failure_lines(*this, 0);
     for (VM_HOST_PORT& p : ports) {
         std::string problem = problem_of(*this, book, p, log);
         if (problem.empty()) continue;

@@ -56,7 +56,7 @@ int VBOX_BASE::vbm_try(std::string command, std::string& output, const char* ite
 }
 
 int VBOX_BASE::vbm_repeated_query(std::string command, std::string& output, const char* item) {
-    return vbm_popen(command, output, item, false, false, 45, false);
+    return vbm_popen(command, output, item, false, false, 45, true);
 }
 
 int VBOX_BASE::vbm_required(std::string command, const char* item, VBM_LENGTH length) {
@@ -96,6 +96,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     if (register_only) return ERR_FOPEN;
 
     vm_name = master_name;
+    // The log there now is an earlier run's, whose guest lines the wrapper of
+    // that run copied; only the lines of the run started here are new.
+    vm_log().skip_present(vm_log_file());
     poll(false);
 
     // Still running from an earlier wrapper process: start from a clean state.
@@ -195,6 +198,6 @@ PROCESS_HANDLE& VBOX_BASE::vm_process() {
 }
 
 void VBOX_BASE::follow_vm_log() {
-    if (online) get_vm_log_for_checks(vm_log_tail);
-    dump_vmguestlog_entries();
+    read_vm_log();
+    if (online && vm_log_.present()) vm_log_tail = vm_log_.checks_text();
 }

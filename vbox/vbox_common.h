@@ -18,8 +18,9 @@
 #include "job/vbox_job.h"
 #include "lib/process_handle.h"
 #include "runtime/app_init_data.h"
-#include "vbox/vbox_log_copy.h"
+#include "vbox/log_copy.h"
 #include "vbox/vbox_waits.h"
+#include "vbox/vm_log.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -38,10 +39,8 @@ struct VBOX_TIMESTAMP {
 };
 
 // How much of the start and of the end of the current run's VM log the failure
-// checks read: VBox.log begins at the VM's power-up, the codes of a failed start
-// stand near its start, and a guru meditation's dump of tens of kilobytes
-// follows the code that caused it.
-constexpr unsigned int VM_LOG_CHECK_BYTES = 65536;
+// checks read (VM_LOG::CHECK_BYTES).
+constexpr unsigned int VM_LOG_CHECK_BYTES = VM_LOG::CHECK_BYTES;
 
 // How long a command may take. ORDINARY commands get 45 seconds. LONG ones, whose
 // time grows with the VM's memory and disks (starting the VM, the snapshots), get
@@ -110,10 +109,6 @@ class VBOX_BASE : public VBOX_JOB {
     // The VM is paused because pause() asked for it; a pause that VirtualBox made
     // (the host short of memory, its disk full) or another program leaves it false.
     bool pause_requested = false;
-    // The copies of VirtualBox's logs in the slot, by path: the driver reads the VM
-    // log twice a pass, and rewriting an unchanged copy each time was most of the
-    // wrapper's own CPU time.
-    std::map<std::string, LOG_COPY> log_copies;
     // The bounds and pauses of every wait on VirtualBox; tests shorten them.
     VBOX_WAITS waits;
     // The snapshot that restore_snapshot returns to when the VM has it (empty: the
@@ -164,6 +159,10 @@ class VBOX_BASE : public VBOX_JOB {
     // runtime error HostMemoryLow).
     virtual bool is_logged_failure_host_memory_low();
     virtual bool is_logged_failure_guest_job_out_of_memory();
+    // VirtualBox itself paused the VM since it last ran: a runtime error
+    // (HostMemoryLow, a full disk) or the host's suspend, as the VM log tells;
+    // a pause asked for by a program leaves no such line.
+    bool is_logged_pause_of_virtualbox();
     // True when the installed VirtualBox is strictly later than major.minor.release;
     // false when version_text holds no readable three-number version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
@@ -186,6 +185,14 @@ class VBOX_BASE : public VBOX_JOB {
     int get_vm_log_for_checks(std::string& log);
     // The folder of the VM's logs: vm_log_folder, or the machine folder's Logs.
     std::string vm_log_folder_path();
+    // The current run's VM log in that folder: the one place its path is made.
+    std::string vm_log_file();
+    // The one reader of that log (vbox/vm_log.h).
+    VM_LOG& vm_log() { return vm_log_; }
+    // Reads what the VM log gained since the last read, once: the copy in the
+    // slot grows by it, and the guest's new lines go to the wrapper log. Every
+    // reader of the current run's log comes through here.
+    VM_LOG_NEWS read_vm_log();
     // The errorID of the runtime error that VirtualBox logged since the VM last
     // ran ("HostMemoryLow", "DrvVD_DISKFULL", ...), or "".
     std::string logged_runtime_error();
@@ -223,8 +230,8 @@ class VBOX_BASE : public VBOX_JOB {
     // ---- Running VBoxManage ----------------------------------------------------
     // Every operation runs its commands through one of these modes, named after
     // what a failure of the command means; each passes the runner the flags that
-    // follow from that. Every mode traces each attempt except the repeated state
-    // query, and the runner always retries its two transient codes (a busy
+    // follow from that. Every mode traces each attempt, the state queries too
+    // (the schedule makes them few), so that the trace is the whole story; the runner always retries its two transient codes (a busy
     // session lock, a service not yet started). command holds the arguments only;
     // output gets what the tool printed, and a mode called without it drops that.
 
@@ -247,9 +254,8 @@ class VBOX_BASE : public VBOX_JOB {
     int vbm_try(std::string command, std::string& output, const char* item,
                 VBM_LENGTH length = VBM_LENGTH::ORDINARY);
     int vbm_try(std::string command, const char* item, VBM_LENGTH length = VBM_LENGTH::ORDINARY);
-    // The state query that the supervision loop repeats every second: as
-    // vbm_try, since the next pass asks again, and not traced, so that the trace
-    // keeps the commands that did something instead of one line a second.
+    // The state query that the supervision loop repeats when its schedule says:
+    // as vbm_try, since a later pass asks again.
     int vbm_repeated_query(std::string command, std::string& output, const char* item);
 
     // The runner itself (vbox/vbm_popen.h), which the modes above call: runs
@@ -259,6 +265,14 @@ class VBOX_BASE : public VBOX_JOB {
                   bool retry_failures, unsigned int time_allowance, bool log_trace);
 
   private:
+    // The slot's copy of a VirtualBox log of `name`, appended to from `source`.
+    std::string copy_log_(LOG_COPY& copy, const std::string& source, const char* name);
+    // The guest's lines among the VM log's new lines, to the wrapper log.
+    void copy_guest_lines_(const std::string& lines);
+
+    VM_LOG vm_log_;
+    LOG_COPY system_log_copy_;
+    LOG_COPY startup_log_copy_;
     PROCESS_HANDLE vm_process_;
     int vm_process_pid_ = 0;   // the vm_pid that vm_process_ was opened for
 

@@ -212,8 +212,10 @@ int VBOX_VM::resume() {
 }
 
 int VBOX_VM::get_vm_process_id() {
-    std::string log;
-    get_vm_log(log, false, 8192);
+    // VirtualBox writes the line among its first of a run: the start of the log
+    // that the checks' text holds.
+    read_vm_log();
+    const std::string log = vm_log().checks_text();
 
     const std::string marker = "Process ID: ";
     size_t pos = log.find(marker);

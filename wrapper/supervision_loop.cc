@@ -116,13 +116,13 @@ void SUPERVISION_LOOP::snapshot_for_exit_() {
 void SUPERVISION_LOOP::poll_vm_state_() {
     const bool log_changed = look_for_news_();
     if (!schedule_.is_due(env_.now())) {
-        // Between queries the guest's lines and the failure checks' text come
-        // from the log alone.
+        // Between queries the failure checks' text comes from the log alone (the
+        // guest's lines were copied as it was read).
         if (log_changed) vm_.follow_vm_log();
         return;
     }
     if (vm_.poll(true) == 0) {
-        const std::string& logged = log_watch_.console_state();
+        const std::string& logged = vm_.vm_log().console_state();
         const bool log_disagrees = !logged.empty() && logged != vm_.vmstate_old;
         schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old), log_disagrees);
         note_answer_();
@@ -177,7 +177,7 @@ bool SUPERVISION_LOOP::look_for_news_() {
         vm_process_end_seen_ = true;
         schedule_.news(env_.now());
     }
-    const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
+    const VM_LOG_NEWS news = vm_.read_vm_log();
     if (news.tells_of_state) schedule_.news(env_.now());
     return news.changed;
 }
@@ -285,7 +285,10 @@ void SUPERVISION_LOOP::pause_for_client_() {
 }
 
 void SUPERVISION_LOOP::resume_for_client_() {
-    if (!vm_.suspended) return;
+    if (!vm_.suspended) {
+        unasked_pause_noted_ = false;   // a later pause is noted anew
+        return;
+    }
     // The driver resumes what it paused; a pause of VirtualBox's own has a reason.
     if (!vm_.pause_requested) {
         resume_unasked_pause_();
@@ -311,6 +314,16 @@ void SUPERVISION_LOOP::end_for_host_out_of_memory_() {
 }
 
 void SUPERVISION_LOOP::resume_unasked_pause_() {
+    // A pause of another program's (a volunteer's VirtualBox window, a script)
+    // is theirs to undo: only VirtualBox's own pauses, which its log names, are
+    // resumed.
+    if (!vm_.is_logged_pause_of_virtualbox()) {
+        if (unasked_pause_noted_) return;
+        unasked_pause_noted_ = true;
+        vboxlog_msg("NOTE: The VM was paused by another program, not by velmara or VirtualBox; velmara "
+                    "leaves it paused and waits until it is resumed.");
+        return;
+    }
     // By the clock, not by passes: the loop need not pass every second. A clock
     // that stepped back allows the next try at once.
     const double now = env_.now();
@@ -322,8 +335,7 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
     last_unasked_resume_ = now;
     std::string why = vm_.logged_runtime_error();
     if (why.empty()) {
-        vboxlog_msg("NOTE: The VM was paused, but not by velmara; resuming it (at most once a "
-                    "minute).");
+        vboxlog_msg("NOTE: VirtualBox paused the VM; resuming it (at most once a minute).");
     } else {
         vboxlog_msg("NOTE: VirtualBox paused the VM (runtime error %s); resuming it (at most once "
                     "a minute).",

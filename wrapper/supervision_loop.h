@@ -12,7 +12,6 @@
 
 #include "vbox/state_poll_schedule.h"
 #include "vbox/vbox_common.h"
-#include "vbox/vm_log_watch.h"
 #include "wrapper/driver_env.h"
 #include "wrapper/driver_state.h"
 #include "wrapper/virtualbox_outage.h"
@@ -84,8 +83,9 @@ class SUPERVISION_LOOP {
     void end_for_host_out_of_memory_();
     // The VM is paused, not by the driver, and VirtualBox says for low host memory.
     bool is_paused_for_low_host_memory_();
-    // Logs and resumes a pause that the driver did not ask for, at most once a
-    // minute.
+    // A pause that the driver did not ask for: resumed, at most once a minute,
+    // when VirtualBox made it (its log says so); another program's is logged
+    // once and left to that program.
     void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
     // or abort request differs from the pass's start (the runtime's request
@@ -113,11 +113,12 @@ class SUPERVISION_LOOP {
     CLIENT_REQUESTS pass_start_requests_;
     // When the next full state query is due, and what the VM log said since.
     STATE_POLL_SCHEDULE schedule_;
-    VM_LOG_WATCH log_watch_;
     bool vm_process_end_seen_ = false;
     // When the last resume of a pause that the driver did not ask for was tried.
     bool unasked_resume_tried_ = false;
     double last_unasked_resume_ = 0;
+    // The current pause of another program's was logged.
+    bool unasked_pause_noted_ = false;
 };
 
 #endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_
