@@ -120,6 +120,14 @@ class VBOX_BASE : public VBOX_JOB {
     // rewrites its checkpoint record here, so that at every moment the record
     // describes a snapshot that exists.
     std::function<void(double elapsed_time)> snapshot_taken;
+    // Called by each operation that changes the VM's state (start, stop,
+    // poweroff, pause, resume, the snapshots) before its command: the watch of
+    // the VM's state (vbox/vm_watch.h) then queries until the state settles.
+    std::function<void()> state_changing;
+    // What every state-changing operation does first: calls state_changing.
+    void tell_state_may_change() {
+        if (state_changing) state_changing();
+    }
 
     // ---- Virtual operations, in slot order -------------------------------------
     virtual int initialize() = 0;

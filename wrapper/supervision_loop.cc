@@ -3,6 +3,7 @@
 #include "wrapper/supervision_loop.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,10 +25,14 @@ const double LONGEST_COUNTED_PASS = 60;
 // Seconds between two resumes of a pause that the driver did not ask for.
 const double UNASKED_PAUSE_RESUME_INTERVAL = 60;
 
+// After an ending call of DRIVER_ENV's, which never returns: GCC does not carry
+// [[noreturn]] through a virtual call, so the loop's own endings say it again.
+[[noreturn]] void not_reached() { abort(); }
+
 }  // namespace
 
 SUPERVISION_LOOP::SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env)
-    : state_(state), vm_(vm), env_(env) {}
+    : state_(state), vm_(vm), env_(env), watch_(vm, [&env] { return env.now(); }) {}
 
 void SUPERVISION_LOOP::begin() {
     state_.loop_iteration = 1;
@@ -68,7 +73,7 @@ void SUPERVISION_LOOP::run_pass() {
     // While VirtualBox does not answer, the steps that would act on the VM through
     // it wait: each would fail, some by ending the task. The client's requests and
     // the guest's files that end the task are still acted on.
-    const bool answering = !outage_.ongoing();
+    const bool answering = watch_.answering();
     if (env_.status().suspended) {
         if (answering) pause_for_client_();
     } else {
@@ -96,6 +101,7 @@ void SUPERVISION_LOOP::unmanageable_(const char* logged_message) {
     if (logged_message) vboxlog_msg("%s", logged_message);
     vm_.poweroff();
     env_.temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    not_reached();
 }
 
 void SUPERVISION_LOOP::snapshot_for_exit_() {
@@ -114,81 +120,21 @@ void SUPERVISION_LOOP::snapshot_for_exit_() {
 // ---- The steps --------------------------------------------------------------------
 
 void SUPERVISION_LOOP::poll_vm_state_() {
-    const bool log_changed = look_for_news_();
-    if (!schedule_.is_due(env_.now())) {
-        // Between queries the failure checks' text comes from the log alone (the
-        // guest's lines were copied as it was read).
-        if (log_changed) vm_.follow_vm_log();
-        return;
-    }
-    if (vm_.poll(true) == 0) {
-        const std::string& logged = vm_.vm_log().console_state();
-        const bool log_disagrees = !logged.empty() && logged != vm_.vmstate_old;
-        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old), log_disagrees);
-        note_answer_();
-        return;
-    }
-    note_no_answer_();
+    if (watch_.look() == VM_WATCH::OUTCOME::GIVE_UP) give_up_on_virtualbox_();
 }
 
-// ---- Riding out an outage of VirtualBox ------------------------------------------
-
-void SUPERVISION_LOOP::note_answer_() {
-    const double lasted = outage_.answered(env_.now());
-    if (lasted > 0) {
-        vboxlog_msg("NOTE: VirtualBox answers again, after %.0f seconds without an answer.", lasted);
-    }
+bool SUPERVISION_LOOP::outage_explains_failure_() {
+    const VM_WATCH::OUTCOME answer = watch_.ask_after_failure();
+    if (answer == VM_WATCH::OUTCOME::GIVE_UP) give_up_on_virtualbox_();
+    return answer == VM_WATCH::OUTCOME::NO_ANSWER;
 }
 
-void SUPERVISION_LOOP::note_no_answer_() {
-    const double now = env_.now();
-    // The next query waits 1 s, then longer, up to 10 s: the outage is given up
-    // at the first failed query after its limit, at most that much later.
-    schedule_.queried(now, false, false);
-    const double lasted = outage_.failed(now);
-    if (!outage_.too_long(now)) {
-        vboxlog_msg("NOTE: VirtualBox did not answer (%.0f seconds without an answer); trying again, "
-                    "for up to %.0f seconds.",
-                    lasted, VIRTUALBOX_OUTAGE::LONGEST_SECONDS);
-        return;
-    }
+void SUPERVISION_LOOP::give_up_on_virtualbox_() {
     vboxlog_msg("ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.");
     vm_.reset_vm_process_priority();
     vm_.poweroff();
     env_.temporary_exit(VIRTUALBOX_OUTAGE::GIVE_UP_DELAY, UNMANAGEABLE_REASON, false);
-}
-
-bool SUPERVISION_LOOP::outage_explains_failure_() {
-    // A command refused with the session lock may be the VM's own state (starting
-    // or stopping) or every command failing at once; a state query tells which.
-    if (vm_.poll(false) == 0) {
-        // Answered, but the command failed: the state is asked again next pass.
-        schedule_.queried(env_.now(), true, false);
-        note_answer_();
-        return false;
-    }
-    note_no_answer_();
-    return true;
-}
-
-bool SUPERVISION_LOOP::look_for_news_() {
-    // One poll() of the pidfd (or a look at /proc without one).
-    if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
-        vm_process_end_seen_ = true;
-        schedule_.news(env_.now());
-    }
-    const VM_LOG_NEWS news = vm_.read_vm_log();
-    if (news.tells_of_state) schedule_.news(env_.now());
-    return news.changed;
-}
-
-std::vector<int> SUPERVISION_LOOP::wake_fds_() {
-    // An ended process's descriptor stays readable: watched on, it would end
-    // every nap at once.
-    if (vm_process_end_seen_ || vm_.vm_pid <= 0) return {};
-    const int fd = vm_.vm_process().wake_fd();
-    if (fd < 0) return {};
-    return {fd};
+    not_reached();
 }
 
 void SUPERVISION_LOOP::write_graphics_status_() {
@@ -277,7 +223,6 @@ void SUPERVISION_LOOP::handle_vm_end_() {
 
 void SUPERVISION_LOOP::pause_for_client_() {
     if (vm_.suspended) return;
-    schedule_.state_may_change();
     // Other failures are tried again on the next pass.
     if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
@@ -294,7 +239,6 @@ void SUPERVISION_LOOP::resume_for_client_() {
         resume_unasked_pause_();
         return;
     }
-    schedule_.state_may_change();
     if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
@@ -311,6 +255,7 @@ void SUPERVISION_LOOP::end_for_host_out_of_memory_() {
     vm_.poweroff();
     env_.temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
                         false);
+    not_reached();
 }
 
 void SUPERVISION_LOOP::resume_unasked_pause_() {
@@ -342,7 +287,6 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
                     why.c_str());
     }
     // A failure is tried again a minute later.
-    schedule_.state_may_change();
     vm_.resume();
 }
 
@@ -399,8 +343,6 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                                   state_.checkpoint_interval_offset) {
         return;
     }
-    // A snapshot of a running VM passes through states of its own.
-    schedule_.state_may_change();
     int retval = vm_.create_snapshot(state_.elapsed_time);
     // The runtime still says a checkpoint is due: it is taken once VirtualBox
     // answers again.
@@ -519,7 +461,7 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
     // Descriptors whose readiness ends the sleep as a request does.
-    const std::vector<int> wake_fds = wake_fds_();
+    const std::vector<int> wake_fds = watch_.wake_fds();
     // Only the clock's steps forward count as sleep: a clock set back lengthens
     // the sleep by the one nap it happened in at most, and never ends it early.
     double slept = 0;

@@ -10,11 +10,10 @@
 
 #include <vector>
 
-#include "vbox/state_poll_schedule.h"
 #include "vbox/vbox_common.h"
+#include "vbox/vm_watch.h"
 #include "wrapper/driver_env.h"
 #include "wrapper/driver_state.h"
-#include "wrapper/virtualbox_outage.h"
 
 class SUPERVISION_LOOP {
   public:
@@ -30,10 +29,10 @@ class SUPERVISION_LOOP {
 
     // A full state query on every pass, as before the schedule (the option
     // --poll-every-second), for comparison and diagnosis.
-    void poll_every_pass(bool on) { schedule_.poll_every_time(on); }
+    void poll_every_pass(bool on) { watch_.poll_every_time(on); }
     // The longest time between two full state queries while nothing asks for one
     // (default a minute; the option --state-poll-interval).
-    void set_safety_net_seconds(double seconds) { schedule_.set_safety_net(seconds); }
+    void set_safety_net_seconds(double seconds) { watch_.set_safety_net(seconds); }
 
   private:
     // The steps of a pass, in order. A step that ends the task does not return.
@@ -59,28 +58,16 @@ class SUPERVISION_LOOP {
     void report_network_usage_();
     void tick_();
 
-    // The cheap looks between full queries: the VM process's end and what the VM
-    // log says; either makes a query due. True when the log changed.
-    bool look_for_news_();
-    // The descriptors whose readiness ends a pass's sleep: the VM process's, until
-    // its end was seen.
-    std::vector<int> wake_fds_();
-
-    // Shared pieces of the ending paths. unmanageable_ ends the task: like the
-    // ending calls it never returns (the compiler does not follow that through a
-    // virtual call, so it is not marked).
-    void unmanageable_(const char* logged_message);
+    // Shared pieces of the ending paths; those that end the task never return.
+    [[noreturn]] void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
-    // An outage of VirtualBox: note_answer_ ends one (logging its length),
-    // note_no_answer_ begins or continues one and gives the task up when it has
-    // lasted too long (not returning then). outage_explains_failure_ asks, after a
-    // command failed, whether VirtualBox answers a state query: true (an outage,
-    // noted) when it does not.
-    void note_answer_();
-    void note_no_answer_();
+    // After a command failed, asks the watch whether VirtualBox answers a state
+    // query: true (an outage) when it does not. An outage that has lasted too
+    // long ends the task (give_up_on_virtualbox_).
     bool outage_explains_failure_();
+    [[noreturn]] void give_up_on_virtualbox_();
     // The host-out-of-memory ending: notice, power off, temporary exit.
-    void end_for_host_out_of_memory_();
+    [[noreturn]] void end_for_host_out_of_memory_();
     // The VM is paused, not by the driver, and VirtualBox says for low host memory.
     bool is_paused_for_low_host_memory_();
     // A pause that the driver did not ask for: resumed, at most once a minute,
@@ -109,11 +96,10 @@ class SUPERVISION_LOOP {
     VBOX_BASE& vm_;
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
-    VIRTUALBOX_OUTAGE outage_;
     CLIENT_REQUESTS pass_start_requests_;
-    // When the next full state query is due, and what the VM log said since.
-    STATE_POLL_SCHEDULE schedule_;
-    bool vm_process_end_seen_ = false;
+    // How the loop learns the VM's state: the schedule of queries, the log's
+    // news, the VM process's end, the outage.
+    VM_WATCH watch_;
     // When the last resume of a pause that the driver did not ask for was tried.
     bool unasked_resume_tried_ = false;
     double last_unasked_resume_ = 0;
