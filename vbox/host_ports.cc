@@ -21,6 +21,7 @@
 #include "lib/vboxlog.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_vboxmanage.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace vboxmanage {
 
@@ -34,16 +35,6 @@ namespace {
 const int MOVE_ATTEMPTS = 3;
 // How long a moved port may take to show up as the VM's before it is taken as set.
 const double MOVE_SETTLE_SECONDS = 2;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 PORT_RESERVATIONS reservations_of(VBOX_BASE& vm) {
     std::string slot;
@@ -220,14 +211,6 @@ void adopt_ports(VBOX_BASE& vm, const std::vector<VM_HOST_PORT>& ports) {
         if (p.kind == WEB_APPLICATION_PORT && vm.pf_guest_port) vm.pf_host_port = p.port;
         if (p.kind == REMOTE_DESKTOP_PORT && vm.enable_remotedesktop) vm.remote_desktop_port = p.port;
     }
-}
-
-// The value of a line KEY="VALUE" as VirtualBox writes it, quotes taken off; ""
-// for a line of another shape.
-std::string quoted_value(const std::string& line) {
-    size_t a = line.find('=');
-    if (a == std::string::npos || a + 2 >= line.size() || line[a + 1] != '"' || line.back() != '"') return "";
-    return line.substr(a + 2, line.size() - a - 3);
 }
 
 std::vector<std::string> split_commas(const std::string& text) {

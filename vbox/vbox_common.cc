@@ -93,7 +93,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // Any other answer of the registration query counts as registered: the real
     // failure, if there is one, shows when the VM is polled and started.
 
-    if (register_only) return ERR_FOPEN;
+    if (register_only) {
+        stopped_after_registration = true;
+        return ERR_FOPEN;
+    }
 
     vm_name = master_name;
     // The log there now is an earlier run's, whose guest lines the wrapper of

@@ -84,6 +84,9 @@ class VBOX_BASE : public VBOX_JOB {
     bool crashed = false;
     bool started = false;
     bool register_only = false;           // run stops after registration
+    // run stopped after registering the VM because register_only asked for it
+    // (its -108 is the register-only stop's, not a file that could not be opened).
+    bool stopped_after_registration = false;
     // Set at start-up without a client (a person's own folder, not a task slot):
     // removing the VM then closes its media without deleting their files.
     bool keep_media_files = false;

@@ -13,6 +13,7 @@
 #include "job/disk_controller.h"
 #include "job/guest_os_types.h"
 #include "lib/error_numbers.h"
+#include "lib/str_util.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/host_ports.h"
@@ -27,10 +28,6 @@ std::string modifyvm(const VBOX_BASE& vm) { return "modifyvm " + vbm_quote(vm.vm
 // The start of every attachment to the hard disk controller.
 std::string attach_to_disk_controller(const VBOX_BASE& vm) {
     return "storageattach " + vbm_quote(vm.vm_name) + " --storagectl \"Hard Disk Controller\" ";
-}
-
-bool contains(const std::string& text, const char* what) {
-    return text.find(what) != std::string::npos;
 }
 
 // The controller types that take "--hostiocache off", and the SATA ones, which

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/error_numbers.h"
+#include "lib/str_util.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
@@ -16,10 +17,6 @@
 namespace vboxmanage {
 
 namespace {
-
-bool contains(const std::string& text, const char* what) {
-    return text.find(what) != std::string::npos;
-}
 
 // The slot path of a file as one word of a command.
 std::string slot_file_word(const std::string& slot_dir, const std::string& file) {

@@ -276,10 +276,10 @@ class STARTUP_SEQUENCE {
         handle_start_failure_(classify_start_failure(retval, vm_));
     }
 
-    // run's result after registering in a register-only run; confirmed with
-    // VirtualBox so that a failure with the same code is not taken for success.
+    // run's result after registering in a register-only run: the controller says
+    // so itself, so a failure with the same code is not taken for success.
     bool is_register_only_stop_(int retval) {
-        return vm_.register_only && retval == ERR_FOPEN && vm_.is_registered() == 0;
+        return retval == ERR_FOPEN && vm_.stopped_after_registration;
     }
 
     void handle_start_failure_(const START_FAILURE& failure) {
