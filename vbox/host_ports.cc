@@ -42,11 +42,10 @@ PORT_RESERVATIONS reservations_of(VBOX_BASE& vm) {
     return PORT_RESERVATIONS(vm.vbox_home_dir, slot);
 }
 
-// Said once a process: without the file, ports are only checked free when chosen.
-void note_unrecorded(const PORT_RESERVATIONS& book) {
-    static bool said = false;
-    if (said) return;
-    said = true;
+// Said once a controller: without the file, ports are only checked free when chosen.
+void note_unrecorded(VBOX_BASE& vm, const PORT_RESERVATIONS& book) {
+    if (vm.port_reservations_unrecorded_noted) return;
+    vm.port_reservations_unrecorded_noted = true;
     vboxlog_msg("Host ports cannot be reserved for this task (%s); each port is only checked free "
                 "when it is chosen.",
                 book.last_error().c_str());
@@ -95,7 +94,7 @@ std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_POR
         return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
                       holder.pid);
     }
-    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
+    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(vm, book);
     std::string failure = logged_bind_failure(log, p);
     if (!failure.empty()) return failure;
     if (tcp_port_holder(p.port, vm.vm_pid) == PORT_HOLDER::OTHER) return "another process listens on it";
@@ -249,7 +248,7 @@ int choose_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port)
         case PORT_OUTCOME::RESERVED:
             return 0;
         case PORT_OUTCOME::UNRECORDED:
-            note_unrecorded(book);
+            note_unrecorded(vm, book);
             return 0;
         case PORT_OUTCOME::TAKEN:
         case PORT_OUTCOME::NO_PORT:
@@ -270,7 +269,7 @@ int claim_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) 
                              holder.pid);
             break;
         case PORT_OUTCOME::UNRECORDED:
-            note_unrecorded(book);
+            note_unrecorded(vm, book);
             break;
         case PORT_OUTCOME::RESERVED:
         case PORT_OUTCOME::NO_PORT:

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "job/disk_controller.h"
 #include "job/vbox_job.h"
 #include "lib/process_handle.h"
 #include "runtime/app_init_data.h"
@@ -75,6 +76,9 @@ class VBOX_BASE : public VBOX_JOB {
     std::string iso_image_file;           // contextualisation ISO, relative
     std::string cache_disk_file;          // cache disk, relative
     std::string floppy_image_file;        // floppy image, relative
+    // The disk controller that create_vm gave the VM: the job's, or the one the
+    // ISO layout needs (job/disk_controller.h); the job's record is left as parsed.
+    DISK_CONTROLLER disk_controller_in_use;
     double current_cpu_time = 0;          // highest CPU time seen for the VM's process tree
     bool suspended = false;
     bool network_suspended = false;
@@ -91,6 +95,8 @@ class VBOX_BASE : public VBOX_JOB {
     // removing the VM then closes its media without deleting their files.
     bool keep_media_files = false;
     int remote_desktop_port = 0;
+    // The log said that the host ports cannot be reserved (vbox/host_ports.cc).
+    bool port_reservations_unrecorded_noted = false;
     bool headless = true;
     int vm_pid = 0;                       // VM process id, 0 while unknown
     // The state text that poll(true) saw last; there is one controller per

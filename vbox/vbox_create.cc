@@ -57,11 +57,11 @@ int VBOX_VM::create_vm() {
 
     // The ISO layout needs three ports on one controller; the job check applies
     // the same rule.
-    const DISK_CONTROLLER controller = effective_disk_controller(*this);
-    if (controller.type != vm_disk_controller_type || controller.model != vm_disk_controller_model) {
+    // The job's record stays as parsed: the controller in use is the VM's own.
+    disk_controller_in_use = effective_disk_controller(*this);
+    if (disk_controller_in_use.type != vm_disk_controller_type ||
+        disk_controller_in_use.model != vm_disk_controller_model) {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = controller.type;
-        vm_disk_controller_model = controller.model;
     }
 
     int retval = create_basics_(slot_dir);
@@ -227,10 +227,10 @@ int VBOX_VM::add_storage_controllers_() {
     vboxlog_msg("Adding storage controller(s) to VM.");
     std::string command = "storagectl " + vbm_quote(vm_name) +
                           " --name \"Hard Disk Controller\" --add " +
-                          vbm_quote(vm_disk_controller_type) + " --controller " +
-                          vbm_quote(vm_disk_controller_model) + " ";
-    if (caches_host_io(vm_disk_controller_type)) command += "--hostiocache off ";
-    if (is_sata(vm_disk_controller_type)) {
+                          vbm_quote(disk_controller_in_use.type) + " --controller " +
+                          vbm_quote(disk_controller_in_use.model) + " ";
+    if (caches_host_io(disk_controller_in_use.type)) command += "--hostiocache off ";
+    if (is_sata(disk_controller_in_use.type)) {
         command += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
     int retval = vbm_required(command, "add storage controller (fixed disk)");

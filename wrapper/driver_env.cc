@@ -127,3 +127,15 @@ void RUNTIME_DRIVER_ENV::reread_init_data(APP_INIT_DATA& init_data) {
     gavra_parse_init_data_file();
     gavra_get_init_data_p(&init_data);
 }
+
+int RUNTIME_DRIVER_ENV::send_trickle_up(const char* variety, const char* text) {
+    return gavra_send_trickle_up(variety, text);
+}
+
+int RUNTIME_DRIVER_ENV::upload_file(const std::string& name) { return gavra_upload_file(name); }
+
+int RUNTIME_DRIVER_ENV::upload_status(const std::string& name) { return gavra_upload_status(name); }
+
+void RUNTIME_DRIVER_ENV::web_graphics_url(const char* url) { gavra_web_graphics_url(url); }
+
+void RUNTIME_DRIVER_ENV::remote_desktop_addr(const char* addr) { gavra_remote_desktop_addr(addr); }

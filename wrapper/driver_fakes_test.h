@@ -277,6 +277,16 @@ class FAKE_ENV : public DRIVER_ENV {
         init_data = reread_data;
     }
 
+    // The guest files' requests go to the runtime as from the real environment:
+    // the tests look at what the runtime made of them.
+    int send_trickle_up(const char* variety, const char* text) override {
+        return gavra_send_trickle_up(variety, text);
+    }
+    int upload_file(const std::string& name) override { return gavra_upload_file(name); }
+    int upload_status(const std::string& name) override { return gavra_upload_status(name); }
+    void web_graphics_url(const char* url) override { gavra_web_graphics_url(url); }
+    void remote_desktop_addr(const char* addr) override { gavra_remote_desktop_addr(addr); }
+
     const FAKE_ENDING& last_ending() const { return endings.back(); }
 
   private:

@@ -18,7 +18,6 @@
 #include "wrapper/shared_dir_file.h"
 #include "wrapper/upload_staging.h"
 
-double last_trickle_report_time = 0;
 
 namespace {
 
@@ -183,23 +182,23 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     vm.write_floppy(text);
 }
 
-void report_web_graphics_url(VBOX_BASE& vm) {
+void report_web_graphics_url(VBOX_BASE& vm, DRIVER_ENV& env) {
     if (!vm.pf_host_port || gavra_file_exists(GRAPHICS_APP_FILE)) return;
     char url[64];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     vboxlog_msg("Detected: Web Application Enabled (%s)", url);
-    gavra_web_graphics_url(url);
+    env.web_graphics_url(url);
 }
 
-void report_remote_desktop_info(VBOX_BASE& vm) {
+void report_remote_desktop_info(VBOX_BASE& vm, DRIVER_ENV& env) {
     if (!vm.remote_desktop_port) return;
     char addr[64];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
     vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
-    gavra_remote_desktop_addr(addr);
+    env.remote_desktop_addr(addr);
 }
 
-void check_trickle_triggers(VBOX_BASE& vm) {
+void check_trickle_triggers(VBOX_BASE& vm, DRIVER_ENV& env) {
     for (const std::string& name : vm.trickle_trigger_files) {
         if (!shared_file_exists(name)) continue;
         vboxlog_msg("Reporting a trickle. (%s)", name.c_str());
@@ -213,7 +212,7 @@ void check_trickle_triggers(VBOX_BASE& vm) {
                             static_cast<unsigned>(GUEST_TEXT_MAX_BYTES));
             }
         } else {
-            retval = gavra_send_trickle_up(name.c_str(), text.c_str());
+            retval = env.send_trickle_up(name.c_str(), text.c_str());
             if (retval) {
                 vboxlog_msg("gavra_send_trickle_up() failed: %s (%d)", gavraerror(retval), retval);
             }
@@ -222,7 +221,7 @@ void check_trickle_triggers(VBOX_BASE& vm) {
     }
 }
 
-void check_intermediate_uploads(VBOX_BASE& vm) {
+void check_intermediate_uploads(VBOX_BASE& vm, DRIVER_ENV& env) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
         // A finished entry needs no look at the shared directory.
         if (upload.ignore || !shared_file_exists(upload.file)) continue;
@@ -233,26 +232,26 @@ void check_intermediate_uploads(VBOX_BASE& vm) {
                 upload.ignore = true;
                 continue;
             }
-            int retval = gavra_upload_file(upload.file);
+            int retval = env.upload_file(upload.file);
             if (retval) {
                 vboxlog_msg("gavra_upload_file() failed: %s", gavraerror(retval));
                 upload.ignore = true;
             } else {
                 upload.reported = true;
             }
-        } else if (gavra_upload_status(upload.file) == 0) {
+        } else if (env.upload_status(upload.file) == 0) {
             vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
             upload.ignore = true;
         }
     }
 }
 
-void check_trickle_period(double elapsed_time, double trickle_period) {
-    if (elapsed_time - last_trickle_report_time < trickle_period) return;
-    last_trickle_report_time = elapsed_time;
+void check_trickle_period(DRIVER_STATE& state, DRIVER_ENV& env) {
+    if (state.elapsed_time - state.last_trickle_report_time < state.trickle_period) return;
+    state.last_trickle_report_time = state.elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");
     char text[512];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", last_trickle_report_time);
-    int retval = gavra_send_trickle_up("cpu_time", text);
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", state.last_trickle_report_time);
+    int retval = env.send_trickle_up("cpu_time", text);
     if (retval) vboxlog_msg("Sending Trickle-Up Event failed (%d).", retval);
 }

@@ -30,7 +30,6 @@ class GuestFilesTest : public SlotDirTest {
     void SetUp() override {
         SlotDirTest::SetUp();
         ASSERT_EQ(0, mkdir("shared", 0771));
-        last_trickle_report_time = 0;
         gavra_runtime::standalone = false;
         gavra_runtime::send_web_graphics_url = false;
         gavra_runtime::send_remote_desktop_addr = false;
@@ -56,6 +55,7 @@ class GuestFilesTest : public SlotDirTest {
     }
 
     FAKE_VM vm_;
+    FAKE_ENV env_;   // its requests to the client go to the runtime
 };
 
 TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEndClampedToOne) {
@@ -248,8 +248,8 @@ TEST_F(GuestFilesTest, PortAnnouncements) {
         gavra_runtime::send_remote_desktop_addr = false;
         vm_.pf_host_port = c.pf_host_port;
         vm_.remote_desktop_port = c.remote_desktop_port;
-        report_web_graphics_url(vm_);
-        report_remote_desktop_info(vm_);
+        report_web_graphics_url(vm_, env_);
+        report_remote_desktop_info(vm_, env_);
         EXPECT_EQ(c.url != nullptr, gavra_runtime::send_web_graphics_url.load()) << c.why;
         if (c.url) {
             EXPECT_STREQ(c.url, gavra_runtime::web_graphics_url) << c.why;
@@ -263,12 +263,12 @@ TEST_F(GuestFilesTest, PortAnnouncements) {
 
 TEST_F(GuestFilesTest, TrickleFilesAreSentAndDeleted) {
     vm_.trickle_trigger_files = {"result_trickle", "result_trickle", "other_trickle"};
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("", take_trickle()) << "nothing written yet";
 
     write_shared("result_trickle", "<r>1</r>");
     testing::internal::CaptureStderr();
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ("<variety>result_trickle</variety>\n<r>1</r>", take_trickle());
     EXPECT_FALSE(shared_exists("result_trickle"));
@@ -278,17 +278,17 @@ TEST_F(GuestFilesTest, TrickleFilesAreSentAndDeleted) {
     EXPECT_EQ(std::string::npos, log.find("Reporting a trickle.", first + 1)) << log;
 
     write_shared("result_trickle", "<r>2</r>");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>result_trickle</variety>\n<r>2</r>", take_trickle());
 
     write_shared("other_trickle", "");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>other_trickle</variety>\n", take_trickle());
     EXPECT_FALSE(shared_exists("other_trickle"));
 
     // Too big to be a trickle: not sent, deleted all the same.
     write_shared("other_trickle", std::string(65537, 't'));
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("", take_trickle());
     EXPECT_FALSE(shared_exists("other_trickle"));
 }
@@ -302,30 +302,30 @@ TEST_F(GuestFilesTest, IntermediateUploadIsRequestedOnceAndFollowed) {
     // The runtime cannot create the request file where a directory stands.
     ASSERT_EQ(0, mkdir("gavra_ufr_refused.dat", 0700));
 
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.reported || result.ignore) << "no file yet";
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
 
     write_shared("result.dat", "data");
     write_shared("refused.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(result.reported);
     EXPECT_FALSE(result.ignore);
     EXPECT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
     EXPECT_TRUE(refused.ignore) << "a failed request is given up";
 
     unlink("gavra_ufr_result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.ignore) << "no answer from the client yet";
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat")) << "requested once";
 
     // The client's answer is only looked at while the file is there.
     report_upload("result.dat", 0);
     unlink("shared/result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.ignore);
     write_shared("result.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(result.ignore);
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
 }
@@ -353,7 +353,7 @@ TEST_F(GuestFilesTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
     VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
     upload.file = "result.dat";
     write_shared("result.dat", "checked result\n");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     ASSERT_TRUE(upload.reported);
     ASSERT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
 
@@ -369,7 +369,7 @@ TEST_F(GuestFilesTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
     upload = VBOX_INTERMEDIATE_UPLOAD();
     upload.file = "result.dat";
     unlink("gavra_ufr_result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(upload.reported);
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
     EXPECT_EQ("checked result\n", client_reads("result.dat"));
@@ -451,7 +451,7 @@ TEST_F(GuestFilesTest, UploadThatCannotBeStagedIsNotRequested) {
         VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
         upload.file = c.name;
         testing::internal::CaptureStderr();
-        check_intermediate_uploads(vm_);
+        check_intermediate_uploads(vm_, env_);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, log.find(c.logged)) << c.why << "\n" << log;
         EXPECT_TRUE(upload.ignore) << c.why;
@@ -505,9 +505,9 @@ TEST_F(GuestFilesTest, UploadReportedAsFailedIsAskedAgain) {
     VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
     upload.file = "result.dat";
     write_shared("result.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     report_upload("result.dat", ERR_UPLOAD_PERMANENT);
-    for (int i = 0; i < 3; i++) check_intermediate_uploads(vm_);
+    for (int i = 0; i < 3; i++) check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(upload.reported);
     EXPECT_FALSE(upload.ignore);
 }
@@ -523,13 +523,17 @@ TEST_F(GuestFilesTest, PeriodicTrickleEveryPeriodOfElapsedTime) {
         {199.5, nullptr},
         {230.25, "<variety>cpu_time</variety>\n<cpu_time>230.250000</cpu_time>"},
     };
+    DRIVER_STATE state;
+    state.trickle_period = 100;
     for (const auto& s : steps) {
-        check_trickle_period(s.elapsed, 100);
+        state.elapsed_time = s.elapsed;
+        check_trickle_period(state, env_);
         EXPECT_EQ(s.sent ? s.sent : "", take_trickle()) << s.elapsed;
     }
     // A run that starts over with a larger elapsed time sends at once.
-    last_trickle_report_time = 0;
-    check_trickle_period(5000, 100);
+    state.last_trickle_report_time = 0;
+    state.elapsed_time = 5000;
+    check_trickle_period(state, env_);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>", take_trickle());
 }
 
@@ -584,8 +588,8 @@ TEST_F(GuestFilesTest, NothingButRegularFilesIsReadOrDeleted) {
             EXPECT_EQ("", message) << c.why;
             EXPECT_FALSE(temporary_exit_file_exists(vm_)) << c.why;
             delete_temporary_exit_trigger_file(vm_);
-            check_trickle_triggers(vm_);
-            check_intermediate_uploads(vm_);
+            check_trickle_triggers(vm_, env_);
+            check_intermediate_uploads(vm_, env_);
         }
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ("", take_trickle()) << c.why;

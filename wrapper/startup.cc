@@ -339,8 +339,8 @@ class STARTUP_SEQUENCE {
 
     void make_first_reports_() {
         set_floppy_image(state_.init_data, vm_);
-        report_web_graphics_url(vm_);
-        report_remote_desktop_info(vm_);
+        report_web_graphics_url(vm_, env_);
+        report_remote_desktop_info(vm_, env_);
     }
 
     void rewrite_checkpoint_record_() {

@@ -293,13 +293,13 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
 void SUPERVISION_LOOP::handle_trickle_triggers_() {
     // A stat of each trigger file's name: cheap enough for every pass, so that a
     // trickle goes out within about a second.
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
 }
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
     double vm_cpu_time = vm_.get_vm_cpu_time();
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
 }
 
@@ -363,7 +363,7 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
 
 void SUPERVISION_LOOP::send_periodic_trickle_() {
     if (state_.trickle_period == 0) return;
-    check_trickle_period(state_.elapsed_time, state_.trickle_period);
+    check_trickle_period(state_, env_);
 }
 
 void SUPERVISION_LOOP::apply_preference_change_() {
