@@ -62,6 +62,7 @@ void RUNTIME_DRIVER_ENV::say_how_it_ends_(TASK_ENDING::KIND kind, int status, co
     e.during_startup = during_startup_;
     e.abort_requested = gavra_status.abort_request != 0;
     e.guest_reported = vm_ && completion_file_exists(*vm_);
+    e.guru_meditation = vm_ && vm_->vmstate_old == "gurumeditation";
     gavra_set_last_log_line(ending_line(e));
 }
 
