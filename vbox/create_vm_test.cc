@@ -60,6 +60,7 @@ class CreateVmTest : public FakeToolTest {
     }
 
     int create() {
+        vm_.take_host_facts(aid);   // as the driver hands them in
         testing::internal::CaptureStderr();
         int retval = vm_.create_vm();
         log_ = testing::internal::GetCapturedStderr();
@@ -533,6 +534,7 @@ TEST_F(CreateVmTest, AccelerationDecisions) {
         vm.cpu_count = c.cpus;
         vm.os_name = c.os;
         vm.image_file = "vm_image.vdi";
+        vm.take_host_facts(aid);
         write_slot_file("fake/args", "");
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, vm.create_vm()) << c.why;

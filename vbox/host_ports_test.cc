@@ -170,6 +170,7 @@ class HostPortsSimTest : public SlotDirTest {
         vm.remote_desktop_port = desk_port;
         vm.waits = recording_waits();
         vm.waits.start_pid_tries = 10;
+        vm.take_host_facts(aid);
         quietly([&] { return vm.initialize(); });
         return vm;
     }

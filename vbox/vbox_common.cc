@@ -160,6 +160,23 @@ bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
     return vrel > rel;
 }
 
+void VBOX_BASE::take_host_facts(const APP_INIT_DATA& aid) {
+    host.slot = aid.slot;
+    host.project_dir = aid.project_dir;
+    host.using_sandbox = aid.using_sandbox;
+    host.cpu_features = aid.host_info.p_features;
+    host.vm_extensions_disabled = aid.vm_extensions_disabled;
+    host.client_major = aid.major_version;
+    host.client_minor = aid.minor_version;
+    host.client_release = aid.release;
+}
+
+bool VBOX_BASE::is_client_version_newer(int maj, int min, int rel) const {
+    if (host.client_major != maj) return host.client_major > maj;
+    if (host.client_minor != min) return host.client_minor > min;
+    return host.client_release > rel;
+}
+
 bool is_gavra_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel) {
     if (aid.major_version != maj) return aid.major_version > maj;
     if (aid.minor_version != min) return aid.minor_version > min;

@@ -48,6 +48,20 @@ constexpr unsigned int VM_LOG_CHECK_BYTES = VM_LOG::CHECK_BYTES;
 // no allowance of their own: only the runner's longest wait bounds them.
 enum class VBM_LENGTH { ORDINARY, LONG };
 
+// What the controller needs to know of the client's init data: handed in once by
+// the driver (take_host_facts) before initialize, so that no operation reads the
+// runtime's copy on its own.
+struct VBOX_HOST_FACTS {
+    int slot = 0;                          // the client's slot number, for the log
+    std::string project_dir;               // beside which a sandboxed task's VirtualBox home lives
+    bool using_sandbox = false;
+    std::string cpu_features;              // the host's processor features, as the client lists them
+    bool vm_extensions_disabled = false;   // the client saw hardware acceleration fail before
+    int client_major = 0;                  // the client's version
+    int client_minor = 0;
+    int client_release = 0;
+};
+
 class VBOX_BASE : public VBOX_JOB {
   public:
     VBOX_BASE();
@@ -56,6 +70,7 @@ class VBOX_BASE : public VBOX_JOB {
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
     // ---- Fields, after the job's own -------------------------------------------
+    VBOX_HOST_FACTS host;                 // from take_host_facts
     std::string vbox_home_dir;            // VirtualBox's user home (VBoxSVC.log lives here)
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
@@ -137,6 +152,11 @@ class VBOX_BASE : public VBOX_JOB {
     void tell_state_may_change() {
         if (state_changing) state_changing();
     }
+
+    // Copies what the controller uses of the client's init data into `host`.
+    void take_host_facts(const APP_INIT_DATA& aid);
+    // True when the client's version is strictly later than major.minor.release.
+    bool is_client_version_newer(int maj, int min, int rel) const;
 
     // ---- Virtual operations, in slot order -------------------------------------
     virtual int initialize() = 0;

@@ -47,12 +47,10 @@ bool takes_version_7_options(VBOX_BASE& vm) {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
-    vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), init_data->slot);
+    vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), host.slot);
     vm_name = master_name;
 
     // The ISO layout needs three ports on one controller; the job check applies
@@ -67,7 +65,7 @@ int VBOX_VM::create_vm() {
     int retval = create_basics_(slot_dir);
     if (!retval) retval = configure_network_();
     if (!retval) switch_devices_off_();
-    if (!retval) retval = configure_acceleration_(*init_data);
+    if (!retval) retval = configure_acceleration_();
     if (!retval) retval = add_storage_controllers_();
     if (!retval) retval = attach_disks_(slot_dir);
     if (!retval) retval = attach_floppy_(slot_dir);
@@ -181,9 +179,9 @@ void VBOX_VM::switch_devices_off_() {
     }
 }
 
-bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
+bool VBOX_VM::acceleration_unusable_() {
     // Off whenever the host cannot give it reliably; every reason found is logged.
-    const char* features = init_data.host_info.p_features;
+    const char* features = host.cpu_features.c_str();
     bool unusable = false;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
         unusable = true;
@@ -195,8 +193,8 @@ bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
         vboxlog_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration "
                     "support.");
     }
-    if (is_gavra_client_version_newer(init_data, 7, 2, 16)) {
-        if (init_data.vm_extensions_disabled) {
+    if (is_client_version_newer(7, 2, 16)) {
+        if (host.vm_extensions_disabled) {
             unusable = true;
             vboxlog_msg("Hardware acceleration failed with previous execution. Disabling "
                         "VirtualBox hardware acceleration support.");
@@ -211,8 +209,8 @@ bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
     return unusable;
 }
 
-int VBOX_VM::configure_acceleration_(APP_INIT_DATA& init_data) {
-    if (!acceleration_unusable_(init_data)) return 0;
+int VBOX_VM::configure_acceleration_() {
+    if (!acceleration_unusable_()) return 0;
     if (contains(os_name, "_64")) {
         // A 64-bit guest does not run without acceleration at all.
         vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "

@@ -141,13 +141,6 @@ bool free_slot_disks(VBOX_BASE& vm, const std::string& slot_dir) {
 
 }  // namespace
 
-int init_data_slot() {
-    // The init data is large; keep the copy off the stack.
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
-    return init_data->slot;
-}
-
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbm_quote(master_name) + " --machinereadable ";
     std::string output;
@@ -182,7 +175,7 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::register_vm() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), init_data_slot());
+    vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), host.slot);
     vm_name = master_name;
     std::string command =
         "registervm " + vbm_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
@@ -234,7 +227,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
 
     // Each part is removed on its own, whether or not the parts before went: a
     // part already gone (or never made) makes its command fail, which is expected.
-    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), host.slot);
 
     cleanup_snapshots(true);
 

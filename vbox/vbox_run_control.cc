@@ -160,7 +160,7 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), host.slot);
 
     tell_state_may_change();
     std::string command = "startvm " + vbm_quote(vm_name);

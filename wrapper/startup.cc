@@ -139,6 +139,7 @@ class STARTUP_SEQUENCE {
     }
 
     void detect_hypervisor_() {
+        vm_.take_host_facts(state_.init_data);
         if (vm_.initialize()) {
             vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
             temporary_exit_("Detection of VM Hypervisor failed.");
