@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -561,6 +563,36 @@ TEST_F(RunCycleTest, ARestartedWrapperCopiesOnlyTheNewRunsGuestLines) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(0, count_of(err, "Guest Log: first boot\n")) << err;
     EXPECT_EQ(1, count_of(err, "Guest Log: second boot\n")) << err;
+}
+
+// Every command that changes the VM's state tells the watch itself, so that the
+// state is queried until it settles; no caller has to remember it.
+TEST_F(RunCycleTest, StateChangingOperationsTellTheWatch) {
+    create_vm(idle_guest_script());
+    std::vector<std::string> told;
+    std::string current;
+    vm_.state_changing = [&] { told.push_back(current); };
+    const struct {
+        const char* name;
+        std::function<int()> op;
+    } ops[] = {
+        {"start", [&] { return start_vm(); }},
+        {"pause", [&] { return vm_.pause(); }},
+        {"resume", [&] { return vm_.resume(); }},
+        {"create_snapshot", [&] { return vm_.create_snapshot(60); }},
+        {"stop", [&] { return vm_.stop(); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& o : ops) {
+        current = o.name;
+        EXPECT_EQ(0, o.op()) << o.name;
+        if (std::string(o.name) == "start") {
+            EXPECT_TRUE(poll_until([&] { return vm_.online; }));
+        }
+        EXPECT_NE(told.end(), std::find(told.begin(), told.end(), o.name)) << o.name;
+    }
+    testing::internal::GetCapturedStderr();
+    vm_.state_changing = nullptr;
 }
 
 TEST_F(RunCycleTest, ACrashedVmIsAborted) {
