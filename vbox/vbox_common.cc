@@ -99,9 +99,6 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     }
 
     vm_name = master_name;
-    // The log there now is an earlier run's, whose guest lines the wrapper of
-    // that run copied; only the lines of the run started here are new.
-    vm_log().skip_present(vm_log_file());
     poll(false);
 
     // Still running from an earlier wrapper process: start from a clean state.
@@ -218,6 +215,10 @@ PROCESS_HANDLE& VBOX_BASE::vm_process() {
 }
 
 void VBOX_BASE::follow_vm_log() {
+    // Before this controller started the VM, the log there is an earlier run's,
+    // whose guest lines the wrapper of that run copied: only the lines of the
+    // run started here, or appended from now on, are new.
+    if (!started && !vm_log_.present()) vm_log_.skip_present(vm_log_file());
     read_vm_log();
     if (online && vm_log_.present()) vm_log_tail = vm_log_.checks_text();
 }
