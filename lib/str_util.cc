@@ -3,6 +3,7 @@
 #include "lib/str_util.h"
 
 #include <climits>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -290,4 +291,23 @@ int clamp_to_int(double v, int if_nan) {
     if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
     if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
     return static_cast<int>(v);
+}
+
+bool contains(const std::string& text, const char* what) { return text.find(what) != std::string::npos; }
+
+std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char small[512];
+    int n = vsnprintf(small, sizeof(small), fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
+    // "%f" of a huge double runs to hundreds of digits.
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    vsnprintf(&big[0], big.size(), fmt, ap);
+    va_end(ap);
+    big.resize(static_cast<size_t>(n));
+    return big;
 }

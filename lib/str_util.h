@@ -43,4 +43,10 @@ std::string_view leading_number(std::string_view text, int base = 10);
 // `if_nan`.
 int clamp_to_int(double v, int if_nan);
 
+// True when `text` holds `what` anywhere.
+bool contains(const std::string& text, const char* what);
+
+// printf into a string, as long as the text is.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 #endif  // VELMARA_LIB_STR_UTIL_H_

@@ -3,6 +3,7 @@
 #include "lib/util.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 #include <cstdlib>
 
 #include "lib/error_numbers.h"
-#include "lib/filesys.h"
 
 double dtime() {
     struct timeval tv;
@@ -40,9 +40,11 @@ void gavra_sleep(double seconds) {
 }
 
 int read_file_malloc(const char* path, char*& buf, size_t max_len, bool tail) {
-    double size_bytes;
-    int retval = file_size(path, size_bytes);
-    if (retval) return retval;
+    // A stat of its own rather than filesys's file_size: lib/filesys.cc builds
+    // on this file, not the other way round.
+    struct stat st;
+    if (stat(path, &st) != 0) return ERR_NOT_FOUND;
+    const double size_bytes = static_cast<double>(st.st_size);
     FILE* f = fopen(path, "rbe");
     if (!f) return ERR_FOPEN;
 

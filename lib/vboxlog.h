@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// The wrapper log: one time-stamped line on standard error per message. Used by the
+// velmara's own log, on standard error (the slot's stderr.txt), not VirtualBox's
+// VBox.log despite the name: one time-stamped line per message. Used by the
 // driver, the job record and the VM controller; called from the main thread only.
 #ifndef VELMARA_LIB_VBOXLOG_H_
 #define VELMARA_LIB_VBOXLOG_H_

@@ -57,6 +57,7 @@ class ControllerSimTest : public SlotDirTest {
 
     // A controller as the driver sets it up, initialised against the stand-in.
     void setup(vboxmanage::VBOX_VM& vm, const std::string& name) {
+        vm.take_host_facts(aid);   // as the driver hands them in
         vm.master_name = name;
         vm.master_description = "result_1";
         vm.cpu_count = "2";
@@ -321,6 +322,7 @@ TEST_F(ControllerSimTest, ASlotWithoutASharedDirectoryGetsAVmWithoutTheFolder) {
 
 TEST_F(ControllerSimTest, AccelerationIsSwitchedOffOrA64BitGuestRefused) {
     snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "fpu svm hypervisor");
+    vm_.take_host_facts(aid);
     const size_t before = record_size();
     EXPECT_EQ(0, quietly([&] { return vm_.create_vm(); }));
     EXPECT_TRUE(received({"modifyvm", VM, "--hwvirtex", "off"}, before));

@@ -60,6 +60,7 @@ class CreateVmTest : public FakeToolTest {
     }
 
     int create() {
+        vm_.take_host_facts(aid);   // as the driver hands them in
         testing::internal::CaptureStderr();
         int retval = vm_.create_vm();
         log_ = testing::internal::GetCapturedStderr();
@@ -187,8 +188,9 @@ TEST_F(CreateVmTest, IsoContextualisationWithCacheDiskAndGuestAdditions) {
     vm_.enable_cache_disk = true;
     vm_.guest_additions_image = "/usr/share/virtualbox/VBoxGuestAdditions.iso";
     EXPECT_EQ(0, create());
-    EXPECT_EQ("sata", vm_.vm_disk_controller_type);
-    EXPECT_EQ("IntelAHCI", vm_.vm_disk_controller_model);
+    EXPECT_EQ("sata", vm_.disk_controller_in_use.type);
+    EXPECT_EQ("IntelAHCI", vm_.disk_controller_in_use.model);
+    EXPECT_EQ("ide", vm_.vm_disk_controller_type) << "the job's record stays as parsed";
     EXPECT_TRUE(logged("Updating drive controller type and model for desired configuration."));
     const std::string s = slot_dir_;
     const ARGS attach = {"storageattach", VM, "--storagectl", "Hard Disk Controller"};
@@ -534,6 +536,7 @@ TEST_F(CreateVmTest, AccelerationDecisions) {
         vm.cpu_count = c.cpus;
         vm.os_name = c.os;
         vm.image_file = "vm_image.vdi";
+        vm.take_host_facts(aid);
         write_slot_file("fake/args", "");
         testing::internal::CaptureStderr();
         EXPECT_EQ(c.result, vm.create_vm()) << c.why;

@@ -80,6 +80,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
         aid.using_sandbox = c.sandbox;
         vboxmanage::VBOX_VM vm;
         vm.waits = waits_;
+        vm.take_host_facts(aid);
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.initialize()) << c.why;
         testing::internal::GetCapturedStderr();

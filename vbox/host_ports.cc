@@ -22,6 +22,7 @@
 #include "vbox/port_failure_patterns.h"
 #include "vbox/vbm_popen.h"
 #include "vbox/vbox_vboxmanage.h"
+#include "vbox/vboxmanage_output.h"
 
 namespace vboxmanage {
 
@@ -36,18 +37,6 @@ const int MOVE_ATTEMPTS = 3;
 // How long a moved forward may take to show up as the VM's (VirtualBox's NAT
 // engine takes a change up after the command returns) before it is taken as set.
 const double MOVE_CONFIRM_SECONDS = 10;
-// The most of VBox.log read for the failure lines.
-const size_t LOG_READ_MAX = 4 * 1024 * 1024;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(buf, sizeof(buf), fmt, ap);
-    va_end(ap);
-    return buf;
-}
 
 PORT_RESERVATIONS reservations_of(VBOX_BASE& vm) {
     std::string slot;
@@ -55,11 +44,10 @@ PORT_RESERVATIONS reservations_of(VBOX_BASE& vm) {
     return PORT_RESERVATIONS(vm.vbox_home_dir, slot);
 }
 
-// Said once a process: without the file, ports are only checked free when chosen.
-void note_unrecorded(const PORT_RESERVATIONS& book) {
-    static bool said = false;
-    if (said) return;
-    said = true;
+// Said once a controller: without the file, ports are only checked free when chosen.
+void note_unrecorded(VBOX_BASE& vm, const PORT_RESERVATIONS& book) {
+    if (vm.port_reservations_unrecorded_noted) return;
+    vm.port_reservations_unrecorded_noted = true;
     vboxlog_msg("Host ports cannot be reserved for this task (%s); each port is only checked free "
                 "when it is chosen.",
                 book.last_error().c_str());
@@ -88,30 +76,13 @@ std::string rule_name_for(int host_port, int guest_port) {
     return format("tcp_%d_%d", host_port, guest_port);
 }
 
-std::string vm_log_path(VBOX_BASE& vm) {
-    std::string slot;
-    vm.get_slot_directory(slot);
-    return slot + "/" + vm.master_name + "/Logs/VBox.log";
-}
-
-size_t file_length(const std::string& path) {
-    struct stat sb;
-    return stat(path.c_str(), &sb) == 0 ? static_cast<size_t>(sb.st_size) : 0;
-}
-
-// What the VM's log holds from `offset` on (the log of this start from 0).
-std::string log_from(const std::string& path, size_t offset) {
+// The VM log's lines of failed binds from the `from`th on, one a line: the VM
+// log's one reader has read what VirtualBox wrote so far.
+std::string bind_failure_lines(VBOX_BASE& vm, size_t from) {
+    vm.read_vm_log();
+    const std::vector<std::string>& lines = vm.vm_log().bind_failure_lines();
     std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return text;
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) >= 0) {
-        char buf[65536];
-        ssize_t n;
-        while (text.size() < LOG_READ_MAX && (n = read(fd, buf, sizeof(buf))) > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        }
-    }
-    close(fd);
+    for (size_t i = from; i < lines.size(); ++i) text += lines[i] + "\n";
     return text;
 }
 
@@ -125,7 +96,7 @@ std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_POR
         return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
                       holder.pid);
     }
-    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
+    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(vm, book);
     std::string failure = logged_bind_failure(log, p, vm.version_text);
     if (!failure.empty()) return failure;
     if (tcp_port_holder(p.port, vm.vm_pid) == PORT_HOLDER::OTHER) return "another process listens on it";
@@ -142,10 +113,10 @@ struct MOVE_CHECK {
 // returns and never reports a failure to it, so the port bound by the VM
 // process or the failure line in its log is waited for, within a bound (also a
 // server whose bound port VirtualBox does not say).
-MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path, size_t mark) {
+MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, size_t mark) {
     double deadline = dtime() + MOVE_CONFIRM_SECONDS;
     for (;;) {
-        std::string failure = logged_bind_failure(log_from(log_path, mark), p, vm.version_text);
+        std::string failure = logged_bind_failure(bind_failure_lines(vm, mark), p, vm.version_text);
         if (!failure.empty()) return {failure, ""};
         PORT_HOLDER holder = tcp_port_holder(p.port, vm.vm_pid);
         if (holder == PORT_HOLDER::OTHER) return {"another process listens on it", ""};
@@ -162,13 +133,12 @@ MOVE_CHECK confirm_forward_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std:
 // and hides a failure (the command succeeds, the server stays stopped), but the
 // running VM's vrdeport= is the port the server bound. Without that line, as a
 // forward.
-MOVE_CHECK confirm_remote_desktop_move(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& log_path,
-                                       size_t mark) {
+MOVE_CHECK confirm_remote_desktop_move(VBOX_BASE& vm, const VM_HOST_PORT& p, size_t mark) {
     std::string info;
     int bound = 0;
     const std::string query = "showvminfo " + vbm_quote(vm.vm_name) + " --machinereadable ";
     bool told = vm.vbm_try(query, info, "remote desktop port") == 0 && bound_remote_desktop_port(info, bound);
-    if (!told) return confirm_forward_move(vm, p, log_path, mark);
+    if (!told) return confirm_forward_move(vm, p, mark);
     if (bound == p.port) return {"", "its server holds the port now"};
     if (bound == 0) {
         return {"VirtualBox's remote desktop server could not bind it (vrdeport=0: the server stopped)", ""};
@@ -195,13 +165,13 @@ int apply_port(VBOX_BASE& vm, const VM_HOST_PORT& p, int fresh) {
 // Moves p to free ports until the VM holds one; false when none would do. p
 // holds the port in force (or the last one tried) on return.
 bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
-    const std::string log_path = vm_log_path(vm);
     for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
         int fresh = 0;
         if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
         vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
                     problem.c_str(), fresh);
-        size_t mark = file_length(log_path);
+        vm.read_vm_log();
+        const size_t mark = vm.vm_log().bind_failure_lines().size();
         if (apply_port(vm, p, fresh) != 0) {
             book.release(fresh);
             problem = "VirtualBox refused the new port";
@@ -212,8 +182,8 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
         int old = p.port;
         p.port = fresh;
         p.rule_name = rule_name_for(fresh, p.guest_port);
-        MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p, log_path, mark)
-                                                         : confirm_forward_move(vm, p, log_path, mark);
+        MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p, mark)
+                                                         : confirm_forward_move(vm, p, mark);
         problem = check.problem;
         if (problem.empty()) {
             vboxlog_msg("Moved %s from host port %d to %d on the running VM (%s).", describe(p).c_str(),
@@ -232,14 +202,14 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
 // Why p cannot be the stopped VM's when it starts, or empty: another task's
 // reservation, or the port in use on this host (a listener, or any socket
 // bound to it). Reserves it for this task.
-std::string problem_before_start(PORT_RESERVATIONS& book, const VM_HOST_PORT& p) {
+std::string problem_before_start(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p) {
     PORT_RESERVATION holder;
     PORT_OUTCOME outcome = book.reserve(p.port, p.kind, &holder);
     if (outcome == PORT_OUTCOME::TAKEN) {
         return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
                       holder.pid);
     }
-    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(book);
+    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(vm, book);
     if (!tcp_port_is_free(forwards_every_interface(p), p.port)) return "it is in use on this host";
     return "";
 }
@@ -350,14 +320,6 @@ void adopt_ports(VBOX_BASE& vm, const std::vector<VM_HOST_PORT>& ports) {
     }
 }
 
-// The value of a line KEY="VALUE" as VirtualBox writes it, quotes taken off; ""
-// for a line of another shape.
-std::string quoted_value(const std::string& line) {
-    size_t a = line.find('=');
-    if (a == std::string::npos || a + 2 >= line.size() || line[a + 1] != '"' || line.back() != '"') return "";
-    return line.substr(a + 2, line.size() - a - 3);
-}
-
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -385,7 +347,7 @@ int choose_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port)
         case PORT_OUTCOME::RESERVED:
             return 0;
         case PORT_OUTCOME::UNRECORDED:
-            note_unrecorded(book);
+            note_unrecorded(vm, book);
             return 0;
         case PORT_OUTCOME::TAKEN:
         case PORT_OUTCOME::NO_PORT:
@@ -406,7 +368,7 @@ int claim_host_port(VBOX_BASE& vm, const char* kind, bool is_remote, int& port) 
                              holder.pid);
             break;
         case PORT_OUTCOME::UNRECORDED:
-            note_unrecorded(book);
+            note_unrecorded(vm, book);
             break;
         case PORT_OUTCOME::RESERVED:
         case PORT_OUTCOME::NO_PORT:
@@ -502,7 +464,7 @@ void VBOX_VM::settle_host_ports() {
     if (ports.empty()) return;
     adopt_ports(*this, ports);
     PORT_RESERVATIONS book = reservations_of(*this);
-    const std::string log = log_from(vm_log_path(*this), 0);
+    const std::string log = bind_failure_lines(*this, 0);
     for (VM_HOST_PORT& p : ports) {
         std::string problem = problem_of(*this, book, p, log);
         if (problem.empty()) continue;
@@ -520,7 +482,7 @@ void VBOX_VM::free_host_ports_for_start() {
     if (ports.empty()) return;
     PORT_RESERVATIONS book = reservations_of(*this);
     for (VM_HOST_PORT& p : ports) {
-        std::string problem = problem_before_start(book, p);
+        std::string problem = problem_before_start(*this, book, p);
         if (!problem.empty()) move_port_of_stopped_vm(*this, book, p, problem);
     }
     adopt_ports(*this, ports);

@@ -236,6 +236,7 @@ class HostPortsSimTest : public SlotDirTest {
         snprintf(aid.host_info.p_features, sizeof(aid.host_info.p_features), "fpu vmx sse2");
     }
     void TearDown() override {
+        unsetenv("VBOX_USER_VMLOGDIR");
         for (auto& vm : vms_) {
             std::string command = "controlvm \"" + vm->master_name + "\" poweroff", output;
             vbm_popen(command, output, "test clean-up", false, false, 45, false, recording_waits());
@@ -272,6 +273,7 @@ class HostPortsSimTest : public SlotDirTest {
         vm.remote_desktop_port = desk_port;
         vm.waits = recording_waits();
         vm.waits.start_pid_tries = 10;
+        vm.take_host_facts(aid);
         quietly([&] { return vm.initialize(); });
         return vm;
     }
@@ -365,6 +367,29 @@ TEST_F(HostPortsSimTest, PortsThatAnotherRunningVmHoldsAreMovedBeforeTheStartAnd
         return 0;
     });
     EXPECT_TRUE(reservations().empty()) << "one process holds them all here";
+}
+
+// VirtualBox 7 keeps the VM's logs where VBOX_USER_VMLOGDIR says (showvminfo's
+// LogFldr): the bind-failure line is read there, not in the machine folder.
+TEST_F(HostPortsSimTest, ABindFailureIsSeenInALogFolderElsewhere) {
+    const std::string logs = slot_dir_ + "/vmlogs";
+    setenv("VBOX_USER_VMLOGDIR", logs.c_str(), 1);
+    vboxmanage::VBOX_VM& first = networked_vm("gavra_first");
+    ASSERT_EQ(0, quietly([&] { return first.create_vm(); }));
+    const int web = first.pf_host_port;
+    vboxmanage::VBOX_VM& second = networked_vm("gavra_second", web, first.remote_desktop_port);
+    ASSERT_EQ(0, quietly([&] { return second.create_vm(); }));
+    start(first);
+    start(second);
+    settle(second);
+    unsetenv("VBOX_USER_VMLOGDIR");
+    EXPECT_EQ(0u, second.vm_log_folder_path().find(logs)) << second.vm_log_folder_path();
+    EXPECT_FALSE(slot_file_exists("gavra_second/Logs/VBox.log"));
+    EXPECT_NE(web, second.pf_host_port);
+    EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(web) +
+                                           " of the web application's forward (guest port 80): VirtualBox could "
+                                           "not set up the forward on it"))
+        << log_;
 }
 
 TEST_F(HostPortsSimTest, ARecordedPortThatAnotherTaskReservedOrAProgramHoldsIsNotGivenToANewVm) {

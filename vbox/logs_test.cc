@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "floppyio/floppyio.h"
@@ -122,6 +124,41 @@ TEST_F(LogsTest, CopyIsRefreshedWheneverTheSourceOrTheCopyChanged) {
     EXPECT_EQ("ROTATE\nLOGS!\n", log);
 }
 
+// Bytes this process has written with write(2) and its kin so far (/proc's
+// "wchar"), or -1 where /proc does not say.
+long long bytes_written_by_process() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value;
+    while (io >> key >> value) {
+        if (key == "wchar:") return value;
+    }
+    return -1;
+}
+
+// A VM whose guest writes steadily: each look copies what is new, not the whole
+// log again, so the cost of a look grows with what was appended.
+TEST_F(LogsTest, ALogGrowingByNCostsAboutNBytesWritten) {
+    std::string big;
+    while (big.size() < 2 * 1024 * 1024) big += "00:00:01.000000 VMMDev: Guest Log: a line of the guest's work\n";
+    write_vm_log(big);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, vm_.get_vm_log_for_checks(vm_.vm_log_tail));
+    testing::internal::GetCapturedStderr();
+    const std::string more = "00:00:02.000000 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n";
+    const long long before = bytes_written_by_process();
+    if (before < 0) GTEST_SKIP() << "/proc/self/io is not readable here";
+    for (int i = 0; i < 10; ++i) {
+        std::ofstream(slot_dir_ + "/gavra_logs/Logs/VBox.log", std::ios::app | std::ios::binary) << more;
+        ASSERT_EQ(0, vm_.get_vm_log_for_checks(vm_.vm_log_tail));
+    }
+    const long long written = bytes_written_by_process() - before;
+    // The appended bytes and a little bookkeeping; a copy of the whole log at
+    // each look would be 20 MB.
+    EXPECT_LT(written, static_cast<long long>(10 * more.size() + 64 * 1024)) << written;
+    EXPECT_EQ(read_slot_file("gavra_logs/Logs/VBox.log"), read_slot_file("VBox.log"));
+}
+
 TEST_F(LogsTest, MissingLogsLeaveTheTextAlone) {
     std::string text = "before";
     EXPECT_EQ(0, vm_.get_vm_log(text, true, 8192));
@@ -223,13 +260,28 @@ TEST_F(LogsTest, MutedGuestLinesAreNotedOncePerRun) {
         << err;
     append_vm_log("00:10:05.000000 Changing the VM state from 'RUNNING' to 'SUSPENDING'\n");
     EXPECT_EQ("", copy_guest_lines()) << "once";
-    // A new run of the VM writes a new log.
+    // A new run of the VM writes a new log (the old one renamed).
     vm_.guest_lines_muted_noted = false;
+    std::filesystem::rename(slot_dir_ + "/gavra_logs/Logs/VBox.log", slot_dir_ + "/gavra_logs/Logs/VBox.log.1");
+    write_vm_log("00:00:00.000001 " + muting + "\n");
     EXPECT_EQ(1, count_of(copy_guest_lines(), "NOTE: VirtualBox writes no more"));
     // The guest's own words are not VirtualBox's.
     vm_.guest_lines_muted_noted = false;
     write_vm_log("00:00:01.000000 VMMDev: Guest Log: DEV_VMM_BACKDOOR muting it.\n");
     EXPECT_EQ(0, count_of(copy_guest_lines(), "NOTE:"));
+}
+
+// The guest's text reaches an administrator's terminal: a control sequence
+// there could clear the screen or forge a line of velmara's own.
+TEST_F(LogsTest, AHostileGuestLineIsShownWithItsControlCharactersEscaped) {
+    write_vm_log("00:00:01.000000 VMMDev: Guest Log: \x1b[2J\x1b[Hwiped\r2027-01-01 00:00:00 (1): forged\t"
+                 "tab \x07" "bell \x7f" " del \xc2\x9b" "8-bit csi \x9b lone, caf\xc3\xa9 stays\n");
+    const std::string err = copy_guest_lines();
+    EXPECT_EQ(1, count_of(err, "Guest Log: \\x1b[2J\\x1b[Hwiped\\x0d2027-01-01 00:00:00 (1): forged\ttab "
+                               "\\x07bell \\x7f del \\xc2\\x9b8-bit csi \\x9b lone, caf\xc3\xa9 stays\n"))
+        << err;
+    EXPECT_EQ(std::string::npos, err.find('\x1b'));
+    EXPECT_EQ(std::string::npos, err.find('\r'));
 }
 
 TEST_F(LogsTest, GuestLinesWithoutATimeStampAreCopiedOnce) {
@@ -490,6 +542,37 @@ TEST_F(LogsTest, DumpWritesTheFourLogsInItsFixedFormat) {
     testing::internal::CaptureStderr();
     vm_.dump_hypervisor_logs(false);
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+// A guru meditation's dump of registers fills the tail: the line that names the
+// failure comes first all the same, and the trace keeps what failed.
+TEST_F(LogsTest, DumpCarriesTheLinesThatNameTheFailureAndTheFailedCommands) {
+    std::string log = "00:00:00.1 VirtualBox VM 7.0.14 r161095 linux.amd64 release log\n"
+                      "00:00:00.2 Process ID: 4242\n"
+                      "00:12:31.1 !!         VCPU0: Guru Meditation -2404 (VERR_TRPM_PANIC)\n"
+                      "00:12:31.1 VMMDev: Guest Log: Guru Meditation is the guest's word here\n";
+    while (log.size() < 64 * 1024) log += "00:12:31.2 !! rax=0000000000000000 rbx=0000000000000000\n";
+    write_vm_log(log);
+    write_slot_file("vbox_trace.txt",
+                    "2027-01-04 07:18:50 (12743): \nCommand: VBoxManage -q list systemproperties\n"
+                    "Exit Code: 0\nOutput:\nAPI version: 7_0\n\n"
+                    "2027-01-04 07:18:51 (12743): \nCommand: VBoxManage -q controlvm gavra_x resume\n"
+                    "Exit Code: -2135228414\nOutput:\nVBoxManage: error: not paused\n\n"
+                    "2027-01-04 07:18:52 (12743): \nCommand: VBoxManage -q showvminfo gavra_x --machinereadable\n"
+                    "Exit Code: 0\nOutput:\nVMState=\"running\"\n\n");
+    testing::internal::CaptureStderr();
+    vm_.dump_hypervisor_logs(true);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const size_t execution = err.find("    VM Execution Log:\n\n");
+    ASSERT_NE(std::string::npos, execution);
+    EXPECT_EQ(execution + strlen("    VM Execution Log:\n\n"), err.find("00:12:31.1 !!         VCPU0: Guru Meditation -2404 (VERR_TRPM_PANIC)\n"))
+        << err.substr(0, 2000);
+    const std::string before_tail = err.substr(execution, err.find("    [...]\n") - execution);
+    EXPECT_EQ(0, count_of(before_tail, "the guest's word here")) << "the guest's lines name nothing";
+    const std::string trace = err.substr(err.find("    VM Trace Log:\n\n"));
+    EXPECT_EQ(1, count_of(trace, "Command: VBoxManage -q controlvm gavra_x resume\n"));
+    EXPECT_EQ(0, count_of(trace, "list systemproperties"));
+    EXPECT_EQ(0, count_of(trace, "showvminfo"));
 }
 
 TEST_F(LogsTest, DumpWithoutLogsStillReportsAnExitStatus) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -531,6 +533,68 @@ TEST_F(RunCycleTest, AStartedVmsGuestLinesAreCopiedWhateverTheOldLogSaid) {
     EXPECT_TRUE(copied);
     EXPECT_EQ(1, count_of(err, "Guest Log: first boot\n")) << err;
     EXPECT_EQ(1, count_of(err, "Guest Log: second boot\n")) << err;
+}
+
+// A wrapper started again (after a quit, say) finds the earlier run's log: its
+// guest lines were copied by the wrapper of that run, and only the new run's
+// lines are new.
+TEST_F(RunCycleTest, ARestartedWrapperCopiesOnlyTheNewRunsGuestLines) {
+    create_vm("#!/bin/sh\n"
+              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then VBoxControl --nologo writelog 'second boot'; "
+              "else VBoxControl --nologo writelog 'first boot'; fi\n"
+              "while true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    EXPECT_TRUE(poll_until([&] { return vm_.last_guest_log_time.seconds + vm_.last_guest_log_time.fraction > 0; }));
+    EXPECT_EQ(0, vm_.stop());
+    testing::internal::GetCapturedStderr();
+
+    vboxmanage::VBOX_VM again;
+    again.master_name = vm_.master_name;
+    again.vbox_home_dir = vm_.vbox_home_dir;
+    again.version_text = vm_.version_text;
+    again.waits = vm_.waits;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, again.run(false));
+    started_pids_.push_back(again.vm_pid);
+    double deadline = dtime() + 15;
+    while (again.last_guest_log_time.seconds + again.last_guest_log_time.fraction == 0 && dtime() < deadline) {
+        again.poll(false);
+        gavra_sleep(0.1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, count_of(err, "Guest Log: first boot\n")) << err;
+    EXPECT_EQ(1, count_of(err, "Guest Log: second boot\n")) << err;
+}
+
+// Every command that changes the VM's state tells the watch itself, so that the
+// state is queried until it settles; no caller has to remember it.
+TEST_F(RunCycleTest, StateChangingOperationsTellTheWatch) {
+    create_vm(idle_guest_script());
+    std::vector<std::string> told;
+    std::string current;
+    vm_.state_changing = [&] { told.push_back(current); };
+    const struct {
+        const char* name;
+        std::function<int()> op;
+    } ops[] = {
+        {"start", [&] { return start_vm(); }},
+        {"pause", [&] { return vm_.pause(); }},
+        {"resume", [&] { return vm_.resume(); }},
+        {"create_snapshot", [&] { return vm_.create_snapshot(60); }},
+        {"stop", [&] { return vm_.stop(); }},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& o : ops) {
+        current = o.name;
+        EXPECT_EQ(0, o.op()) << o.name;
+        if (std::string(o.name) == "start") {
+            EXPECT_TRUE(poll_until([&] { return vm_.online; }));
+        }
+        EXPECT_NE(told.end(), std::find(told.begin(), told.end(), o.name)) << o.name;
+    }
+    testing::internal::GetCapturedStderr();
+    vm_.state_changing = nullptr;
 }
 
 TEST_F(RunCycleTest, ACrashedVmIsAborted) {

@@ -57,7 +57,7 @@ int VBOX_BASE::vbm_try(std::string command, std::string& output, const char* ite
 }
 
 int VBOX_BASE::vbm_repeated_query(std::string command, std::string& output, const char* item) {
-    return vbm_popen(command, output, item, false, false, 45, false);
+    return vbm_popen(command, output, item, false, false, 45, true);
 }
 
 int VBOX_BASE::vbm_required(std::string command, const char* item, VBM_LENGTH length) {
@@ -95,7 +95,10 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
     // Any other answer of the registration query counts as registered: the real
     // failure, if there is one, shows when the VM is polled and started.
 
-    if (register_only) return ERR_FOPEN;
+    if (register_only) {
+        stopped_after_registration = true;
+        return ERR_FOPEN;
+    }
 
     vm_name = master_name;
     poll(false);
@@ -208,6 +211,23 @@ bool VBOX_BASE::is_virtualbox_version_newer(int maj, int min, int rel) {
     return vrel > rel;
 }
 
+void VBOX_BASE::take_host_facts(const APP_INIT_DATA& aid) {
+    host.slot = aid.slot;
+    host.project_dir = aid.project_dir;
+    host.using_sandbox = aid.using_sandbox;
+    host.cpu_features = aid.host_info.p_features;
+    host.vm_extensions_disabled = aid.vm_extensions_disabled;
+    host.client_major = aid.major_version;
+    host.client_minor = aid.minor_version;
+    host.client_release = aid.release;
+}
+
+bool VBOX_BASE::is_client_version_newer(int maj, int min, int rel) const {
+    if (host.client_major != maj) return host.client_major > maj;
+    if (host.client_minor != min) return host.client_minor > min;
+    return host.client_release > rel;
+}
+
 bool is_gavra_client_version_newer(APP_INIT_DATA& aid, int maj, int min, int rel) {
     if (aid.major_version != maj) return aid.major_version > maj;
     if (aid.minor_version != min) return aid.minor_version > min;
@@ -249,6 +269,10 @@ PROCESS_HANDLE& VBOX_BASE::vm_process() {
 }
 
 void VBOX_BASE::follow_vm_log() {
-    if (online) get_vm_log_for_checks(vm_log_tail);
-    dump_vmguestlog_entries();
+    // Before this controller started the VM, the log there is an earlier run's,
+    // whose guest lines the wrapper of that run copied: only the lines of the
+    // run started here, or appended from now on, are new.
+    if (!started && !vm_log_.present()) vm_log_.skip_present(vm_log_file());
+    read_vm_log();
+    if (online && vm_log_.present()) vm_log_tail = vm_log_.checks_text();
 }

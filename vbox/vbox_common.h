@@ -15,11 +15,13 @@
 #include <set>
 #include <string>
 
+#include "job/disk_controller.h"
 #include "job/vbox_job.h"
 #include "lib/process_handle.h"
 #include "runtime/app_init_data.h"
-#include "vbox/vbox_log_copy.h"
+#include "vbox/log_copy.h"
 #include "vbox/vbox_waits.h"
+#include "vbox/vm_log.h"
 
 namespace FloppyIONS {
 class FloppyIO;
@@ -38,15 +40,27 @@ struct VBOX_TIMESTAMP {
 };
 
 // How much of the start and of the end of the current run's VM log the failure
-// checks read: VBox.log begins at the VM's power-up, the codes of a failed start
-// stand near its start, and a guru meditation's dump of tens of kilobytes
-// follows the code that caused it.
-constexpr unsigned int VM_LOG_CHECK_BYTES = 65536;
+// checks read (VM_LOG::CHECK_BYTES).
+constexpr unsigned int VM_LOG_CHECK_BYTES = VM_LOG::CHECK_BYTES;
 
 // How long a command may take. ORDINARY commands get 45 seconds. LONG ones, whose
 // time grows with the VM's memory and disks (starting the VM, the snapshots), get
 // no allowance of their own: only the runner's longest wait bounds them.
 enum class VBM_LENGTH { ORDINARY, LONG };
+
+// What the controller needs to know of the client's init data: handed in once by
+// the driver (take_host_facts) before initialize, so that no operation reads the
+// runtime's copy on its own.
+struct VBOX_HOST_FACTS {
+    int slot = 0;                          // the client's slot number, for the log
+    std::string project_dir;               // beside which a sandboxed task's VirtualBox home lives
+    bool using_sandbox = false;
+    std::string cpu_features;              // the host's processor features, as the client lists them
+    bool vm_extensions_disabled = false;   // the client saw hardware acceleration fail before
+    int client_major = 0;                  // the client's version
+    int client_minor = 0;
+    int client_release = 0;
+};
 
 class VBOX_BASE : public VBOX_JOB {
   public:
@@ -56,6 +70,7 @@ class VBOX_BASE : public VBOX_JOB {
     VBOX_BASE& operator=(const VBOX_BASE&) = delete;
 
     // ---- Fields, after the job's own -------------------------------------------
+    VBOX_HOST_FACTS host;                 // from take_host_facts
     std::string vbox_home_dir;            // VirtualBox's user home (VBoxSVC.log lives here)
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
@@ -76,6 +91,9 @@ class VBOX_BASE : public VBOX_JOB {
     std::string iso_image_file;           // contextualisation ISO, relative
     std::string cache_disk_file;          // cache disk, relative
     std::string floppy_image_file;        // floppy image, relative
+    // The disk controller that create_vm gave the VM: the job's, or the one the
+    // ISO layout needs (job/disk_controller.h); the job's record is left as parsed.
+    DISK_CONTROLLER disk_controller_in_use;
     double current_cpu_time = 0;          // highest CPU time seen for the VM's process tree
     bool suspended = false;
     bool network_suspended = false;
@@ -85,6 +103,9 @@ class VBOX_BASE : public VBOX_JOB {
     bool crashed = false;
     bool started = false;
     bool register_only = false;           // run stops after registration
+    // run stopped after registering the VM because register_only asked for it
+    // (its -108 is the register-only stop's, not a file that could not be opened).
+    bool stopped_after_registration = false;
     // Set at start-up without a client (a person's own folder, not a task slot):
     // removing the VM then closes its media without deleting their files.
     bool keep_media_files = false;
@@ -94,6 +115,8 @@ class VBOX_BASE : public VBOX_JOB {
     // and image where they are.
     bool vm_known = false;
     int remote_desktop_port = 0;
+    // The log said that the host ports cannot be reserved (vbox/host_ports.cc).
+    bool port_reservations_unrecorded_noted = false;
     bool headless = true;
     int vm_pid = 0;                       // VM process id, 0 while unknown
     // The state text that poll(true) saw last; there is one controller per
@@ -115,10 +138,6 @@ class VBOX_BASE : public VBOX_JOB {
     // The VM is paused because pause() asked for it; a pause that VirtualBox made
     // (the host short of memory, its disk full) or another program leaves it false.
     bool pause_requested = false;
-    // The copies of VirtualBox's logs in the slot, by path: the driver reads the VM
-    // log twice a pass, and rewriting an unchanged copy each time was most of the
-    // wrapper's own CPU time.
-    std::map<std::string, LOG_COPY> log_copies;
     // The bounds and pauses of every wait on VirtualBox; tests shorten them.
     VBOX_WAITS waits;
     // The snapshot that restore_snapshot returns to when the VM has it (empty: the
@@ -130,6 +149,19 @@ class VBOX_BASE : public VBOX_JOB {
     // rewrites its checkpoint record here, so that at every moment the record
     // describes a snapshot that exists.
     std::function<void(double elapsed_time)> snapshot_taken;
+    // Called by each operation that changes the VM's state (start, stop,
+    // poweroff, pause, resume, the snapshots) before its command: the watch of
+    // the VM's state (vbox/vm_watch.h) then queries until the state settles.
+    std::function<void()> state_changing;
+    // What every state-changing operation does first: calls state_changing.
+    void tell_state_may_change() {
+        if (state_changing) state_changing();
+    }
+
+    // Copies what the controller uses of the client's init data into `host`.
+    void take_host_facts(const APP_INIT_DATA& aid);
+    // True when the client's version is strictly later than major.minor.release.
+    bool is_client_version_newer(int maj, int min, int rel) const;
 
     // ---- Virtual operations, in slot order -------------------------------------
     virtual int initialize() = 0;
@@ -176,6 +208,10 @@ class VBOX_BASE : public VBOX_JOB {
     // runtime error HostMemoryLow).
     virtual bool is_logged_failure_host_memory_low();
     virtual bool is_logged_failure_guest_job_out_of_memory();
+    // VirtualBox itself paused the VM since it last ran: a runtime error
+    // (HostMemoryLow, a full disk) or the host's suspend, as the VM log tells;
+    // a pause asked for by a program leaves no such line.
+    bool is_logged_pause_of_virtualbox();
     // True when the installed VirtualBox is strictly later than major.minor.release;
     // false when version_text holds no readable three-number version.
     virtual bool is_virtualbox_version_newer(int maj, int min, int rel);
@@ -198,6 +234,14 @@ class VBOX_BASE : public VBOX_JOB {
     int get_vm_log_for_checks(std::string& log);
     // The folder of the VM's logs: vm_log_folder, or the machine folder's Logs.
     std::string vm_log_folder_path();
+    // The current run's VM log in that folder: the one place its path is made.
+    std::string vm_log_file();
+    // The one reader of that log (vbox/vm_log.h).
+    VM_LOG& vm_log() { return vm_log_; }
+    // Reads what the VM log gained since the last read, once: the copy in the
+    // slot grows by it, and the guest's new lines go to the wrapper log. Every
+    // reader of the current run's log comes through here.
+    VM_LOG_NEWS read_vm_log();
     // The errorID of the runtime error that VirtualBox logged since the VM last
     // ran ("HostMemoryLow", "DrvVD_DISKFULL", ...), or "".
     std::string logged_runtime_error();
@@ -250,8 +294,8 @@ class VBOX_BASE : public VBOX_JOB {
     // ---- Running VBoxManage ----------------------------------------------------
     // Every operation runs its commands through one of these modes, named after
     // what a failure of the command means; each passes the runner the flags that
-    // follow from that. Every mode traces each attempt except the repeated state
-    // query, and the runner always retries its two transient codes (a busy
+    // follow from that. Every mode traces each attempt, the state queries too
+    // (the schedule makes them few), so that the trace is the whole story; the runner always retries its two transient codes (a busy
     // session lock, a service not yet started). command holds the arguments only;
     // output gets what the tool printed, and a mode called without it drops that.
 
@@ -274,9 +318,8 @@ class VBOX_BASE : public VBOX_JOB {
     int vbm_try(std::string command, std::string& output, const char* item,
                 VBM_LENGTH length = VBM_LENGTH::ORDINARY);
     int vbm_try(std::string command, const char* item, VBM_LENGTH length = VBM_LENGTH::ORDINARY);
-    // The state query that the supervision loop repeats every second: as
-    // vbm_try, since the next pass asks again, and not traced, so that the trace
-    // keeps the commands that did something instead of one line a second.
+    // The state query that the supervision loop repeats when its schedule says:
+    // as vbm_try, since a later pass asks again.
     int vbm_repeated_query(std::string command, std::string& output, const char* item);
 
     // The runner itself (vbox/vbm_popen.h), which the modes above call: runs
@@ -286,6 +329,14 @@ class VBOX_BASE : public VBOX_JOB {
                   bool retry_failures, unsigned int time_allowance, bool log_trace);
 
   private:
+    // The slot's copy of a VirtualBox log of `name`, appended to from `source`.
+    std::string copy_log_(LOG_COPY& copy, const std::string& source, const char* name);
+    // The guest's lines among the VM log's new lines, to the wrapper log.
+    void copy_guest_lines_(const std::string& lines);
+
+    VM_LOG vm_log_;
+    LOG_COPY system_log_copy_;
+    LOG_COPY startup_log_copy_;
     PROCESS_HANDLE vm_process_;
     int vm_process_pid_ = 0;   // the vm_pid that vm_process_ was opened for
 

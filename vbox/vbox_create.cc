@@ -15,6 +15,7 @@
 #include "job/disk_controller.h"
 #include "job/guest_os_types.h"
 #include "lib/error_numbers.h"
+#include "lib/str_util.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/host_ports.h"
@@ -29,10 +30,6 @@ std::string modifyvm(const VBOX_BASE& vm) { return "modifyvm " + vbm_quote(vm.vm
 // The start of every attachment to the hard disk controller.
 std::string attach_to_disk_controller(const VBOX_BASE& vm) {
     return "storageattach " + vbm_quote(vm.vm_name) + " --storagectl \"Hard Disk Controller\" ";
-}
-
-bool contains(const std::string& text, const char* what) {
-    return text.find(what) != std::string::npos;
 }
 
 // The controller types that take "--hostiocache off", and the SATA ones, which
@@ -52,27 +49,25 @@ bool takes_version_7_options(VBOX_BASE& vm) {
 }  // namespace
 
 int VBOX_VM::create_vm() {
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
     std::string slot_dir;
     get_slot_directory(slot_dir);
 
-    vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), init_data->slot);
+    vboxlog_msg("Create VM. (%s, slot#%d)", master_name.c_str(), host.slot);
     vm_name = master_name;
 
     // The ISO layout needs three ports on one controller; the job check applies
     // the same rule.
-    const DISK_CONTROLLER controller = effective_disk_controller(*this);
-    if (controller.type != vm_disk_controller_type || controller.model != vm_disk_controller_model) {
+    // The job's record stays as parsed: the controller in use is the VM's own.
+    disk_controller_in_use = effective_disk_controller(*this);
+    if (disk_controller_in_use.type != vm_disk_controller_type ||
+        disk_controller_in_use.model != vm_disk_controller_model) {
         vboxlog_msg("Updating drive controller type and model for desired configuration.");
-        vm_disk_controller_type = controller.type;
-        vm_disk_controller_model = controller.model;
     }
 
     int retval = create_basics_(slot_dir);
     if (!retval) retval = configure_network_();
     if (!retval) switch_devices_off_();
-    if (!retval) retval = configure_acceleration_(*init_data);
+    if (!retval) retval = configure_acceleration_();
     if (!retval) retval = add_storage_controllers_();
     if (!retval) retval = attach_disks_(slot_dir);
     if (!retval) retval = attach_floppy_(slot_dir);
@@ -186,9 +181,9 @@ void VBOX_VM::switch_devices_off_() {
     }
 }
 
-bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
+bool VBOX_VM::acceleration_unusable_() {
     // Off whenever the host cannot give it reliably; every reason found is logged.
-    const char* features = init_data.host_info.p_features;
+    const char* features = host.cpu_features.c_str();
     bool unusable = false;
     if (!strstr(features, "vmx") && !strstr(features, "svm")) {
         unusable = true;
@@ -200,8 +195,8 @@ bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
         vboxlog_msg("Running under Hypervisor. Disabling VirtualBox hardware acceleration "
                     "support.");
     }
-    if (is_gavra_client_version_newer(init_data, 7, 2, 16)) {
-        if (init_data.vm_extensions_disabled) {
+    if (is_client_version_newer(7, 2, 16)) {
+        if (host.vm_extensions_disabled) {
             unusable = true;
             vboxlog_msg("Hardware acceleration failed with previous execution. Disabling "
                         "VirtualBox hardware acceleration support.");
@@ -216,8 +211,8 @@ bool VBOX_VM::acceleration_unusable_(APP_INIT_DATA& init_data) {
     return unusable;
 }
 
-int VBOX_VM::configure_acceleration_(APP_INIT_DATA& init_data) {
-    if (!acceleration_unusable_(init_data)) return 0;
+int VBOX_VM::configure_acceleration_() {
+    if (!acceleration_unusable_()) return 0;
     if (contains(os_name, "_64")) {
         // A 64-bit guest does not run without acceleration at all.
         vboxlog_msg("ERROR: Invalid configuration.  VM type requires acceleration but the "
@@ -232,10 +227,10 @@ int VBOX_VM::add_storage_controllers_() {
     vboxlog_msg("Adding storage controller(s) to VM.");
     std::string command = "storagectl " + vbm_quote(vm_name) +
                           " --name \"Hard Disk Controller\" --add " +
-                          vbm_quote(vm_disk_controller_type) + " --controller " +
-                          vbm_quote(vm_disk_controller_model) + " ";
-    if (caches_host_io(vm_disk_controller_type)) command += "--hostiocache off ";
-    if (is_sata(vm_disk_controller_type)) {
+                          vbm_quote(disk_controller_in_use.type) + " --controller " +
+                          vbm_quote(disk_controller_in_use.model) + " ";
+    if (caches_host_io(disk_controller_in_use.type)) command += "--hostiocache off ";
+    if (is_sata(disk_controller_in_use.type)) {
         command += is_virtualbox_version_newer(4, 3, 0) ? "--portcount 3" : "--sataportcount 3";
     }
     int retval = vbm_required(command, "add storage controller (fixed disk)");

@@ -10,9 +10,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
@@ -20,6 +22,7 @@
 #include "lib/util.h"
 #include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
+#include "vbox/vm_log_patterns.h"
 #include "vbox/vboxmanage_output.h"
 
 namespace {
@@ -44,77 +47,6 @@ void read_log(const std::string& path, std::string& text, bool tail, unsigned in
     if (read_file_string(path.c_str(), read, tail ? max_bytes : 0, tail)) return;
     if (tail) trim_partial_first_line(read, max_bytes);
     text.swap(read);
-}
-
-bool same_time(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// True when the copy already holds what the source holds: the source is the same
-// file with the same size and modification time, and it had not been modified for
-// over a second when it was copied (so a later change, even within the clock's
-// granularity, shows as a newer time), and nobody has touched the copy since.
-bool copy_is_current(const VBOX_BASE& vm, const std::string& copy, const struct stat& source) {
-    auto it = vm.log_copies.find(copy);
-    if (it == vm.log_copies.end()) return false;
-    const LOG_COPY& c = it->second;
-    if (c.source_dev != source.st_dev || c.source_ino != source.st_ino ||
-        c.source_size != source.st_size || !same_time(c.source_mtime, source.st_mtim)) {
-        return false;
-    }
-    if (c.source_mtime.tv_sec + 1 >= c.copied_at.tv_sec) return false;
-    struct stat now;
-    if (stat(copy.c_str(), &now) != 0) return false;
-    return now.st_ino == c.copy_ino && now.st_size == c.copy_size && same_time(now.st_mtim, c.copy_mtime);
-}
-
-// Copies a VirtualBox log into the slot directory, so that a copy stays with the
-// task, and returns the copy's path. A failed copy leaves the previous copy.
-std::string copy_log(VBOX_BASE& vm, const std::string& source, const char* copy_name) {
-    std::string slot_dir;
-    vm.get_slot_directory(slot_dir);
-    std::string copy = slot_dir + "/" + copy_name;
-    struct stat src;
-    if (stat(source.c_str(), &src) == 0 && !copy_is_current(vm, copy, src)) {
-        vm.log_copies.erase(copy);
-        LOG_COPY c;
-        clock_gettime(CLOCK_REALTIME, &c.copied_at);
-        struct stat made;
-        if (gavra_copy(source.c_str(), copy.c_str()) == 0 && stat(copy.c_str(), &made) == 0) {
-            c.source_dev = src.st_dev;
-            c.source_ino = src.st_ino;
-            c.source_size = src.st_size;
-            c.source_mtime = src.st_mtim;
-            c.copy_ino = made.st_ino;
-            c.copy_size = made.st_size;
-            c.copy_mtime = made.st_mtim;
-            vm.log_copies[copy] = c;
-        }
-    }
-    return copy;
-}
-
-// Copies a VirtualBox log into the slot directory and reads the copy.
-void copy_and_read_log(VBOX_BASE& vm, const std::string& source, const char* copy_name,
-                       std::string& text, bool tail, unsigned int max_bytes) {
-    read_log(copy_log(vm, source, copy_name), text, tail, max_bytes);
-}
-
-// The start and the end of a log, each at most `bytes` long and made of whole
-// lines (the whole log when it is not longer than both); false when it cannot
-// be read.
-bool read_log_head_and_tail(const std::string& path, unsigned int bytes, std::string& text) {
-    double size;
-    if (!gavra_file_exists(path.c_str()) || file_size(path.c_str(), size)) return false;
-    if (size <= 2.0 * bytes) return read_file_string(path.c_str(), text) == 0;
-    std::string head, tail;
-    if (read_file_string(path.c_str(), head, bytes, false)) return false;
-    size_t lf = head.rfind('\n');
-    head.erase(lf == std::string::npos ? 0 : lf + 1);
-    if (read_file_string(path.c_str(), tail, bytes, true)) return false;
-    trim_partial_first_line(tail, bytes);
-    text = head + tail;
-    return true;
 }
 
 // One decimal field of a time stamp, as "%d" reads it (leading white space and a
@@ -147,43 +79,16 @@ int compare_stamps(const VBOX_TIMESTAMP& a, const VBOX_TIMESTAMP& b) {
     return 0;
 }
 
-bool contains_any(const std::string& text, std::initializer_list<const char*> patterns) {
-    for (const char* p : patterns) {
-        if (text.find(p) != std::string::npos) return true;
-    }
-    return false;
-}
-
-// True when the line of `text` that holds position `pos` is a guest's line
-// (VMMDev's "Guest Log:"), which holds whatever the guest wrote, VirtualBox's
-// status names and state texts too (the guest's VBoxService reports its own
-// VERR_NO_MEMORY so).
-bool is_guest_line_at(const std::string& text, size_t pos) {
-    size_t begin = text.rfind('\n', pos);
-    begin = begin == std::string::npos ? 0 : begin + 1;
-    size_t end = text.find('\n', pos);
-    if (end == std::string::npos) end = text.size();
-    const size_t guest = text.find("Guest Log:", begin);
-    return guest != std::string::npos && guest < end;
-}
-
-// As contains_any, but only in VirtualBox's own lines. Each pattern is searched
-// in the whole text first: the checks run on every pass, and the text is up to
-// 128 KB.
-bool host_lines_contain_any(const std::string& text, std::initializer_list<const char*> patterns) {
-    for (const char* p : patterns) {
-        for (size_t at = text.find(p); at != std::string::npos; at = text.find(p, at + 1)) {
-            if (!is_guest_line_at(text, at)) return true;
-        }
-    }
-    return false;
-}
-
 // The position of the last `pattern` in one of VirtualBox's own lines, or npos.
 size_t rfind_in_host_lines(const std::string& text, const std::string& pattern) {
     for (size_t at = text.rfind(pattern); at != std::string::npos;
          at = at == 0 ? std::string::npos : text.rfind(pattern, at - 1)) {
-        if (!is_guest_line_at(text, at)) return at;
+        size_t begin = text.rfind('\n', at);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        const size_t end = text.find('\n', at);
+        if (!is_guest_log_line(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin))) {
+            return at;
+        }
     }
     return std::string::npos;
 }
@@ -195,6 +100,101 @@ std::string since_the_vm_last_ran(const std::string& log) {
     return at == std::string::npos ? log : log.substr(at);
 }
 
+// The guest's text as the wrapper log shows it: control characters (other than
+// the tab) would clear a reader's terminal or forge a line of velmara's, so they
+// are shown as \xNN, as are the 8-bit controls (a lone byte 0x80-0x9f, or UTF-8's
+// U+0080-U+009F) that terminals also obey. Other UTF-8 text stays as it is.
+std::string shown_escaped(const std::string& text) {
+    std::string shown;
+    shown.reserve(text.size());
+    int continuing = 0;   // continuation bytes still due in a UTF-8 sequence
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        bool control = (c < 0x20 && c != '\t') || c == 0x7f;
+        if (c >= 0x80 && c <= 0xbf) {
+            control = continuing == 0 && c <= 0x9f;
+            if (continuing > 0) --continuing;
+        } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+            char buf[9];
+            snprintf(buf, sizeof(buf), "\\x%02x\\x%02x", c, next);
+            shown += buf;
+            ++i;
+            continuing = 0;
+            continue;
+        } else {
+            continuing = c >= 0xf0 ? 3 : c >= 0xe0 ? 2 : c >= 0xc0 ? 1 : 0;
+        }
+        if (!control) {
+            shown += static_cast<char>(c);
+            continue;
+        }
+        char buf[5];
+        snprintf(buf, sizeof(buf), "\\x%02x", c);
+        shown += buf;
+    }
+    return shown;
+}
+
+// How much of the trace's end the dump reads to find the failed commands in.
+const unsigned int TRACE_READ_BYTES = 262144;
+
+// True for a trace entry of a query that succeeded: the routine (the version,
+// the lists, the state and media queries), which tells nothing of a failure and
+// would fill the dump with pages of settings.
+bool is_routine_entry(const std::string& entry) {
+    if (entry.find("\nExit Code: 0\n") == std::string::npos) return false;
+    static const char* const QUERIES[] = {"--version", "list ", "showvminfo ", "showhdinfo ",
+                                          "showmediuminfo ", "metrics ", "guestproperty "};
+    const size_t at = entry.find("Command: VBoxManage -q ");
+    if (at == std::string::npos) return false;
+    const size_t verb = at + sizeof("Command: VBoxManage -q ") - 1;
+    for (const char* q : QUERIES) {
+        if (entry.compare(verb, strlen(q), q) == 0) return true;
+    }
+    return false;
+}
+
+// The trace's entries without the routine ones (is_routine_entry): the failed
+// commands and those that changed the VM, the last `max_bytes` of them; text
+// that holds no entry is kept.
+std::string failed_commands(const std::string& trace, size_t max_bytes) {
+    const std::string mark = "\nCommand: ";
+    size_t at = trace.find(mark);
+    if (at == std::string::npos) return trace;
+    std::string failed;
+    while (at != std::string::npos) {
+        // An entry starts at its stamp's line, just before "Command: ".
+        size_t begin = trace.rfind('\n', at == 0 ? 0 : at - 1);
+        begin = begin == std::string::npos ? 0 : begin + 1;
+        size_t next = trace.find(mark, at + 1);
+        size_t end = trace.size();
+        if (next != std::string::npos) {
+            end = trace.rfind('\n', next - 1);
+            end = end == std::string::npos || end < at ? next : end + 1;
+        }
+        const std::string entry = trace.substr(begin, end - begin);
+        if (!is_routine_entry(entry)) failed += entry;
+        at = next;
+    }
+    if (failed.size() > max_bytes) {
+        failed.erase(0, failed.size() - max_bytes);
+        trim_partial_first_line(failed, static_cast<unsigned int>(max_bytes));
+    }
+    return failed;
+}
+
+// The lines that name the failure which `tail` does not hold, one a line, for
+// the dump to put before the tail.
+std::string failure_lines_before(const std::vector<std::string>& lines, const std::string& tail) {
+    std::string text;
+    for (const std::string& line : lines) {
+        if (tail.find(line) == std::string::npos) text += line + "\n";
+    }
+    if (!text.empty()) text += "    [...]\n";
+    return text;
+}
+
 // VMMDev's guest lines end for the rest of the run when the logger mutes their
 // group: "32768 messages from group DEV_VMM_BACKDOOR (#68), muting it."
 bool is_guest_lines_muting_line(const std::string& line) {
@@ -204,9 +204,17 @@ bool is_guest_lines_muting_line(const std::string& line) {
 
 }  // namespace
 
+std::string VBOX_BASE::copy_log_(LOG_COPY& copy, const std::string& source, const char* name) {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const std::string path = slot_dir + "/" + name;
+    copy.look(source, path, LOG_COPY::SINK());
+    return path;
+}
+
 int VBOX_BASE::get_system_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    copy_and_read_log(*this, vbox_home_dir + "/VBoxSVC.log", "VBoxSVC.log", log, tail_only,
-                      buffer_size);
+    read_log(copy_log_(system_log_copy_, vbox_home_dir + "/VBoxSVC.log", "VBoxSVC.log"), log,
+             tail_only, buffer_size);
     return 0;
 }
 
@@ -223,22 +231,33 @@ std::string VBOX_BASE::vm_log_folder_path() {
     return unescaped;
 }
 
+std::string VBOX_BASE::vm_log_file() { return vm_log_folder_path() + "/" + VM_LOG::FILE_NAME; }
+
+VM_LOG_NEWS VBOX_BASE::read_vm_log() {
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    const VM_LOG_NEWS news = vm_log_.look(vm_log_file(), slot_dir + "/" + VM_LOG::FILE_NAME);
+    if (news.changed) copy_guest_lines_(vm_log_.new_lines());
+    return news;
+}
+
 int VBOX_BASE::get_vm_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    copy_and_read_log(*this, vm_log_folder_path() + "/VBox.log", "VBox.log", log, tail_only,
-                      buffer_size);
+    read_vm_log();
+    std::string slot_dir;
+    get_slot_directory(slot_dir);
+    read_log(slot_dir + "/" + VM_LOG::FILE_NAME, log, tail_only, buffer_size);
     return 0;
 }
 
 int VBOX_BASE::get_vm_log_for_checks(std::string& log) {
-    std::string copy = copy_log(*this, vm_log_folder_path() + "/VBox.log", "VBox.log");
-    std::string text;
-    if (read_log_head_and_tail(copy, VM_LOG_CHECK_BYTES, text)) log.swap(text);
+    read_vm_log();
+    if (vm_log_.present()) log = vm_log_.checks_text();
     return 0;
 }
 
 int VBOX_BASE::get_startup_log(std::string& log, bool tail_only, unsigned int buffer_size) {
-    copy_and_read_log(*this, vm_log_folder_path() + "/VBoxStartup.log", "VBoxStartup.log", log,
-                      tail_only, buffer_size);
+    read_log(copy_log_(startup_log_copy_, vm_log_folder_path() + "/VBoxStartup.log", "VBoxStartup.log"),
+             log, tail_only, buffer_size);
     return 0;
 }
 
@@ -256,17 +275,19 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     get_system_log(system_log, true, 8192);
     get_vm_log(vm_log, true, 8192);
     get_startup_log(startup_log, true, 8192);
-    get_trace_log(trace_log, true, 8192);
+    get_trace_log(trace_log, true, TRACE_READ_BYTES);
+    trace_log = failed_commands(trace_log, 8192);
     unsigned long exit_code = 0;
     get_vm_exit_code(exit_code);
 
     if (include_logs) {
         fprintf(stderr,
                 "\n    Hypervisor System Log:\n\n%s\n"
-                "    VM Execution Log:\n\n%s\n"
+                "    VM Execution Log:\n\n%s%s\n"
                 "    VM Startup Log:\n\n%s\n"
                 "    VM Trace Log:\n\n%s",
-                system_log.c_str(), vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
+                system_log.c_str(), failure_lines_before(vm_log_.failure_lines(), vm_log).c_str(),
+                vm_log.c_str(), startup_log.c_str(), trace_log.c_str());
     }
     if (exit_code != 0) {
         fprintf(stderr, "\n    VM Exit Code: %d (0x%x)\n\n", static_cast<int>(exit_code),
@@ -274,48 +295,33 @@ void VBOX_BASE::dump_hypervisor_logs(bool include_logs) {
     }
 }
 
-// Each guest line is copied once although the same tail is read on every poll:
-// a line is new when it stands after the last one copied. Lines are placed by
-// their time stamp; lines of one stamp (two lines can be written in the same
-// microsecond) by their order among the lines of that stamp; a line without a
-// readable stamp just after the stamped guest line before it (or before every
-// stamped line when there is none in the text), by the count of such lines since
-// that one. So every line is copied once.
-void VBOX_BASE::dump_vmguestlog_entries() {
-    std::string log;
-    get_vm_log(log, true, 16384);
+void VBOX_BASE::dump_vmguestlog_entries() { read_vm_log(); }
 
-    VBOX_TIMESTAMP previous_stamp;   // of the last stamped guest line read so far
-    int lines_of_stamp = 0;          // stamped guest lines with that stamp so far
-    int untimed_since_stamp = 0;
+// Each guest line is read once (VM_LOG hands on only what was appended); the
+// time stamp of the last one copied is kept for the record: lines of one stamp
+// (two lines can be written in the same microsecond) counted, a line without a
+// readable stamp counted since the stamped guest line before it.
+void VBOX_BASE::copy_guest_lines_(const std::string& lines) {
     size_t start = 0;
-    for (size_t lf = log.find('\n'); lf != std::string::npos; lf = log.find('\n', start)) {
-        std::string line = log.substr(start, lf - start);
+    for (size_t lf = lines.find('\n'); lf != std::string::npos; lf = lines.find('\n', start)) {
+        const std::string line = lines.substr(start, lf - start);
         start = lf + 1;
-        size_t guest = line.find("Guest Log:");
+        const size_t guest = line.find("Guest Log:");
         if (guest == std::string::npos) {
             note_guest_lines_muted_(line);
             continue;
         }
-
         VBOX_TIMESTAMP stamp;
         if (read_time_stamp(line, stamp)) {
-            bool same = lines_of_stamp > 0 && compare_stamps(stamp, previous_stamp) == 0;
-            lines_of_stamp = same ? lines_of_stamp + 1 : 1;
-            previous_stamp = stamp;
-            untimed_since_stamp = 0;
+            const bool same = guest_log_lines_at_last_time > 0 && compare_stamps(stamp, last_guest_log_time) == 0;
+            guest_log_lines_at_last_time = same ? guest_log_lines_at_last_time + 1 : 1;
+            last_guest_log_time = stamp;
+            untimed_guest_log_lines = 0;
         } else {
-            ++untimed_since_stamp;
+            ++untimed_guest_log_lines;
         }
-        int order = compare_stamps(previous_stamp, last_guest_log_time);
-        if (order == 0) order = lines_of_stamp - guest_log_lines_at_last_time;
-        if (order == 0) order = untimed_since_stamp - untimed_guest_log_lines;
-        if (order <= 0) continue;
-        last_guest_log_time = previous_stamp;
-        guest_log_lines_at_last_time = lines_of_stamp;
-        untimed_guest_log_lines = untimed_since_stamp;
-        // The guest's text is data, never a format.
-        vboxlog_msg("%s", line.c_str() + guest);
+        // The guest's text is data, never a format, and never a terminal's command.
+        vboxlog_msg("%s", shown_escaped(line.substr(guest)).c_str());
     }
 }
 
@@ -329,53 +335,38 @@ void VBOX_BASE::note_guest_lines_muted_(const std::string& line) {
                 text == std::string::npos ? line.c_str() : line.c_str() + text + 1);
 }
 
-// The checks below look for VirtualBox's status names in its own lines. VT-x
-// switched off in the BIOS is VERR_VMX_MSR_ALL_VMX_DISABLED or ..._VMX_DISABLED
-// from 6.1 on, ..._ALL_VMXON_DISABLED or ..._VMXON_DISABLED in 5.0 (the other two
-// names are older still); the three ring-0 failures to lock or enable VT-x are
-// the BIOS's doing as well.
+// The checks look for VirtualBox's status names in its own lines (the table of
+// vbox/vm_log_patterns.cc).
 bool VBOX_BASE::is_logged_failure_vm_extensions_disabled() {
-    return host_lines_contain_any(
-        vm_log_tail,
-        {"VERR_VMX_MSR_ALL_VMX_DISABLED", "VERR_VMX_MSR_VMX_DISABLED",
-         "VERR_VMX_MSR_ALL_VMXON_DISABLED", "VERR_VMX_MSR_VMXON_DISABLED",
-         "VERR_VMX_MSR_LOCKED_OR_DISABLED", "VERR_VMX_MSR_SMX_VMXON_DISABLED",
-         "VERR_VMX_MSR_LOCKING_FAILED", "VERR_VMX_MSR_VMX_ENABLE_FAILED",
-         "VERR_VMX_MSR_SMX_VMX_ENABLE_FAILED", "VERR_SVM_DISABLED"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::VM_EXTENSIONS_DISABLED);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_in_use() {
-    return host_lines_contain_any(vm_log_tail, {"VERR_VMX_IN_VMX_ROOT_MODE", "VERR_SVM_IN_USE"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::VM_EXTENSIONS_IN_USE);
 }
 
 bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
-    return host_lines_contain_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::VM_EXTENSIONS_NOT_SUPPORTED);
 }
 
-// 7.0 and later write hrc= where 6.1 wrote rc=.
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return host_lines_contain_any(vm_log_tail,
-                                  {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
-                                   "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::POWERUP_FAILED);
 }
 
-// The host's memory ran out: at the start (VERR_NO_MEMORY), for the pages of a
-// running VM (PGM's "Failed to procure handy pages; rc=" with VERR_NO_MEMORY,
-// VERR_NO_PHYS_MEMORY or VERR_LOCK_FAILED, and the runtime error HostMemoryLow
-// that pauses the VM), or with no page left at all (VERR_EM_NO_MEMORY, a guru
-// meditation).
 bool VBOX_BASE::is_logged_failure_host_out_of_memory() {
-    return host_lines_contain_any(vm_log_tail,
-                                  {"VERR_EM_NO_MEMORY", "VERR_NO_MEMORY", "VERR_NO_PHYS_MEMORY",
-                                   "VERR_LOCK_FAILED", "HostMemoryLow"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::HOST_OUT_OF_MEMORY);
 }
 
 bool VBOX_BASE::is_logged_failure_host_memory_low() {
-    return host_lines_contain_any(since_the_vm_last_ran(vm_log_tail), {"HostMemoryLow"});
+    return text_shows(since_the_vm_last_ran(vm_log_tail), VM_LOG_SIGN::HOST_MEMORY_LOW);
 }
 
 bool VBOX_BASE::is_logged_failure_guest_job_out_of_memory() {
-    return contains_any(vm_log_tail, {"EXIT_OUT_OF_MEMORY"});
+    return text_shows(vm_log_tail, VM_LOG_SIGN::GUEST_JOB_OUT_OF_MEMORY);
+}
+
+bool VBOX_BASE::is_logged_pause_of_virtualbox() {
+    return text_shows(since_the_vm_last_ran(vm_log_tail), VM_LOG_SIGN::VIRTUALBOX_PAUSED);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
+#include "lib/str_util.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
 #include "vbox/vbm_popen.h"
@@ -17,10 +18,6 @@
 namespace vboxmanage {
 
 namespace {
-
-bool contains(const std::string& text, const char* what) {
-    return text.find(what) != std::string::npos;
-}
 
 // The slot path of a file as one word of a command.
 std::string slot_file_word(const std::string& slot_dir, const std::string& file) {
@@ -145,13 +142,6 @@ bool free_slot_disks(VBOX_BASE& vm, const std::string& slot_dir) {
 
 }  // namespace
 
-int init_data_slot() {
-    // The init data is large; keep the copy off the stack.
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
-    return init_data->slot;
-}
-
 int VBOX_VM::is_registered() {
     std::string command = "showvminfo " + vbm_quote(master_name) + " --machinereadable ";
     std::string output;
@@ -204,7 +194,7 @@ bool VBOX_VM::is_disk_image_registered() {
 int VBOX_VM::register_vm() {
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), init_data_slot());
+    vboxlog_msg("Register VM. (%s, slot#%d)", master_name.c_str(), host.slot);
     vm_name = master_name;
     std::string command =
         "registervm " + vbm_quote(slot_dir + "/" + vm_name + "/" + vm_name + ".vbox") + " ";
@@ -267,7 +257,7 @@ int VBOX_VM::deregister_vm(bool delete_media) {
         close_slot_media_(delete_media && !keep_media_files);
         return 0;
     }
-    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
+    vboxlog_msg("Deregistering VM. (%s, slot#%d)", vm_name.c_str(), host.slot);
 
     cleanup_snapshots(true);
 

@@ -79,6 +79,7 @@ int bring_to_rest(vboxmanage::VBOX_VM& vm, const REST_TEXTS& texts) {
     vboxlog_msg("%s", texts.first_line);
     if (!vm.online && !(texts.also_when_crashed && vm.crashed)) return 0;
 
+    vm.tell_state_may_change();
     // Not retried: when the command fails, or the VM does not come to rest, a VM
     // still online is killed below.
     int retval = vm.vbm_once("controlvm " + vbm_quote(vm.vm_name) + " " + texts.command,
@@ -166,8 +167,9 @@ int VBOX_VM::poll(bool log_state) {
 }
 
 int VBOX_VM::start() {
-    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), init_data_slot());
+    vboxlog_msg("Starting VM. (%s, slot#%d)", vm_name.c_str(), host.slot);
 
+    tell_state_may_change();
     std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";
     int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
@@ -206,6 +208,7 @@ int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
 int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
+    tell_state_may_change();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
     if (!retval) suspended = pause_requested = true;
     return retval;
@@ -213,14 +216,17 @@ int VBOX_VM::pause() {
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
+    tell_state_may_change();
     int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
     if (!retval) suspended = pause_requested = false;
     return retval;
 }
 
 int VBOX_VM::get_vm_process_id() {
-    std::string log;
-    get_vm_log(log, false, 8192);
+    // VirtualBox writes the line among its first of a run: the start of the log
+    // that the checks' text holds.
+    read_vm_log();
+    const std::string log = vm_log().checks_text();
 
     const std::string marker = "Process ID: ";
     size_t pos = log.find(marker);

@@ -40,6 +40,8 @@ namespace vboxmanage {
 int VBOX_VM::create_snapshot(double elapsed_time) {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Creating new snapshot for VM.");
+    // A snapshot of a running VM passes through states of its own.
+    tell_state_may_change();
 
     pause();
     std::string command = "snapshot " + vbm_quote(vm_name) + " take " +
@@ -84,6 +86,7 @@ int VBOX_VM::cleanup_snapshots(bool delete_active) {
 int VBOX_VM::restore_snapshot() {
     if (disable_automatic_checkpoints) return 0;
     vboxlog_msg("Restore from previously saved snapshot.");
+    tell_state_may_change();
     std::string output;
     if (!restore_snapshot_name.empty()) {
         // The named snapshot when it is there; otherwise the current one, as always.

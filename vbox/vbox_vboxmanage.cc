@@ -36,10 +36,6 @@ VBOX_VM::VBOX_VM() = default;
 VBOX_VM::~VBOX_VM() = default;
 
 int VBOX_VM::initialize() {
-    // The init data is large; keep the copy off the stack.
-    auto init_data = std::make_unique<APP_INIT_DATA>();
-    gavra_get_init_data(*init_data);
-
     install_dir.clear();
 
     const char* vbox_user_home = getenv("VBOX_USER_HOME");
@@ -49,9 +45,9 @@ int VBOX_VM::initialize() {
     } else if (home) {
         vbox_home_dir = std::string(home) + "/.VirtualBox";
     }
-    if (init_data->using_sandbox || !home) {
+    if (host.using_sandbox || !home) {
         // A sandboxed task shares one VirtualBox home beside the project's folder.
-        vbox_home_dir = std::string(init_data->project_dir) + "/../virtualbox";
+        vbox_home_dir = host.project_dir + "/../virtualbox";
         if (!gavra_file_exists(vbox_home_dir.c_str())) gavra_mkdir(vbox_home_dir.c_str());
         if (setenv("VBOX_USER_HOME", vbox_home_dir.c_str(), 1) != 0) {
             vboxlog_msg("Failed to modify the VBOX_USER_HOME path.");

@@ -67,8 +67,8 @@ class VBOX_VM : public VBOX_BASE {
     int create_basics_(const std::string& slot_dir);
     int configure_network_();
     void switch_devices_off_();
-    bool acceleration_unusable_(APP_INIT_DATA& init_data);
-    int configure_acceleration_(APP_INIT_DATA& init_data);
+    bool acceleration_unusable_();
+    int configure_acceleration_();
     int add_storage_controllers_();
     int attach_disks_(const std::string& slot_dir);
     int attach_guest_additions_(int port);
@@ -78,9 +78,6 @@ class VBOX_VM : public VBOX_BASE {
     int enable_remote_desktop_();
     int enable_shared_folder_(const std::string& slot_dir);
 };
-
-// The slot number of the client's init data, for the controller's log lines.
-int init_data_slot();
 
 // Takes the VM's log folder (LogFldr) from showvminfo's machine-readable output
 // for the VM `name`, when that is the task's own VM.

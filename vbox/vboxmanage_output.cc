@@ -36,6 +36,12 @@ bool read_machine_readable_value(const std::string& output, const std::string& k
     return false;
 }
 
+std::string quoted_value(const std::string& line) {
+    size_t a = line.find('=');
+    if (a == std::string::npos || a + 2 >= line.size() || line[a + 1] != '"' || line.back() != '"') return "";
+    return line.substr(a + 2, line.size() - a - 3);
+}
+
 std::string machine_readable_unescaped(const std::string& value) {
     std::string out;
     for (size_t i = 0; i < value.size(); ++i) {

@@ -22,6 +22,9 @@ bool read_vm_state(const std::string& output, std::string& state);
 // that holds either reads two ways.
 bool read_machine_readable_value(const std::string& output, const std::string& key,
                                  std::string& value);
+// The value of one line KEY="VALUE" as VirtualBox writes it, quotes taken off;
+// "" for a line of another shape (read_machine_readable_value finds the line).
+std::string quoted_value(const std::string& line);
 // A printed value with VirtualBox 7's escapes (\" and \\) undone.
 std::string machine_readable_unescaped(const std::string& value);
 

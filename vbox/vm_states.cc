@@ -5,7 +5,7 @@
 namespace {
 
 //  name                          online saving restoring suspended crashed lasting
-const VM_STATE_FLAGS VM_STATES[] = {
+const VM_STATE_FLAGS VM_STATE_TABLE[] = {
     {"running", true, false, false, false, false, true},
     {"paused", true, false, false, true, false, true},
     {"starting", true, false, false, false, false, false},
@@ -35,7 +35,7 @@ const VM_STATE_FLAGS VM_STATES[] = {
 }  // namespace
 
 const VM_STATE_FLAGS* find_vm_state(const std::string& state) {
-    for (const VM_STATE_FLAGS& s : VM_STATES) {
+    for (const VM_STATE_FLAGS& s : VM_STATE_TABLE) {
         if (state == s.name) return &s;
     }
     return nullptr;

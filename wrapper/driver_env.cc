@@ -63,6 +63,7 @@ void RUNTIME_DRIVER_ENV::say_how_it_ends_(TASK_ENDING::KIND kind, int status, co
     e.during_startup = during_startup_;
     e.abort_requested = gavra_status.abort_request != 0;
     e.guest_reported = vm_ && completion_file_exists(*vm_);
+    e.guru_meditation = vm_ && vm_->vmstate_old == "gurumeditation";
     gavra_set_last_log_line(ending_line(e));
 }
 
@@ -136,3 +137,15 @@ void RUNTIME_DRIVER_ENV::reread_init_data(APP_INIT_DATA& init_data) {
     gavra_parse_init_data_file();
     gavra_get_init_data_p(&init_data);
 }
+
+int RUNTIME_DRIVER_ENV::send_trickle_up(const char* variety, const char* text) {
+    return gavra_send_trickle_up(variety, text);
+}
+
+int RUNTIME_DRIVER_ENV::upload_file(const std::string& name) { return gavra_upload_file(name); }
+
+int RUNTIME_DRIVER_ENV::upload_status(const std::string& name) { return gavra_upload_status(name); }
+
+void RUNTIME_DRIVER_ENV::web_graphics_url(const char* url) { gavra_web_graphics_url(url); }
+
+void RUNTIME_DRIVER_ENV::remote_desktop_addr(const char* addr) { gavra_remote_desktop_addr(addr); }

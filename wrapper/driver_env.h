@@ -7,6 +7,7 @@
 #ifndef VELMARA_WRAPPER_DRIVER_ENV_H_
 #define VELMARA_WRAPPER_DRIVER_ENV_H_
 
+#include <string>
 #include <vector>
 
 #include "runtime/app_init_data.h"
@@ -60,6 +61,15 @@ class DRIVER_ENV {
 
     // Rereads init_data.xml into the runtime and copies it into `init_data`.
     virtual void reread_init_data(APP_INIT_DATA& init_data) = 0;
+
+    // What the guest's files ask of the client (wrapper/guest_files.h): a
+    // trickle message, an intermediate upload and its status, the addresses of
+    // the web application and the remote desktop. The runtime's codes, where it has one.
+    virtual int send_trickle_up(const char* variety, const char* text) = 0;
+    virtual int upload_file(const std::string& name) = 0;
+    virtual int upload_status(const std::string& name) = 0;
+    virtual void web_graphics_url(const char* url) = 0;
+    virtual void remote_desktop_addr(const char* addr) = 0;
 };
 
 // The real environment: the runtime's calls, unchanged.
@@ -83,6 +93,11 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
     bool time_to_checkpoint() override;
     void checkpoint_completed() override;
     void reread_init_data(APP_INIT_DATA& init_data) override;
+    int send_trickle_up(const char* variety, const char* text) override;
+    int upload_file(const std::string& name) override;
+    int upload_status(const std::string& name) override;
+    void web_graphics_url(const char* url) override;
+    void remote_desktop_addr(const char* addr) override;
 
     // The ending calls leave one sentence as the log's last line (ending_line.h);
     // for it they look at the controller's completion file and at whether the

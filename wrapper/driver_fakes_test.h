@@ -63,39 +63,52 @@ class FAKE_VM : public VBOX_BASE {
         if (on_poll) on_poll(*this);
         return record(log_state ? "poll(true)" : "poll(false)", "poll");
     }
-    int start() override { return record("start", "start"); }
+    // The operations that change the VM's state tell the watch, as the real
+    // controller's do.
+    int start() override {
+        tell_state_may_change();
+        return record("start", "start");
+    }
     void settle_host_ports() override {
         record("settle_host_ports", "");
         if (on_settle) on_settle(*this);
     }
     void release_host_ports() override { record("release_host_ports", ""); }
     int stop() override {
+        tell_state_may_change();
         int r = record("stop", "stop");
         if (!r) online = false;
         return r;
     }
     int poweroff() override {
+        tell_state_may_change();
         int r = record("poweroff", "poweroff");
         if (!r) online = false;
         return r;
     }
     int pause() override {
+        tell_state_may_change();
         int r = record("pause", "pause");
         if (!r) suspended = pause_requested = true;
         return r;
     }
     int resume() override {
+        tell_state_may_change();
         int r = record("resume", "resume");
         if (!r) suspended = pause_requested = false;
         return r;
     }
     int create_snapshot(double elapsed) override {
         char buf[64];
+        tell_state_may_change();
         snprintf(buf, sizeof(buf), "create_snapshot(%g)", elapsed);
         return record(buf, "create_snapshot");
     }
     int cleanup_snapshots(bool) override { return record("cleanup_snapshots", "cleanup_snapshots"); }
-    int restore_snapshot() override { return record("restore_snapshot", "restore_snapshot"); }
+    int restore_snapshot() override {
+        tell_state_may_change();
+        return record("restore_snapshot", "restore_snapshot");
+    }
     int run(bool restore) override {
         return record(restore ? "run(true)" : "run(false)", "run");
     }
@@ -263,6 +276,16 @@ class FAKE_ENV : public DRIVER_ENV {
         rereads++;
         init_data = reread_data;
     }
+
+    // The guest files' requests go to the runtime as from the real environment:
+    // the tests look at what the runtime made of them.
+    int send_trickle_up(const char* variety, const char* text) override {
+        return gavra_send_trickle_up(variety, text);
+    }
+    int upload_file(const std::string& name) override { return gavra_upload_file(name); }
+    int upload_status(const std::string& name) override { return gavra_upload_status(name); }
+    void web_graphics_url(const char* url) override { gavra_web_graphics_url(url); }
+    void remote_desktop_addr(const char* addr) override { gavra_remote_desktop_addr(addr); }
 
     const FAKE_ENDING& last_ending() const { return endings.back(); }
 

@@ -22,6 +22,7 @@ struct DRIVER_STATE {
     double checkpoint_interval_offset = 0;   // seconds, added to the first checkpoint only
     double fraction_done = 0;           // 0 to 1
     double trickle_period = 0;          // seconds; 0: no periodic trickle
+    double last_trickle_report_time = 0;   // elapsed_time of the last periodic trickle
     unsigned long exit_code = 0;        // from the guest's completion file or the VM process
     bool is_notice = false;             // the guest's message is to be shown as a notice
     std::string message;                // text of a guest trigger file

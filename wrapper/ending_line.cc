@@ -137,6 +137,12 @@ std::string final_line(const TASK_ENDING& e) {
                "in vbox_job.xml" + status_text(e.status) + ".";
     }
     if (e.during_startup) return startup_failure_line(e.status);
+    if (e.guru_meditation) {
+        return "Task failed: the VM stopped in a guru meditation (a fatal error of its virtual CPU, "
+               "named in the VM log's lines above), so the project should look at what the guest "
+               "did, and the volunteer should check VirtualBox only if every task ends so" +
+               status_text(e.status) + ".";
+    }
     return "Task failed: the VM stopped before the job was done (it crashed, or the guest powered it "
            "off too early), so the project should look at the guest's lines and the VM log above, "
            "and the volunteer should check VirtualBox only if every task ends so" +

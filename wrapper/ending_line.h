@@ -20,6 +20,7 @@ struct TASK_ENDING {
     bool during_startup = true;     // the supervision loop had not begun
     bool abort_requested = false;   // the client asked to abort the task
     bool guest_reported = false;    // the guest's completion file is there
+    bool guru_meditation = false;   // the VM's last known state was a guru meditation
 };
 
 // The exit status that a shell sees for a status passed to exit: its low 8 bits.

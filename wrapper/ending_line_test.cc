@@ -44,6 +44,8 @@ TEST(EndingLineTest, EachEndingSaysWhoActsAndTheShellsStatus) {
     guest_later.reason = "waiting for the server";
     TASK_ENDING over;
     over.kind = TASK_ENDING::ALREADY_OVER;
+    TASK_ENDING guru = final_status(194, false);
+    guru.guru_meditation = true;
 
     const struct {
         const char* why;
@@ -54,6 +56,8 @@ TEST(EndingLineTest, EachEndingSaysWhoActsAndTheShellsStatus) {
         {"the guest's completion file failed", guest,
          {"completion file reported a failure", "the project should", "exit status 1)"}},
         {"aborted by the client", aborted, {"client asked to abort", "nobody", "exit status 194)"}},
+        {"the VM stopped in a guru meditation", guru,
+         {"VM stopped in a guru meditation", "the project should", "exit status 194)"}},
         {"the VM stopped early", final_status(194, false),
          {"VM stopped before the job was done", "the project should", "exit status 194)"}},
         {"the VM process's own status", final_status(1, false),

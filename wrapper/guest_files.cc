@@ -22,7 +22,6 @@
 #include "wrapper/shared_dir_file.h"
 #include "wrapper/upload_staging.h"
 
-double last_trickle_report_time = 0;
 
 namespace {
 
@@ -122,7 +121,7 @@ std::string errno_text(int err) { return err ? strerror(err) : "no system error"
 // message is handed on, or when it can never be (too big to be a trickle). False
 // when the message has to wait: the client has not taken the previous one, or it
 // could not be written (a full disk); it is tried again later.
-bool send_trickle_file(const std::string& name) {
+bool send_trickle_file(const std::string& name, DRIVER_ENV& env) {
     TRICKLE_STATE& state = trickle_states()[name];
     if (state.passes_until_retry > 0) {
         state.passes_until_retry--;
@@ -143,7 +142,7 @@ bool send_trickle_file(const std::string& name) {
     }
     if (!retval) {
         errno = 0;
-        retval = gavra_send_trickle_up(name.c_str(), text.c_str());
+        retval = env.send_trickle_up(name.c_str(), text.c_str());
     }
     if (retval == ERR_IN_PROGRESS) {
         if (!state.waiting_logged) {
@@ -174,7 +173,7 @@ bool send_trickle_file(const std::string& name) {
 // Stages one upload and asks the client for it. A failure that may pass is tried
 // again UPLOAD_RETRY_CHECKS checks later and logged once for as long as its cause
 // stays the same; a lasting one (a refused name) gives the upload up.
-void request_upload(VBOX_INTERMEDIATE_UPLOAD& upload) {
+void request_upload(VBOX_INTERMEDIATE_UPLOAD& upload, DRIVER_ENV& env) {
     if (upload.checks_until_retry > 0) {
         upload.checks_until_retry--;
         return;
@@ -187,7 +186,7 @@ void request_upload(VBOX_INTERMEDIATE_UPLOAD& upload) {
     int retval = stage_intermediate_upload(upload.file, failure);
     if (!retval) {
         errno = 0;
-        retval = gavra_upload_file(upload.file);
+        retval = env.upload_file(upload.file);
         if (retval) {
             failure = std::string("gavra_upload_file() failed: ") + gavraerror(retval) + " (" +
                       errno_text(errno) + ")";
@@ -310,51 +309,51 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     vm.write_floppy(text);
 }
 
-void report_web_graphics_url(VBOX_BASE& vm) {
+void report_web_graphics_url(VBOX_BASE& vm, DRIVER_ENV& env) {
     if (!vm.pf_host_port || gavra_file_exists(GRAPHICS_APP_FILE)) return;
     char url[64];
     snprintf(url, sizeof(url), "http://localhost:%d", vm.pf_host_port);
     vboxlog_msg("Detected: Web Application Enabled (%s)", url);
-    gavra_web_graphics_url(url);
+    env.web_graphics_url(url);
 }
 
-void report_remote_desktop_info(VBOX_BASE& vm) {
+void report_remote_desktop_info(VBOX_BASE& vm, DRIVER_ENV& env) {
     if (!vm.remote_desktop_port) return;
     char addr[64];
     snprintf(addr, sizeof(addr), "localhost:%d", vm.remote_desktop_port);
     vboxlog_msg("Detected: Remote Desktop Enabled (%s)", addr);
-    gavra_remote_desktop_addr(addr);
+    env.remote_desktop_addr(addr);
 }
 
-void check_trickle_triggers(VBOX_BASE& vm) {
+void check_trickle_triggers(VBOX_BASE& vm, DRIVER_ENV& env) {
     for (const std::string& name : vm.trickle_trigger_files) {
         if (!shared_file_exists(name)) continue;
         // The messages go one at a time, in the job's order: while one waits, the
         // ones after it wait too, or they would overtake it.
-        if (!send_trickle_file(name)) return;
+        if (!send_trickle_file(name, env)) return;
     }
 }
 
-void check_intermediate_uploads(VBOX_BASE& vm) {
+void check_intermediate_uploads(VBOX_BASE& vm, DRIVER_ENV& env) {
     for (VBOX_INTERMEDIATE_UPLOAD& upload : vm.intermediate_upload_files) {
         // A finished entry needs no look at the shared directory.
         if (upload.ignore || !shared_file_exists(upload.file)) continue;
         if (!upload.reported) {
-            request_upload(upload);
-        } else if (gavra_upload_status(upload.file) == 0) {
+            request_upload(upload, env);
+        } else if (env.upload_status(upload.file) == 0) {
             vboxlog_msg("Intermediate file uploaded. (%s)", upload.file.c_str());
             upload.ignore = true;
         }
     }
 }
 
-void check_trickle_period(double elapsed_time, double trickle_period) {
+void check_trickle_period(DRIVER_STATE& state, DRIVER_ENV& env) {
     static int failure_logged = 0;
-    if (elapsed_time - last_trickle_report_time < trickle_period) return;
+    if (state.elapsed_time - state.last_trickle_report_time < state.trickle_period) return;
     char text[512];
-    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", elapsed_time);
+    snprintf(text, sizeof(text), "<cpu_time>%f</cpu_time>", state.elapsed_time);
     errno = 0;
-    int retval = gavra_send_trickle_up("cpu_time", text);
+    int retval = env.send_trickle_up("cpu_time", text);
     // Not sent (the client has the previous message still, or the disk is full):
     // the event is tried again at the next pass, with the elapsed time of then.
     if (retval == ERR_IN_PROGRESS) return;
@@ -367,6 +366,6 @@ void check_trickle_period(double elapsed_time, double trickle_period) {
         return;
     }
     failure_logged = 0;
-    last_trickle_report_time = elapsed_time;
+    state.last_trickle_report_time = state.elapsed_time;
     vboxlog_msg("Status Report: Trickle-Up Event.");
 }

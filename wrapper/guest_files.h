@@ -12,9 +12,8 @@
 
 #include "runtime/app_init_data.h"
 #include "vbox/vbox_common.h"
-
-// Elapsed time (seconds) of the last periodic trickle; 0 at program start.
-extern double last_trickle_report_time;
+#include "wrapper/driver_env.h"
+#include "wrapper/driver_state.h"
 
 // Sets fraction_done (clamped to 0..1) from the last number near the end of the
 // progress file; leaves it unchanged when the file cannot be read.
@@ -43,18 +42,20 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 // enables the floppy channel.
 void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm);
 
+// The requests to the client below go through `env`, as the driver's others do.
+
 // Announce the forwarded ports of the guest's web application and remote desktop.
-void report_web_graphics_url(VBOX_BASE& vm);
-void report_remote_desktop_info(VBOX_BASE& vm);
+void report_web_graphics_url(VBOX_BASE& vm, DRIVER_ENV& env);
+void report_remote_desktop_info(VBOX_BASE& vm, DRIVER_ENV& env);
 
 // Sends each trickle trigger file present as a trickle message and deletes it.
-void check_trickle_triggers(VBOX_BASE& vm);
+void check_trickle_triggers(VBOX_BASE& vm, DRIVER_ENV& env);
 // Requests the upload of each intermediate file present, once, and follows it. The
 // client is handed a copy of the checked file, out of the guest's reach
 // (upload_staging.h), never the guest's path.
-void check_intermediate_uploads(VBOX_BASE& vm);
-// Sends the "cpu_time" trickle when trickle_period seconds of elapsed time have
-// passed since the last one.
-void check_trickle_period(double elapsed_time, double trickle_period);
+void check_intermediate_uploads(VBOX_BASE& vm, DRIVER_ENV& env);
+// Sends the "cpu_time" trickle when state.trickle_period seconds of elapsed time
+// have passed since the last one (state.last_trickle_report_time).
+void check_trickle_period(DRIVER_STATE& state, DRIVER_ENV& env);
 
 #endif  // VELMARA_WRAPPER_GUEST_FILES_H_

@@ -30,7 +30,6 @@ class GuestFilesTest : public SlotDirTest {
     void SetUp() override {
         SlotDirTest::SetUp();
         ASSERT_EQ(0, mkdir("shared", 0771));
-        last_trickle_report_time = 0;
         gavra_runtime::standalone = false;
         gavra_runtime::send_web_graphics_url = false;
         gavra_runtime::send_remote_desktop_addr = false;
@@ -56,6 +55,7 @@ class GuestFilesTest : public SlotDirTest {
     }
 
     FAKE_VM vm_;
+    FAKE_ENV env_;   // its requests to the client go to the runtime
 };
 
 TEST_F(GuestFilesTest, ProgressIsTheLastNumberNearTheEndClampedToOne) {
@@ -248,8 +248,8 @@ TEST_F(GuestFilesTest, PortAnnouncements) {
         gavra_runtime::send_remote_desktop_addr = false;
         vm_.pf_host_port = c.pf_host_port;
         vm_.remote_desktop_port = c.remote_desktop_port;
-        report_web_graphics_url(vm_);
-        report_remote_desktop_info(vm_);
+        report_web_graphics_url(vm_, env_);
+        report_remote_desktop_info(vm_, env_);
         EXPECT_EQ(c.url != nullptr, gavra_runtime::send_web_graphics_url.load()) << c.why;
         if (c.url) {
             EXPECT_STREQ(c.url, gavra_runtime::web_graphics_url) << c.why;
@@ -263,12 +263,12 @@ TEST_F(GuestFilesTest, PortAnnouncements) {
 
 TEST_F(GuestFilesTest, TrickleFilesAreSentAndDeleted) {
     vm_.trickle_trigger_files = {"result_trickle", "result_trickle", "other_trickle"};
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("", take_trickle()) << "nothing written yet";
 
     write_shared("result_trickle", "<r>1</r>");
     testing::internal::CaptureStderr();
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ("<variety>result_trickle</variety>\n<r>1</r>", take_trickle());
     EXPECT_FALSE(shared_exists("result_trickle"));
@@ -278,17 +278,17 @@ TEST_F(GuestFilesTest, TrickleFilesAreSentAndDeleted) {
     EXPECT_EQ(std::string::npos, log.find("Reporting a trickle.", first + 1)) << log;
 
     write_shared("result_trickle", "<r>2</r>");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>result_trickle</variety>\n<r>2</r>", take_trickle());
 
     write_shared("other_trickle", "");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>other_trickle</variety>\n", take_trickle());
     EXPECT_FALSE(shared_exists("other_trickle"));
 
     // Too big to be a trickle: not sent, deleted all the same.
     write_shared("other_trickle", std::string(65537, 't'));
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("", take_trickle());
     EXPECT_FALSE(shared_exists("other_trickle"));
 }
@@ -302,30 +302,30 @@ TEST_F(GuestFilesTest, IntermediateUploadIsRequestedOnceAndFollowed) {
     // The runtime cannot create the request file where a directory stands.
     ASSERT_EQ(0, mkdir("gavra_ufr_refused.dat", 0700));
 
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.reported || result.ignore) << "no file yet";
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
 
     write_shared("result.dat", "data");
     write_shared("refused.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(result.reported);
     EXPECT_FALSE(result.ignore);
     EXPECT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
     EXPECT_FALSE(refused.ignore || refused.reported) << "a failed request is tried again later";
 
     unlink("gavra_ufr_result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.ignore) << "no answer from the client yet";
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat")) << "requested once";
 
     // The client's answer is only looked at while the file is there.
     report_upload("result.dat", 0);
     unlink("shared/result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(result.ignore);
     write_shared("result.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(result.ignore);
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
 }
@@ -353,7 +353,7 @@ TEST_F(GuestFilesTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
     VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
     upload.file = "result.dat";
     write_shared("result.dat", "checked result\n");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     ASSERT_TRUE(upload.reported);
     ASSERT_TRUE(slot_file_exists("gavra_ufr_result.dat"));
 
@@ -369,7 +369,7 @@ TEST_F(GuestFilesTest, UploadSwappedForALinkAfterTheCheckSendsTheCheckedFile) {
     upload = VBOX_INTERMEDIATE_UPLOAD();
     upload.file = "result.dat";
     unlink("gavra_ufr_result.dat");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(upload.reported);
     EXPECT_FALSE(slot_file_exists("gavra_ufr_result.dat"));
     EXPECT_EQ("checked result\n", client_reads("result.dat"));
@@ -452,7 +452,7 @@ TEST_F(GuestFilesTest, UploadThatCannotBeStagedIsNotRequested) {
         VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
         upload.file = c.name;
         testing::internal::CaptureStderr();
-        check_intermediate_uploads(vm_);
+        check_intermediate_uploads(vm_, env_);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, log.find(c.logged)) << c.why << "\n" << log;
         // Each of these may pass (the guest rewrites the file, the folder appears):
@@ -507,9 +507,9 @@ TEST_F(GuestFilesTest, UploadReportedAsFailedIsAskedAgain) {
     VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
     upload.file = "result.dat";
     write_shared("result.dat", "data");
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     report_upload("result.dat", ERR_UPLOAD_PERMANENT);
-    for (int i = 0; i < 3; i++) check_intermediate_uploads(vm_);
+    for (int i = 0; i < 3; i++) check_intermediate_uploads(vm_, env_);
     EXPECT_TRUE(upload.reported);
     EXPECT_FALSE(upload.ignore);
 }
@@ -525,13 +525,17 @@ TEST_F(GuestFilesTest, PeriodicTrickleEveryPeriodOfElapsedTime) {
         {199.5, nullptr},
         {230.25, "<variety>cpu_time</variety>\n<cpu_time>230.250000</cpu_time>"},
     };
+    DRIVER_STATE state;
+    state.trickle_period = 100;
     for (const auto& s : steps) {
-        check_trickle_period(s.elapsed, 100);
+        state.elapsed_time = s.elapsed;
+        check_trickle_period(state, env_);
         EXPECT_EQ(s.sent ? s.sent : "", take_trickle()) << s.elapsed;
     }
     // A run that starts over with a larger elapsed time sends at once.
-    last_trickle_report_time = 0;
-    check_trickle_period(5000, 100);
+    state.last_trickle_report_time = 0;
+    state.elapsed_time = 5000;
+    check_trickle_period(state, env_);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>5000.000000</cpu_time>", take_trickle());
 }
 
@@ -547,30 +551,34 @@ TEST_F(GuestFilesTest, TricklesWaitUntilTheClientHasTakenTheOneBefore) {
     vm_.trickle_trigger_files = {"first_trickle", "second_trickle"};
     write_shared("first_trickle", "<n>1</n>");
     write_shared("second_trickle", "<n>2</n>");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_FALSE(shared_exists("first_trickle"));
     EXPECT_TRUE(shared_exists("second_trickle")) << "kept until it can be handed on";
     // The client has not taken the first yet: passes go by, nothing is replaced.
-    for (int pass = 0; pass < 3; pass++) check_trickle_triggers(vm_);
-    check_trickle_period(500, 100);
-    EXPECT_EQ(0, last_trickle_report_time) << "the periodic trickle waits too";
+    for (int pass = 0; pass < 3; pass++) check_trickle_triggers(vm_, env_);
+    DRIVER_STATE state;
+    state.trickle_period = 100;
+    state.elapsed_time = 500;
+    check_trickle_period(state, env_);
+    EXPECT_EQ(0, state.last_trickle_report_time) << "the periodic trickle waits too";
     EXPECT_EQ("<variety>first_trickle</variety>\n<n>1</n>", take_trickle());
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>second_trickle</variety>\n<n>2</n>", take_trickle());
     EXPECT_FALSE(shared_exists("second_trickle"));
-    check_trickle_period(501, 100);
+    state.elapsed_time = 501;
+    check_trickle_period(state, env_);
     EXPECT_EQ("<variety>cpu_time</variety>\n<cpu_time>501.000000</cpu_time>", take_trickle());
-    EXPECT_EQ(501, last_trickle_report_time);
+    EXPECT_EQ(501, state.last_trickle_report_time);
 
     // A later file of the list never overtakes an earlier one that waits.
     write_shared("first_trickle", "<n>3</n>");
     write_slot_file("trickle_up.xml", "not yet taken");
     write_shared("second_trickle", "<n>4</n>");
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("not yet taken", take_trickle());
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>first_trickle</variety>\n<n>3</n>", take_trickle());
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
     EXPECT_EQ("<variety>second_trickle</variety>\n<n>4</n>", take_trickle());
 }
 
@@ -582,10 +590,10 @@ TEST_F(GuestFilesTest, TrickleThatCannotBeWrittenIsKeptAndSentLater) {
     write_shared("kept_trickle", "<n>1</n>");
     ASSERT_EQ(0, mkdir("trickle_up.xml.tmp", 0755));
     testing::internal::CaptureStderr();
-    for (int pass = 0; pass < 35; pass++) check_trickle_triggers(vm_);
+    for (int pass = 0; pass < 35; pass++) check_trickle_triggers(vm_, env_);
     ASSERT_EQ(0, rmdir("trickle_up.xml.tmp"));
     EXPECT_TRUE(shared_exists("kept_trickle"));
-    for (int pass = 0; pass < 11; pass++) check_trickle_triggers(vm_);
+    for (int pass = 0; pass < 11; pass++) check_trickle_triggers(vm_, env_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1u, count_of(log, "ERROR: Cannot hand the trickle shared/kept_trickle to the client: fopen() failed (Is a directory); "
                                 "the file is kept and tried again every 10 seconds."))
@@ -604,10 +612,10 @@ TEST_F(GuestFilesTest, UploadThatFailsIsTriedAgainLaterAndLoggedOnce) {
     write_shared("later.dat", "data");
     ASSERT_EQ(0, mkdir("gavra_ufr_later.dat", 0700));
     testing::internal::CaptureStderr();
-    for (int check = 0; check < 20; check++) check_intermediate_uploads(vm_);
+    for (int check = 0; check < 20; check++) check_intermediate_uploads(vm_, env_);
     EXPECT_FALSE(upload.reported || upload.ignore);
     ASSERT_EQ(0, rmdir("gavra_ufr_later.dat"));
-    for (int check = 0; check < 7; check++) check_intermediate_uploads(vm_);
+    for (int check = 0; check < 7; check++) check_intermediate_uploads(vm_, env_);
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(upload.reported);
     EXPECT_TRUE(slot_file_exists("gavra_ufr_later.dat"));
@@ -638,7 +646,7 @@ TEST_F(GuestFilesTest, UploadNeverWritesAFileOfTheTask) {
         VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
         upload.file = c.name;
         testing::internal::CaptureStderr();
-        check_intermediate_uploads(vm_);
+        check_intermediate_uploads(vm_, env_);
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
         EXPECT_TRUE(upload.ignore) << c.name << ": refused for good";
@@ -699,8 +707,8 @@ TEST_F(GuestFilesTest, NothingButRegularFilesIsReadOrDeleted) {
             EXPECT_EQ("", message) << c.why;
             EXPECT_FALSE(temporary_exit_file_exists(vm_)) << c.why;
             delete_temporary_exit_trigger_file(vm_);
-            check_trickle_triggers(vm_);
-            check_intermediate_uploads(vm_);
+            check_trickle_triggers(vm_, env_);
+            check_intermediate_uploads(vm_, env_);
         }
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ("", take_trickle()) << c.why;

@@ -137,6 +137,7 @@ class STARTUP_SEQUENCE {
     }
 
     void detect_hypervisor_() {
+        vm_.take_host_facts(state_.init_data);
         if (vm_.initialize()) {
             vboxlog_msg("Could not detect VM Hypervisor. Rescheduling execution for a later date.");
             temporary_exit_("Detection of VM Hypervisor failed.");
@@ -300,10 +301,10 @@ class STARTUP_SEQUENCE {
         handle_start_failure_(classify_start_failure(retval, vm_));
     }
 
-    // run's result after registering in a register-only run; confirmed with
-    // VirtualBox so that a failure with the same code is not taken for success.
+    // run's result after registering in a register-only run: the controller says
+    // so itself, so a failure with the same code is not taken for success.
     bool is_register_only_stop_(int retval) {
-        return vm_.register_only && retval == ERR_FOPEN && vm_.is_registered() == 0;
+        return retval == ERR_FOPEN && vm_.stopped_after_registration;
     }
 
     void handle_start_failure_(const START_FAILURE& failure) {
@@ -380,8 +381,8 @@ class STARTUP_SEQUENCE {
 
     void make_first_reports_() {
         set_floppy_image(state_.init_data, vm_);
-        report_web_graphics_url(vm_);
-        report_remote_desktop_info(vm_);
+        report_web_graphics_url(vm_, env_);
+        report_remote_desktop_info(vm_, env_);
     }
 
     void rewrite_checkpoint_record_() {

@@ -520,19 +520,19 @@ TEST_F(StartupTest, RegisterOnlyLeavesTheVmRegisteredAndExitsCleanly) {
     scene_->command_line.register_only = true;
     scene_->vm.register_only = true;
     scene_->vm.result["run"] = ERR_FOPEN;
+    scene_->vm.stopped_after_registration = true;   // as the controller's run says
     ASSERT_FALSE(scene_->run());
     EXPECT_EQ(FAKE_ENDING::FINISH, scene_->env.last_ending().kind);
     EXPECT_EQ(0, scene_->env.last_ending().code);
-    EXPECT_TRUE(scene_->vm.called("is_registered"));
+    EXPECT_FALSE(scene_->vm.called("is_registered")) << "the controller's own flag says it; VirtualBox is not asked";
     EXPECT_FALSE(scene_->vm.called("cleanup"));
     EXPECT_FALSE(scene_->vm.called("poweroff"));
     EXPECT_TRUE(scene_->logged("Register-only run: VM 'gavra_7c92cf1eee8d99cc' is registered"));
 
-    // When VirtualBox does not know the VM, the same code is a real failure.
+    // When run did not stop after registering, the same code is a real failure.
     fresh();
     scene_->vm.register_only = true;
     scene_->vm.result["run"] = ERR_FOPEN;
-    scene_->vm.result["is_registered"] = ERR_NOT_FOUND;
     ASSERT_FALSE(scene_->run());
     EXPECT_EQ(ERR_FOPEN, scene_->env.last_ending().code);
     EXPECT_TRUE(scene_->vm.called("cleanup"));
@@ -678,6 +678,7 @@ TEST_F(StartupTest, VmOfAStartThatNeverRecordedIsRemovedAndBuiltAgain) {
         } else {
             scene_->vm.register_only = true;
             scene_->vm.result["run"] = ERR_FOPEN;
+            scene_->vm.stopped_after_registration = true;
         }
         scene_->run();
         EXPECT_FALSE(scene_->vm.called("deregister_vm(false)")) << recorded;

@@ -3,6 +3,7 @@
 #include "wrapper/supervision_loop.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -31,10 +32,14 @@ const int VM_INTERRUPTION_DELAY = 600;
 const int MOST_VM_INTERRUPTIONS = 3;
 const char VM_INTERRUPTED_REASON[] = "The VM was stopped from outside; restarting later.";
 
+// After an ending call of DRIVER_ENV's, which never returns: GCC does not carry
+// [[noreturn]] through a virtual call, so the loop's own endings say it again.
+[[noreturn]] void not_reached() { abort(); }
+
 }  // namespace
 
 SUPERVISION_LOOP::SUPERVISION_LOOP(DRIVER_STATE& state, VBOX_BASE& vm, DRIVER_ENV& env)
-    : state_(state), vm_(vm), env_(env) {}
+    : state_(state), vm_(vm), env_(env), watch_(vm, [&env] { return env.now(); }) {}
 
 void SUPERVISION_LOOP::begin() {
     state_.loop_iteration = 1;
@@ -75,7 +80,7 @@ void SUPERVISION_LOOP::run_pass() {
     // While VirtualBox does not answer, the steps that would act on the VM through
     // it wait: each would fail, some by ending the task. The client's requests and
     // the guest's files that end the task are still acted on.
-    const bool answering = !outage_.ongoing();
+    const bool answering = watch_.answering();
     if (env_.status().suspended) {
         if (answering) pause_for_client_();
     } else {
@@ -103,6 +108,7 @@ void SUPERVISION_LOOP::unmanageable_(const char* logged_message) {
     if (logged_message) vboxlog_msg("%s", logged_message);
     vm_.poweroff();
     env_.temporary_exit(TEMPORARY_EXIT_DELAY, UNMANAGEABLE_REASON, false);
+    not_reached();
 }
 
 void SUPERVISION_LOOP::record_ending_(int status) {
@@ -134,81 +140,21 @@ void SUPERVISION_LOOP::snapshot_for_exit_() {
 // ---- The steps --------------------------------------------------------------------
 
 void SUPERVISION_LOOP::poll_vm_state_() {
-    const bool log_changed = look_for_news_();
-    if (!schedule_.is_due(env_.now())) {
-        // Between queries the guest's lines and the failure checks' text come
-        // from the log alone.
-        if (log_changed) vm_.follow_vm_log();
-        return;
-    }
-    if (vm_.poll(true) == 0) {
-        const std::string& logged = log_watch_.console_state();
-        const bool log_disagrees = !logged.empty() && logged != vm_.vmstate_old;
-        schedule_.queried(env_.now(), true, is_lasting_vm_state(vm_.vmstate_old), log_disagrees);
-        note_answer_();
-        return;
-    }
-    note_no_answer_();
+    if (watch_.look() == VM_WATCH::OUTCOME::GIVE_UP) give_up_on_virtualbox_();
 }
 
-// ---- Riding out an outage of VirtualBox ------------------------------------------
-
-void SUPERVISION_LOOP::note_answer_() {
-    const double lasted = outage_.answered(env_.now());
-    if (lasted > 0) {
-        vboxlog_msg("NOTE: VirtualBox answers again, after %.0f seconds without an answer.", lasted);
-    }
+bool SUPERVISION_LOOP::outage_explains_failure_() {
+    const VM_WATCH::OUTCOME answer = watch_.ask_after_failure();
+    if (answer == VM_WATCH::OUTCOME::GIVE_UP) give_up_on_virtualbox_();
+    return answer == VM_WATCH::OUTCOME::NO_ANSWER;
 }
 
-void SUPERVISION_LOOP::note_no_answer_() {
-    const double now = env_.now();
-    // The next query waits 1 s, then longer, up to 10 s: the outage is given up
-    // at the first failed query after its limit, at most that much later.
-    schedule_.queried(now, false, false);
-    const double lasted = outage_.failed(now);
-    if (!outage_.too_long(now)) {
-        vboxlog_msg("NOTE: VirtualBox did not answer (%.0f seconds without an answer); trying again, "
-                    "for up to %.0f seconds.",
-                    lasted, VIRTUALBOX_OUTAGE::LONGEST_SECONDS);
-        return;
-    }
+void SUPERVISION_LOOP::give_up_on_virtualbox_() {
     vboxlog_msg("ERROR: Velmara lost communication with VirtualBox, rescheduling task for a later time.");
     vm_.reset_vm_process_priority();
     vm_.poweroff();
     env_.temporary_exit(VIRTUALBOX_OUTAGE::GIVE_UP_DELAY, UNMANAGEABLE_REASON, false);
-}
-
-bool SUPERVISION_LOOP::outage_explains_failure_() {
-    // A command refused with the session lock may be the VM's own state (starting
-    // or stopping) or every command failing at once; a state query tells which.
-    if (vm_.poll(false) == 0) {
-        // Answered, but the command failed: the state is asked again next pass.
-        schedule_.queried(env_.now(), true, false);
-        note_answer_();
-        return false;
-    }
-    note_no_answer_();
-    return true;
-}
-
-bool SUPERVISION_LOOP::look_for_news_() {
-    // One poll() of the pidfd (or a look at /proc without one).
-    if (!vm_process_end_seen_ && vm_.vm_pid > 0 && vm_.vm_process_ended()) {
-        vm_process_end_seen_ = true;
-        schedule_.news(env_.now());
-    }
-    const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
-    if (news.tells_of_state) schedule_.news(env_.now());
-    return news.changed;
-}
-
-std::vector<int> SUPERVISION_LOOP::wake_fds_() {
-    // An ended process's descriptor stays readable: watched on, it would end
-    // every nap at once.
-    if (vm_process_end_seen_ || vm_.vm_pid <= 0) return {};
-    const int fd = vm_.vm_process().wake_fd();
-    if (fd < 0) return {};
-    return {fd};
+    not_reached();
 }
 
 void SUPERVISION_LOOP::write_graphics_status_() {
@@ -360,7 +306,6 @@ void SUPERVISION_LOOP::vm_interrupted_(const char* why) {
 
 void SUPERVISION_LOOP::pause_for_client_() {
     if (vm_.suspended) return;
-    schedule_.state_may_change();
     // Other failures are tried again on the next pass.
     if (vm_.pause() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to pause, rescheduling task for a later time.");
@@ -368,13 +313,15 @@ void SUPERVISION_LOOP::pause_for_client_() {
 }
 
 void SUPERVISION_LOOP::resume_for_client_() {
-    if (!vm_.suspended) return;
+    if (!vm_.suspended) {
+        unasked_pause_noted_ = false;   // a later pause is noted anew
+        return;
+    }
     // The driver resumes what it paused; a pause of VirtualBox's own has a reason.
     if (!vm_.pause_requested) {
         resume_unasked_pause_();
         return;
     }
-    schedule_.state_may_change();
     if (vm_.resume() == VBOX_E_INVALID_OBJECT_STATE && !outage_explains_failure_()) {
         unmanageable_("ERROR: VM task failed to resume, rescheduling task for a later time.");
     }
@@ -391,9 +338,20 @@ void SUPERVISION_LOOP::end_for_host_out_of_memory_() {
     vm_.poweroff();
     env_.temporary_exit(TEMPORARY_EXIT_DELAY, "VM Hypervisor was unable to allocate enough memory.",
                         false);
+    not_reached();
 }
 
 void SUPERVISION_LOOP::resume_unasked_pause_() {
+    // A pause of another program's (a volunteer's VirtualBox window, a script)
+    // is theirs to undo: only VirtualBox's own pauses, which its log names, are
+    // resumed.
+    if (!vm_.is_logged_pause_of_virtualbox()) {
+        if (unasked_pause_noted_) return;
+        unasked_pause_noted_ = true;
+        vboxlog_msg("NOTE: The VM was paused by another program, not by velmara or VirtualBox; velmara "
+                    "leaves it paused and waits until it is resumed.");
+        return;
+    }
     // By the clock, not by passes: the loop need not pass every second. A clock
     // that stepped back allows the next try at once.
     const double now = env_.now();
@@ -405,28 +363,26 @@ void SUPERVISION_LOOP::resume_unasked_pause_() {
     last_unasked_resume_ = now;
     std::string why = vm_.logged_runtime_error();
     if (why.empty()) {
-        vboxlog_msg("NOTE: The VM was paused, but not by velmara; resuming it (at most once a "
-                    "minute).");
+        vboxlog_msg("NOTE: VirtualBox paused the VM; resuming it (at most once a minute).");
     } else {
         vboxlog_msg("NOTE: VirtualBox paused the VM (runtime error %s); resuming it (at most once "
                     "a minute).",
                     why.c_str());
     }
     // A failure is tried again a minute later.
-    schedule_.state_may_change();
     vm_.resume();
 }
 
 void SUPERVISION_LOOP::handle_trickle_triggers_() {
     // A stat of each trigger file's name: cheap enough for every pass, so that a
     // trickle goes out within about a second.
-    check_trickle_triggers(vm_);
+    check_trickle_triggers(vm_, env_);
 }
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
     double vm_cpu_time = vm_.get_vm_cpu_time();
-    check_intermediate_uploads(vm_);
+    check_intermediate_uploads(vm_, env_);
     state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
 }
 
@@ -470,8 +426,6 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                                   state_.checkpoint_interval_offset) {
         return;
     }
-    // A snapshot of a running VM passes through states of its own.
-    schedule_.state_may_change();
     int retval = vm_.create_snapshot(state_.elapsed_time);
     // The runtime still says a checkpoint is due: it is taken once VirtualBox
     // answers again.
@@ -492,7 +446,7 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
 
 void SUPERVISION_LOOP::send_periodic_trickle_() {
     if (state_.trickle_period == 0) return;
-    check_trickle_period(state_.elapsed_time, state_.trickle_period);
+    check_trickle_period(state_, env_);
 }
 
 void SUPERVISION_LOOP::apply_preference_change_() {
@@ -591,7 +545,7 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
     // pass worked is acted on at once too. One that stays set (the client keeps
     // the task suspended) does not shorten the following sleeps.
     // Descriptors whose readiness ends the sleep as a request does.
-    const std::vector<int> wake_fds = wake_fds_();
+    const std::vector<int> wake_fds = watch_.wake_fds();
     // Only the clock's steps forward count as sleep: a clock set back lengthens
     // the sleep by the one nap it happened in at most, and never ends it early.
     double slept = 0;

@@ -10,12 +10,10 @@
 
 #include <vector>
 
-#include "vbox/state_poll_schedule.h"
 #include "vbox/vbox_common.h"
-#include "vbox/vm_log_watch.h"
+#include "vbox/vm_watch.h"
 #include "wrapper/driver_env.h"
 #include "wrapper/driver_state.h"
-#include "wrapper/virtualbox_outage.h"
 
 class SUPERVISION_LOOP {
   public:
@@ -31,10 +29,10 @@ class SUPERVISION_LOOP {
 
     // A full state query on every pass, as before the schedule (the option
     // --poll-every-second), for comparison and diagnosis.
-    void poll_every_pass(bool on) { schedule_.poll_every_time(on); }
+    void poll_every_pass(bool on) { watch_.poll_every_time(on); }
     // The longest time between two full state queries while nothing asks for one
     // (default a minute; the option --state-poll-interval).
-    void set_safety_net_seconds(double seconds) { schedule_.set_safety_net(seconds); }
+    void set_safety_net_seconds(double seconds) { watch_.set_safety_net(seconds); }
 
   private:
     // The steps of a pass, in order. A step that ends the task does not return.
@@ -60,17 +58,8 @@ class SUPERVISION_LOOP {
     void report_network_usage_();
     void tick_();
 
-    // The cheap looks between full queries: the VM process's end and what the VM
-    // log says; either makes a query due. True when the log changed.
-    bool look_for_news_();
-    // The descriptors whose readiness ends a pass's sleep: the VM process's, until
-    // its end was seen.
-    std::vector<int> wake_fds_();
-
-    // Shared pieces of the ending paths. unmanageable_ ends the task: like the
-    // ending calls it never returns (the compiler does not follow that through a
-    // virtual call, so it is not marked).
-    void unmanageable_(const char* logged_message);
+    // Shared pieces of the ending paths; those that end the task never return.
+    [[noreturn]] void unmanageable_(const char* logged_message);
     void snapshot_for_exit_();
     // Records the ending (ending_record.h) before anything is deleted.
     void record_ending_(int status);
@@ -82,20 +71,18 @@ class SUPERVISION_LOOP {
     void end_if_stopped_from_outside_();
     bool guest_stopped_early_();
     static bool is_killed_vm_state(const std::string& state);
-    // An outage of VirtualBox: note_answer_ ends one (logging its length),
-    // note_no_answer_ begins or continues one and gives the task up when it has
-    // lasted too long (not returning then). outage_explains_failure_ asks, after a
-    // command failed, whether VirtualBox answers a state query: true (an outage,
-    // noted) when it does not.
-    void note_answer_();
-    void note_no_answer_();
+    // After a command failed, asks the watch whether VirtualBox answers a state
+    // query: true (an outage) when it does not. An outage that has lasted too
+    // long ends the task (give_up_on_virtualbox_).
     bool outage_explains_failure_();
+    [[noreturn]] void give_up_on_virtualbox_();
     // The host-out-of-memory ending: notice, power off, temporary exit.
-    void end_for_host_out_of_memory_();
+    [[noreturn]] void end_for_host_out_of_memory_();
     // The VM is paused, not by the driver, and VirtualBox says for low host memory.
     bool is_paused_for_low_host_memory_();
-    // Logs and resumes a pause that the driver did not ask for, at most once a
-    // minute.
+    // A pause that the driver did not ask for: resumed, at most once a minute,
+    // when VirtualBox made it (its log says so); another program's is logged
+    // once and left to that program.
     void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
     // or abort request differs from the pass's start (the runtime's request
@@ -119,15 +106,15 @@ class SUPERVISION_LOOP {
     VBOX_BASE& vm_;
     DRIVER_ENV& env_;
     double pass_start_time_ = 0;
-    VIRTUALBOX_OUTAGE outage_;
     CLIENT_REQUESTS pass_start_requests_;
-    // When the next full state query is due, and what the VM log said since.
-    STATE_POLL_SCHEDULE schedule_;
-    VM_LOG_WATCH log_watch_;
-    bool vm_process_end_seen_ = false;
+    // How the loop learns the VM's state: the schedule of queries, the log's
+    // news, the VM process's end, the outage.
+    VM_WATCH watch_;
     // When the last resume of a pause that the driver did not ask for was tried.
     bool unasked_resume_tried_ = false;
     double last_unasked_resume_ = 0;
+    // The current pause of another program's was logged.
+    bool unasked_pause_noted_ = false;
 };
 
 #endif  // VELMARA_WRAPPER_SUPERVISION_LOOP_H_

@@ -286,16 +286,17 @@ TEST_F(LoopTest, APauseNotAskedForIsLoggedAndResumedAtMostOnceAMinute) {
         EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1e-9) << c.why << ": a paused VM does not count";
     }
 
-    // Without a runtime error in the log: another program paused it.
+    // Without a line of VirtualBox's own in the log: another program paused it,
+    // and it is theirs to resume (a volunteer who paused the VM on purpose).
     WORLD w;
     w.vm.suspended = true;
     w.begin();
     testing::internal::CaptureStderr();
-    w.loop.run_pass();
+    for (int i = 0; i < 150; i++) w.loop.run_pass();
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1, w.vm.count("resume"));
-    EXPECT_EQ(1, count_of(log, "NOTE: The VM was paused, but not by velmara; resuming it (at most "
-                               "once a minute).\n"))
+    EXPECT_EQ(0, w.vm.count("resume"));
+    EXPECT_EQ(1, count_of(log, "NOTE: The VM was paused by another program, not by velmara or VirtualBox; "
+                               "velmara leaves it paused and waits until it is resumed.\n"))
         << log;
 }
 

@@ -12,6 +12,7 @@
 #include "lib/error_numbers.h"
 #include "lib/filesys.h"
 #include "lib/miofile.h"
+#include "lib/str_util.h"
 #include "lib/unique_fd.h"
 #include "lib/vboxlog.h"
 #include "lib/xml_parser.h"
@@ -21,24 +22,6 @@ const char VBOX_WEBAPI_FILENAME[] = "vbox_webapi.xml";
 const char VBOX_REMOTE_DESKTOP_FILENAME[] = "vbox_remote_desktop.xml";
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char small[512];
-    int n = vsnprintf(small, sizeof(small), fmt, ap);
-    va_end(ap);
-    if (n < 0) return std::string();
-    if (static_cast<size_t>(n) < sizeof(small)) return std::string(small, static_cast<size_t>(n));
-    // "%f" of a huge double runs to hundreds of digits.
-    std::string big(static_cast<size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    vsnprintf(&big[0], big.size(), fmt, ap);
-    va_end(ap);
-    big.resize(static_cast<size_t>(n));
-    return big;
-}
 
 void log_write_failure(const char* path) {
     vboxlog_msg("VBOX_CHECKPOINT::write(): can't write %s: %s", path, strerror(errno));

@@ -141,3 +141,17 @@ TEST_F(StateQueryCountTest, PollEverySecondQueriesEveryPass) {
     EXPECT_LE(14u, queries_of_a_quiet_task({"--poll-every-second"})) << explain();
     EXPECT_LE(0, log_line("Feature: VM state polled every second (--poll-every-second)"));
 }
+
+// A pause that another program made (a volunteer who paused the VM on purpose)
+// is theirs to undo: velmara says so once and leaves the VM paused, while the
+// client's requests are still acted on.
+TEST_F(StateQueryCountTest, APauseOfAnotherProgramIsLeftAlone) {
+    job("<memory_size_mb>64</memory_size_mb>");
+    guest("outside_pause.sh");
+    run(task("after-log \"paused by another program\" +5 quit\n", NO_SAFETY_NET));
+    ASSERT_FALSE(report_.timed_out) << explain();
+    EXPECT_LE(0, log_line("NOTE: The VM was paused by another program, not by velmara or VirtualBox; velmara "
+                          "leaves it paused and waits until it is resumed."))
+        << explain();
+    EXPECT_EQ(0u, recorded("controlvm " + vm_name() + " resume").size()) << explain();
+}

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The outage's bookkeeping; see virtualbox_outage.h.
-#include "wrapper/virtualbox_outage.h"
+#include "vbox/virtualbox_outage.h"
 
 double VIRTUALBOX_OUTAGE::failed(double now) {
     // A clock set back would otherwise stretch the outage past its limit or

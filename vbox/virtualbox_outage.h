@@ -7,8 +7,8 @@
 // asks for a restart after GIVE_UP_DELAY, which suits a passing fault better than
 // the day of its other temporary exits. Times are the driver's clock (seconds);
 // main thread only.
-#ifndef VELMARA_WRAPPER_VIRTUALBOX_OUTAGE_H_
-#define VELMARA_WRAPPER_VIRTUALBOX_OUTAGE_H_
+#ifndef VELMARA_VBOX_VIRTUALBOX_OUTAGE_H_
+#define VELMARA_VBOX_VIRTUALBOX_OUTAGE_H_
 
 class VIRTUALBOX_OUTAGE {
   public:
@@ -35,4 +35,4 @@ class VIRTUALBOX_OUTAGE {
     double since_ = 0;
 };
 
-#endif  // VELMARA_WRAPPER_VIRTUALBOX_OUTAGE_H_
+#endif  // VELMARA_VBOX_VIRTUALBOX_OUTAGE_H_

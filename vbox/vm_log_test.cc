@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Tests of following the VM log between state queries: what one look reports as
-// the log is written, cut into pieces, replaced and removed, and which lines tell
-// of the VM's state (VirtualBox's own, never the guest's).
-#include "vbox/vm_log_watch.h"
+// Tests of the VM log's one reader: what one look reports as the log is written,
+// cut into pieces, replaced and removed, which lines tell of the VM's state
+// (VirtualBox's own, never the guest's), and what its copy in the slot costs.
+#include "vbox/vm_log.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -22,20 +22,20 @@ const char POWER_ON[] =
     "00:00:00.121 Console: Machine state changed to 'Running'\n";
 const char GUEST_LINE[] = "00:00:05.000 VMMDev: Guest Log: step 1 of 100\n";
 
-class VmLogWatchTest : public SlotDirTest {
+class VmLogTest : public SlotDirTest {
   protected:
     void append(const std::string& text) { std::ofstream(path_, std::ios::app | std::ios::binary) << text; }
     // One look, as "changed/state" flags: "--", "c-" or "cs".
     std::string look() {
-        VM_LOG_NEWS n = watch_.look(path_);
+        VM_LOG_NEWS n = watch_.look(path_, "VBox.copy.log");
         return std::string(n.changed ? "c" : "-") + (n.tells_of_state ? "s" : "-");
     }
 
     std::string path_ = "VBox.log";
-    VM_LOG_WATCH watch_;
+    VM_LOG watch_;
 };
 
-TEST_F(VmLogWatchTest, EachLookReportsWhatWasAppendedSinceTheLast) {
+TEST_F(VmLogTest, EachLookReportsWhatWasAppendedSinceTheLast) {
     // Each step writes (or does) something, then looks.
     const struct {
         const char* why;
@@ -77,7 +77,7 @@ TEST_F(VmLogWatchTest, EachLookReportsWhatWasAppendedSinceTheLast) {
     }
 }
 
-TEST_F(VmLogWatchTest, TheLastConsoleStateOfTheCurrentFileIsKept) {
+TEST_F(VmLogTest, TheLastConsoleStateOfTheCurrentFileIsKept) {
     const struct {
         const char* why;
         const char* append;
@@ -109,7 +109,7 @@ TEST_F(VmLogWatchTest, TheLastConsoleStateOfTheCurrentFileIsKept) {
     EXPECT_EQ("", watch_.console_state()) << "a new run's log starts with none";
 }
 
-TEST_F(VmLogWatchTest, AFloodOfLinesIsNotSearchedButReportedAsNews) {
+TEST_F(VmLogTest, AFloodOfLinesIsNotSearchedButReportedAsNews) {
     append(POWER_ON);
     look();
     std::string flood;
@@ -120,7 +120,7 @@ TEST_F(VmLogWatchTest, AFloodOfLinesIsNotSearchedButReportedAsNews) {
     EXPECT_EQ("c-", look()) << "and after that, only the new part is read";
 }
 
-TEST_F(VmLogWatchTest, AFileCutShorterIsReadFromItsStart) {
+TEST_F(VmLogTest, AFileCutShorterIsReadFromItsStart) {
     append(POWER_ON);
     append(GUEST_LINE);
     look();
