@@ -374,18 +374,17 @@ TEST_F(HostPortsSimTest, PortsThatAnotherRunningVmHoldsAreMovedBeforeTheStartAnd
 TEST_F(HostPortsSimTest, ABindFailureIsSeenInALogFolderElsewhere) {
     const std::string logs = slot_dir_ + "/vmlogs";
     setenv("VBOX_USER_VMLOGDIR", logs.c_str(), 1);
-    vboxmanage::VBOX_VM& first = networked_vm("gavra_first");
-    ASSERT_EQ(0, quietly([&] { return first.create_vm(); }));
-    const int web = first.pf_host_port;
-    vboxmanage::VBOX_VM& second = networked_vm("gavra_second", web, first.remote_desktop_port);
-    ASSERT_EQ(0, quietly([&] { return second.create_vm(); }));
-    start(first);
-    start(second);
-    settle(second);
+    // The port is free when the start checks it; the VM's bind fails all the same,
+    // as when another program takes the port in between.
+    play("bindfail vm=gavra_elsewhere what=nat times=1\n");
+    vboxmanage::VBOX_VM& vm = networked_vm("gavra_elsewhere");
+    start(vm);
+    const int web = vm.pf_host_port;
+    settle(vm);
     unsetenv("VBOX_USER_VMLOGDIR");
-    EXPECT_EQ(0u, second.vm_log_folder_path().find(logs)) << second.vm_log_folder_path();
-    EXPECT_FALSE(slot_file_exists("gavra_second/Logs/VBox.log"));
-    EXPECT_NE(web, second.pf_host_port);
+    EXPECT_EQ(0u, vm.vm_log_folder_path().find(logs)) << vm.vm_log_folder_path();
+    EXPECT_FALSE(slot_file_exists("gavra_elsewhere/Logs/VBox.log"));
+    EXPECT_NE(web, vm.pf_host_port);
     EXPECT_NE(std::string::npos, log_.find("Host port " + std::to_string(web) +
                                            " of the web application's forward (guest port 80): VirtualBox could "
                                            "not set up the forward on it"))

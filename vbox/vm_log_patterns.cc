@@ -67,8 +67,14 @@ const VM_LOG_PATTERN VM_LOG_PATTERNS[] = {
     {S::VIRTUALBOX_PAUSED, "VM runtime error:", false},
     {S::VIRTUALBOX_PAUSED, "Pausing VM execution, reason", false},
 
-    // 7.1 and later: "NAT#0: configuration error: failed to set up redirection of
-    // P to G"; the remote desktop server: "can't bind to the port: P".
+    // A host port VirtualBox could not bind. Which version writes which line, and
+    // how the port is read from it, is port_failure_patterns.cc's: 5.0 "NAT: failed
+    // to redirect TCP IP:P => ...", 6.x and 7.0 "NAT: Failed to redirect TCP IP:P
+    // -> ...:G (...)", 7.1 and later "NAT#0: configuration error: failed to set up
+    // redirection of P to G"; the remote desktop server: "can't bind to the
+    // port: P" (6.1 and later "port(s): P").
+    {S::FORWARD_BIND_FAILED, "NAT: failed to redirect", false},
+    {S::FORWARD_BIND_FAILED, "NAT: Failed to redirect", false},
     {S::FORWARD_BIND_FAILED, "failed to set up redirection of", false},
     {S::REMOTE_DESKTOP_BIND_FAILED, "can't bind to the port", false},
 };
