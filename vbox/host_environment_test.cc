@@ -250,7 +250,7 @@ TEST_F(HostTest, ReadinessChecksAndTheirMessages) {
         }
     }
     // A failing query with a proper-looking answer is not ready either.
-    fake_response("list", "hostinfo", good + "(0x80004005)\n");
+    fake_response("list", "hostinfo", good + "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
     std::string message;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(vm_.is_system_ready(message));
@@ -267,7 +267,9 @@ TEST_F(HostTest, ExtensionPackNeedsTheNameAndTheRemoteDesktopModule) {
          true},
         {"Extension Packs: 0\n", false},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:\n", false},
-        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        {"Oracle VM VirtualBox Extension Pack VBoxVRDP\nVBoxManage: error: Details: code "
+         "NS_ERROR_FAILURE (0x80004005)\n",
+         false},
         // VirtualBox 7.1 and later name the pack without "VM".
         {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
          "Version:        7.2.18\nVRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n",
