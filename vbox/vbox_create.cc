@@ -12,6 +12,7 @@
 #include "floppyio/floppyio.h"
 #include "job/disk_controller.h"
 #include "job/guest_os_types.h"
+#include "job/job_elements.h"
 #include "lib/error_numbers.h"
 #include "lib/vboxlog.h"
 #include "runtime/gavra_api.h"
@@ -101,6 +102,16 @@ int VBOX_VM::create_basics_(const std::string& slot_dir) {
     vbm_try(modifyvm(*this) + "--description " + vbm_quote(master_description) + " ",
             "modifydescription");
 
+    // The job reader refuses a size outside this range, but the command line's
+    // option and a job without the element reach here too; VirtualBox would
+    // refuse them, and a double outside int's range has no int to cast to.
+    const JOB_ELEMENT* memory = find_job_element("memory_size_mb");
+    if (!(memory_size_mb >= memory->min && memory_size_mb <= memory->max)) {
+        vboxlog_msg("ERROR: The VM's memory size (%g MB) is outside %.0f to %.0f MB: the project "
+                    "should set memory_size_mb in vbox_job.xml within that range.",
+                    memory_size_mb, memory->min, memory->max);
+        return VBOX_INVALID_ARGUMENT;
+    }
     const int memory_mb = static_cast<int>(memory_size_mb);   // the fraction is dropped
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory_mb);
     retval = vbm_required(modifyvm(*this) + "--memory " + std::to_string(memory_mb) + " ",

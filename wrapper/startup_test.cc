@@ -108,11 +108,18 @@ TEST(StartupRulesTest, CpuCountAndMemorySize) {
     } cpus[] = {
         {0, 0, "1"}, {0.5, 0, "1"}, {3.2, 0, "4"}, {1, 1, "1"}, {1, 2.5, "3"}, {4, 2, "2"},
         {0.5, 1.5, "2"}, {8, 0.5, "1"},   // the option wins whenever it is not 0
-        {1e300, 0, "2147483647"},
+        // VirtualBox's most: the client's count is clamped, with a line.
+        {64, 0, "64"}, {65, 0, "64"}, {1e9, 0, "64"}, {1e300, 0, "64"}, {0, 1e9, "64"},
     };
     for (const auto& c : cpus) {
+        testing::internal::CaptureStderr();
         EXPECT_EQ(c.cpu_count, cpu_count_text(c.init_ncpus, c.option_ncpus))
             << c.init_ncpus << " " << c.option_ncpus;
+        std::string log = testing::internal::GetCapturedStderr();
+        bool clamped = c.init_ncpus > 64 || c.option_ncpus > 64;
+        EXPECT_EQ(clamped, log.find("VirtualBox gives a VM at most 64, so the VM gets 64.") !=
+                               std::string::npos)
+            << log;
     }
     const struct {
         double job, option, expected;

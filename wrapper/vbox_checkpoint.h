@@ -6,6 +6,9 @@
 #ifndef VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 #define VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
 
+#include <cstdio>
+#include <string>
+
 extern const char VBOX_CHECKPOINT_FILENAME[];      // "vbox_checkpoint.xml"
 extern const char VBOX_WEBAPI_FILENAME[];          // "vbox_webapi.xml"
 extern const char VBOX_REMOTE_DESKTOP_FILENAME[];  // "vbox_remote_desktop.xml"
@@ -19,8 +22,12 @@ struct VBOX_CHECKPOINT {
     VBOX_CHECKPOINT() { clear(); }
     void clear();
     // Reads vbox_checkpoint.xml from the working directory. 0; ERR_FOPEN when it
-    // cannot be opened (a first run: nothing logged, record unchanged);
-    // ERR_XML_PARSE when it is not a complete document (values read so far stay).
+    // cannot be opened (a first run: nothing logged, record unchanged), and when it
+    // is damaged: not a regular file (never opened for reading), or a value that is
+    // not a number or outside its range (a time below 0, above 1e9 s, nan or inf; a
+    // port outside 0 to 65535): logged, the record cleared, the start goes on as
+    // for a missing record; ERR_XML_PARSE when it is not a complete document
+    // (values read so far stay).
     int parse();
     // Replaces vbox_checkpoint.xml atomically (temporary file, flushed to disk,
     // renamed over the old one), then creates each port file if it does not exist
@@ -32,6 +39,9 @@ struct VBOX_CHECKPOINT {
     // had to move, where the files written once would name one that another task
     // may hold now. Always 0, as write.
     int replace_port_files();
+
+  private:
+    int read_record_(FILE* f, std::string& damage);
 };
 
 #endif  // VELMARA_WRAPPER_VBOX_CHECKPOINT_H_
