@@ -151,7 +151,12 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     double up = prefs.max_bytes_sec_up;
     double limit = (up != 0 && up <= down) ? up : down;
     if (down == 0) limit = up;
-    if (limit == 0) return;
+    // No limit (0) is applied too: a limit lifted in the preferences must leave
+    // the VM's bandwidth group, which keeps the last one across restarts.
+    if (limit == 0) {
+        vm.set_network_usage(0);
+        return;
+    }
     // Below 1 KB/s the whole kilobytes would be 0, which the controller takes as
     // "no limit"; the tightest limit it can express is 1 KB/s.
     int kilobytes = whole_part(limit / 1024);

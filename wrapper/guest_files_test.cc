@@ -170,9 +170,10 @@ TEST_F(GuestFilesTest, ThrottlesFromThePreferences) {
         double up;
         std::vector<std::string> calls;
     } cases[] = {
-        {0, 0, 0, {"set_cpu_usage(100)"}},
-        {0.5, 0, 0, {"set_cpu_usage(1)"}},
-        {62.9, 0, 0, {"set_cpu_usage(62)"}},
+        // No limit is applied as such (0): it lifts one set before.
+        {0, 0, 0, {"set_cpu_usage(100)", "set_network_usage(0)"}},
+        {0.5, 0, 0, {"set_cpu_usage(1)", "set_network_usage(0)"}},
+        {62.9, 0, 0, {"set_cpu_usage(62)", "set_network_usage(0)"}},
         {100, 204800, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
         {100, 0, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
         {100, 102400, 409600, {"set_cpu_usage(100)", "set_network_usage(100)"}},
