@@ -435,6 +435,35 @@ TEST_F(RunControlTest, ExitCodeIsTheRawStatusOfTheVmProcessOnly) {
 
 class RunCycleTest : public SimVmTest {};
 
+// A pause of a paused VM ("Already paused") and a resume of a running one
+// ("Cannot resume the machine as it is not paused") are the state wanted: one
+// attempt each, no retries, the state taken as it is.
+TEST_F(RunCycleTest, PauseOfAPausedVmAndResumeOfARunningOneAreTakenAsTheyAre) {
+    create_vm("#!/bin/sh\nwhile true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.poll(true) == 0 && vm_.online; }));
+    ASSERT_EQ(0, tool("controlvm \"" + vm_.master_name + "\" pause"));   // paused from outside
+    vm_.suspended = false;
+    unlink((slot_dir_ + "/vbox_replay.txt").c_str());
+
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_EQ(0, tool("controlvm \"" + vm_.master_name + "\" resume"));
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.suspended);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("The VM was paused already; taking it as it is.")) << err;
+    EXPECT_NE(std::string::npos, err.find("The VM was running already; taking it as it is.")) << err;
+    EXPECT_EQ(std::string::npos, err.find("trying it again")) << err;
+    EXPECT_EQ(std::string::npos, err.find("Error in")) << err;
+    // One command each.
+    EXPECT_EQ("VBoxManage -q controlvm \"" + vm_.master_name + "\" pause\n" +
+                  "VBoxManage -q controlvm \"" + vm_.master_name + "\" resume\n",
+              read_slot_file("vbox_replay.txt"));
+    EXPECT_EQ("running", tool_vm_state());
+}
+
 TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
     // Only the first boot speaks: the resumed one starts its log's clock anew.
     create_vm("#!/bin/sh\n"

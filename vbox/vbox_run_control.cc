@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -196,17 +197,44 @@ int VBOX_VM::stop() { return bring_to_rest(*this, STOP_TEXTS); }
 
 int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
 
+namespace {
+
+// controlvm pause or resume. A VM already in the state asked for answers with
+// VBOX_E_INVALID_VM_STATE and its own words ("Already paused", "Cannot resume the
+// machine as it is not paused"): that is the state wanted, taken as it is,
+// without the retries of a failure.
+int pause_or_resume(VBOX_BASE& vm, const char* action, const char* already, const char* item) {
+    const std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + action;
+    std::string output;
+    int retval = vm.vbm_try(command, output, item);
+    if (retval == 0) return 0;
+    if (output.find(already) != std::string::npos) {
+        vboxlog_msg("The VM was %s already; taking it as it is.",
+                    strcmp(action, "pause") == 0 ? "paused" : "running");
+        return 0;
+    }
+    if (retval == VBOX_E_INVALID_OBJECT_STATE || retval == CO_E_SERVER_EXEC_FAILURE) {
+        // The runner has tried these as often as it tries anything.
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, retval,
+                    vbm_command_line(command).c_str(), output.c_str());
+        return retval;
+    }
+    return vm.vbm_required(command, item);
+}
+
+}  // namespace
+
 int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
-    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
+    int retval = pause_or_resume(*this, "pause", "Already paused", "pause VM");
     if (!retval) suspended = pause_requested = true;
     return retval;
 }
 
 int VBOX_VM::resume() {
     lower_vm_process_priority();
-    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
+    int retval = pause_or_resume(*this, "resume", "as it is not paused", "resume VM");
     if (!retval) suspended = pause_requested = false;
     return retval;
 }

@@ -291,8 +291,18 @@ int stop_vm(STATE& st, MACHINE& m, bool save, STATE_LOCK& lock, bool progress) {
 int pause_or_resume(STATE& st, MACHINE& m, bool pause, STATE_LOCK& lock) {
     (void)st;
     std::string s = effective_state(m);
+    // VirtualBox's Console::pause and Console::resume (7.0.14 as seen).
+    if (pause && (s == "paused" || s == "onlinesnapshotting")) {
+        CONTEXT context = {"Pause()", CONTROLVM_CPP, 383};
+        return com_error("Already paused", VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+    }
     if (pause && s != "running") return invalid_state(s, "Running, Teleporting or LiveSnapshotting", "Pause()");
-    if (!pause && s != "paused") return invalid_state(s, "Paused", "Resume()");
+    if (!pause && s != "paused") {
+        CONTEXT context = {"Resume()", CONTROLVM_CPP, 395};
+        return com_error("Cannot resume the machine as it is not paused (machine state: " +
+                             console_state(s) + ")",
+                         VBOX_E_INVALID_VM_STATE, "ConsoleWrap", "IConsole", &context);
+    }
     std::string uuid = m.uuid;
     int pid = m.pid;
     lock.release();
