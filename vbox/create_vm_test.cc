@@ -242,6 +242,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
     };
     for (const auto& c : cases) {
         vboxmanage::VBOX_VM vm;
+        vm.memory_size_mb = 512;   // a VM without memory is not built
         vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = "2";
@@ -282,6 +283,7 @@ TEST_F(CreateVmTest, BridgedNetworkingUsesTheFirstInterface) {
 
     // No bridgeable interface: the creation fails instead of bridging to nothing.
     vboxmanage::VBOX_VM vm;
+    vm.memory_size_mb = 512;   // a VM without memory is not built
     vm.waits = waits_;
     vm.master_name = VM;
     vm.network_bridged_mode = true;
@@ -345,9 +347,9 @@ TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsNamed) {
     } cases[] = {
         // VirtualBox 7.1 and later: no code, and the id is not in its text.
         {"Linux99_64", "VBoxManage: error: Unknown or invalid guest OS type given.\n", 1, true},
-        // Earlier versions: E_INVALIDARG.
+        // 5.0: NS_ERROR_INVALID_ARG (E_INVALIDARG on Windows).
         {"linux26_65", "VBoxManage: error: Guest OS type 'linux26_65' is invalid\n"
-                       "VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component "
+                       "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
                        "MachineWrap\n", 1, true},
         // A failure for another reason with a known id says nothing of the type.
         {"Linux26_64", "VBoxManage: error: Machine settings file '/s/x.vbox' already exists\n"
@@ -364,6 +366,45 @@ TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsNamed) {
                                   c.os_name + "' (os_name in vbox_job.xml)."))
             << log_;
         for (const ARGS& a : commands()) EXPECT_EQ("createvm", a.at(0)) << "nothing after it";
+    }
+}
+
+// VirtualBox 6.1 and 7.0 take an unknown id and build the VM with defaults: the
+// warning comes whatever VirtualBox says; a known id gets none.
+TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsWarnedAboutEvenWhenVirtualBoxTakesIt) {
+    const struct {
+        const char* os_name;
+        bool warned;
+    } cases[] = {{"Linux26_6", true}, {"Linux99_64", true}, {"", true}, {"linux26_64", false}};
+    for (const auto& c : cases) {
+        write_slot_file("fake/args", "");
+        reset_count();
+        vm_.os_name = c.os_name;
+        EXPECT_EQ(0, create()) << c.os_name;
+        EXPECT_EQ(c.warned, logged(std::string("WARNING: The guest OS type '") + c.os_name +
+                                   "' (os_name in vbox_job.xml) is not one VirtualBox knows: "
+                                   "VirtualBox 6.1 and 7.0 build the VM with defaults for an "
+                                   "unknown guest, 5.0 and 7.1 and later refuse it; the project "
+                                   "should use a known id."))
+            << c.os_name << log_;
+    }
+}
+
+// A memory size outside VirtualBox's range never reaches it (-1e20 had no int
+// to be cast to, and VirtualBox got --memory -2147483648 six times).
+TEST_F(CreateVmTest, AMemorySizeOutsideTheRangeIsNotSentToVirtualBox) {
+    for (double mb : {0.0, -1e20, 3.5, 3000000.0, 1e300}) {
+        write_slot_file("fake/args", "");
+        reset_count();
+        vm_.memory_size_mb = mb;
+        EXPECT_EQ(VBOX_INVALID_ARGUMENT, create()) << mb;
+        EXPECT_NE(std::string::npos,
+                  log_.find("is outside 4 to 2097152 MB: the project should set memory_size_mb in "
+                            "vbox_job.xml within that range."))
+            << log_;
+        for (const ARGS& a : commands()) {
+            for (const std::string& word : a) EXPECT_NE("--memory", word) << mb;
+        }
     }
 }
 
@@ -431,6 +472,7 @@ TEST_F(CreateVmTest, AGivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
               commands_starting({"modifyvm", VM, "--natpf1"}));
 
     vboxmanage::VBOX_VM vm;
+    vm.memory_size_mb = 512;   // a VM without memory is not built
     vm.waits = waits_;
     vm.master_name = VM;
     vm.cpu_count = "2";
@@ -527,6 +569,7 @@ TEST_F(CreateVmTest, AccelerationDecisions) {
         aid.release = c.release;
         aid.vm_extensions_disabled = c.ext_disabled;
         vboxmanage::VBOX_VM vm;
+        vm.memory_size_mb = 512;   // a VM without memory is not built
         vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = c.cpus;

@@ -83,6 +83,15 @@ int VBOX_VM::create_vm() {
 }
 
 int VBOX_VM::create_basics_(const std::string& slot_dir) {
+    // VirtualBox 6.1 and 7.0 take an unknown id and build the VM with defaults for
+    // an unknown guest; 5.0 and 7.1 and later refuse it. Either way the project
+    // should know.
+    if (!find_guest_os_type(os_name)) {
+        vboxlog_msg("WARNING: The guest OS type '%s' (os_name in vbox_job.xml) is not one VirtualBox "
+                    "knows: VirtualBox 6.1 and 7.0 build the VM with defaults for an unknown guest, "
+                    "5.0 and 7.1 and later refuse it; the project should use a known id.",
+                    os_name.c_str());
+    }
     std::string output;
     int retval = vbm_required("createvm --name " + vbm_quote(vm_name) + " --basefolder " +
                                   vbm_quote(slot_dir) + " --ostype " + vbm_quote(os_name) +

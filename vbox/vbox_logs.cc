@@ -352,11 +352,21 @@ bool VBOX_BASE::is_logged_failure_vm_extensions_not_supported() {
     return host_lines_contain_any(vm_log_tail, {"VERR_VMX_NO_VMX", "VERR_SVM_NO_SVM"});
 }
 
-// 7.0 and later write hrc= where 6.1 wrote rc=.
+// 7.0 and later write hrc= where 6.1 wrote rc=; the code's name is E_FAIL on
+// Windows and NS_ERROR_FAILURE elsewhere, so the line is known by its code.
 bool VBOX_BASE::is_logged_failure_vm_powerup() {
-    return host_lines_contain_any(vm_log_tail,
-                                  {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))",
-                                   "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))"});
+    const char* const start = "Power up failed (vrc=VINF_SUCCESS, ";
+    for (size_t at = vm_log_tail.find(start); at != std::string::npos;
+         at = vm_log_tail.find(start, at + 1)) {
+        if (is_guest_line_at(vm_log_tail, at)) continue;
+        size_t line_end = vm_log_tail.find('\n', at);
+        std::string line = vm_log_tail.substr(at, line_end == std::string::npos ? std::string::npos
+                                                                                : line_end - at);
+        if (line.find("rc=") != std::string::npos && line.find(" (0X80004005))") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The host's memory ran out: at the start (VERR_NO_MEMORY), for the pages of a
