@@ -383,6 +383,25 @@ TEST_F(RunControlTest, APauseIsOursOnlyWhilePauseAskedForIt) {
     EXPECT_FALSE(vm_.pause_requested) << "VirtualBox's pause, not ours";
 }
 
+// The real 7.0.14's answer when the VM's disk image is gone at its start.
+TEST_F(RunControlTest, AStartWithoutItsDiskImageNamesTheMissingFile) {
+    fake_response("startvm", "",
+                  "Waiting for VM \"gavra_fake\" to power on...\n"
+                  "VBoxManage: error: Could not open the medium '/slots/3/vm_image.vdi'.\n"
+                  "VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file "
+                  "'/slots/3/vm_image.vdi' (VERR_FILE_NOT_FOUND)\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                  "MediumWrap, interface IMedium\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FILE_MISSING, vm_.start());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, attempts()) << "not retried";
+    EXPECT_NE(std::string::npos,
+              err.find("ERROR: The disk image 'vm_image.vdi' is missing from the slot directory: the "
+                       "project should ship it with the task"))
+        << err;
+}
+
 TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
     fake_response("controlvm", "", "VBoxManage: error: Details: code (0x80bb0007)\n");
     vm_.suspended = false;

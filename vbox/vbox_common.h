@@ -144,8 +144,13 @@ class VBOX_BASE : public VBOX_JOB {
     // Registers or creates the VM as needed, restores the snapshot on request and
     // starts it. 0, the first failure, -108 after a register-only run, or -1000.
     virtual int run(bool do_restore_snapshot);
-    // Power off, deregister with media deletion, wait 5 seconds.
+    // Power off, deregister with media deletion, wait 5 seconds; nothing for a VM
+    // that was never built in this slot (no settings file).
     virtual void cleanup();
+    // ERR_FILE_MISSING (logged, naming the file and who should act) when a disk
+    // image the job boots from is not in the slot directory; else 0.
+    int missing_media_file();
+    static void log_missing_media_file(const std::string& name);
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();

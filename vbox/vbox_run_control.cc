@@ -164,9 +164,21 @@ int VBOX_VM::start() {
 
     std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";
-    int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
+    std::string output;
+    int retval = vbm_once(command, output, "start VM", VBM_LENGTH::LONG);
     if (retval) {
         vboxlog_msg("VM failed to start.");
+        // The VM's disk image went away after it was built: the power-up could
+        // not open it ("Could not open the medium '...'").
+        size_t medium = output.find("Could not open the medium '");
+        if (medium != std::string::npos) {
+            size_t from = medium + strlen("Could not open the medium '");
+            size_t to = output.find('\'', from);
+            std::string path = output.substr(from, to == std::string::npos ? 0 : to - from);
+            log_missing_media_file(path.substr(path.rfind('/') + 1));
+            get_vm_log_for_checks(vm_log_tail);
+            return ERR_FILE_MISSING;
+        }
         // The caller reads why from the VM log, which polls read only while the VM
         // runs; a VM that never ran would leave the text empty.
         get_vm_log_for_checks(vm_log_tail);

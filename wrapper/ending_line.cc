@@ -99,6 +99,10 @@ std::string startup_failure_line(int status) {
             return "Task failed: the VM cannot run on this computer, so the volunteer should do what "
                    "the NOTE above says (enable VT-x/AMD-V in the BIOS, or restart VirtualBox if "
                    "its service crashed)" + status_text(status) + ".";
+        case ERR_FILE_MISSING:
+            return "Task failed: a disk image of the job is missing from the slot (the ERROR line "
+                   "above names it), so the project should ship it with the task" +
+                   status_text(status) + ".";
         case ERR_FWRITE:
             return "Task failed: the floppy image could not be made in the slot directory, so the "
                    "volunteer should check the disk (full? writable?)" + status_text(status) + ".";

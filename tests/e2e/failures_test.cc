@@ -4,6 +4,10 @@
 // VirtualBox versions the wrapper refuses.
 #include "tests/e2e/e2e_task_test.h"
 
+#include <string>
+
+#include "lib/error_numbers.h"
+
 namespace {
 
 const char* const IDLE_JOB = "<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>";
@@ -48,6 +52,27 @@ TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {
     EXPECT_LE(0, log_line("ERROR: Cannot parse job file: -112")) << explain();
     EXPECT_TRUE(recorded("createvm").empty());
     EXPECT_TRUE(recorded("startvm").empty());
+}
+
+// A disk image missing from the slot is named, with who should act; VirtualBox is
+// asked nothing about it (no five retries), nothing is built or removed, and the
+// job file is not blamed.
+TEST_F(FailuresTest, AMissingDiskImageIsNamedAndEndsBeforeAnyVm) {
+    job(IDLE_JOB);   // no guest(): no vm_image.vdi
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    EXPECT_EQ(std::to_string(ERR_FILE_MISSING) + "\n", report_.runs[0].finish_file);
+    EXPECT_LE(0, log_line("ERROR: The disk image 'vm_image.vdi' is missing from the slot directory: "
+                          "the project should ship it with the task (it is part of the application); "
+                          "the VM cannot run without it."))
+        << explain();
+    EXPECT_LE(0, log_line("Task failed: a disk image of the job is missing from the slot")) << explain();
+    EXPECT_EQ(-1, log_line("check vbox_job.xml")) << explain();
+    EXPECT_EQ(-1, log_line("Powering off VM.")) << "no VM was built" << explain();
+    EXPECT_EQ(-1, log_line("Deregistering VM.")) << explain();
+    EXPECT_TRUE(recorded("createvm").empty());
+    EXPECT_TRUE(recorded("showhdinfo").empty());
 }
 
 // ---- VirtualBox failing to start the VM ------------------------------------------
