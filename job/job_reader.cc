@@ -152,7 +152,14 @@ int JOB_READER::read_job(VBOX_JOB& job) {
         bool empty = text_ && trimmed(text_).empty();
         JOB_FINDING f = finding_("", empty ? "the file is empty" : "not a vbox_job document: its first element is not <vbox_job>",
                                  UNUSABLE_DOCUMENT, "begin the file with <vbox_job> (after an optional <?xml ...?> line)");
-        f.line = text_ ? line_at_(xp_.source->read_buf) : 0;
+        // The line where <vbox_job> should begin: the first that holds anything
+        // (none for an empty file), not the end of what the parser read.
+        f.line = 0;
+        if (text_ && !empty) {
+            const char* first = text_;
+            while (is_space(*first)) ++first;
+            f.line = line_at_(first);
+        }
         emit_(f);
         flush_log_();
         return ERR_XML_PARSE;
@@ -468,7 +475,13 @@ void JOB_READER::note_bad_value_(const ELEMENT& e, const std::string& fallback) 
     std::string token = xp_.token_text;
     bool self_closing = !token.empty() && token.back() == '/';
     std::string problem, fix;
-    switch (e.type) {
+    const std::string end_tag = end_tag_as_written_();
+    const std::string own_end_tag = std::string("</") + e.name + ">";
+    if (!end_tag.empty() && end_tag != own_end_tag && end_tag.compare(0, 2, "</") == 0) {
+        // <job_duration>600</job_duraton>: the value is fine, its end is not.
+        problem = "the end tag " + end_tag + " does not match <" + e.name + ">";
+        fix = "write " + own_end_tag;
+    } else switch (e.type) {
         case JOB_VALUE::FLAG:
             problem = written.empty() ? "an empty element is not a flag" : "not a flag value";
             fix = std::string("write <") + e.name + "/> to turn it on, or leave it out for off "
@@ -557,6 +570,25 @@ int JOB_READER::token_line_() {
         while (p > text_ && is_space(*p)) --p;
     }
     return line_at_(p);
+}
+
+// The tag that follows the last start tag's value, as written ("</job_duraton>"),
+// or "" when there is none.
+std::string JOB_READER::end_tag_as_written_() const {
+    if (!text_ || !tag_end_) return "";
+    std::string token = xp_.token_text;
+    if (!token.empty() && token.back() == '/') return "";
+    const char* p = tag_end_;
+    while (is_space(*p)) ++p;
+    if (strncmp(p, "<![CDATA[", 9) == 0) {
+        p = strstr(p + 9, "]]>");
+        if (!p) return "";
+    }
+    p = strchr(p, '<');
+    if (!p) return "";
+    const char* close = strchr(p, '>');
+    if (!close || close - p > static_cast<long>(SHOWN_VALUE_MAX)) return "";
+    return std::string(p, close + 1);
 }
 
 // What stands between the last start tag and the next '<', as written.

@@ -56,6 +56,7 @@ class JOB_READER {
     int line_at_(const char* p);
     int token_line_();
     std::string value_as_written_() const;
+    std::string end_tag_as_written_() const;
 
     // Findings to log are held until the token's own log line is out.
     void emit_(JOB_FINDING f, bool logged_already = false);
