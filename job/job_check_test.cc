@@ -176,6 +176,38 @@ TEST(JobCheckTest, EachTypicalMistakeIsFoundWithItsLineAndFix) {
     }
 }
 
+// The document as an editor may save it, and mistakes about the document itself.
+TEST(JobCheckTest, DocumentLevelFindingsSayWhatIsWrongAndWhere) {
+    // A UTF-8 byte-order mark is no part of the document.
+    std::vector<JOB_FINDING> findings = check_job_text("\xEF\xBB\xBF" + job_with(""), "");
+    EXPECT_EQ(0, problems(findings)) << describe(findings);
+
+    const struct {
+        const char* why;
+        std::string job;
+        int line;
+        const char* element;
+        const char* problem;
+        const char* fix;
+    } cases[] = {
+        {"misspelt end tag", job_with("  <job_duration>600</job_duraton>"), 6, "job_duration",
+         "the end tag </job_duraton> does not match <job_duration>", "write </job_duration>"},
+        {"misspelt end tag of a text", job_with("", "</os_name>", "</os_nme>"), 2, "os_name",
+         "the end tag </os_nme> does not match <os_name>", "write </os_name>"},
+        // The line where <vbox_job> should begin, not one past the end.
+        {"empty file", "\n\n", 0, "", "the file is empty", "<vbox_job>"},
+        {"JSON", "\n{\n  \"memory_size_mb\": 512\n}\n", 2, "", "not a vbox_job document", "<vbox_job>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        findings = check_job_text(c.job, "");
+        const JOB_FINDING* f = find(findings, c.element, c.problem);
+        ASSERT_NE(nullptr, f) << describe(findings);
+        EXPECT_EQ(c.line, f->line) << describe(findings);
+        EXPECT_NE(std::string::npos, f->fix.find(c.fix)) << f->fix;
+    }
+}
+
 TEST(JobCheckTest, NotesDoNotFailTheCheck) {
     const struct {
         const char* why;

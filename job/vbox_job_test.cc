@@ -454,3 +454,9 @@ TEST_F(JobFileTest, LinkFileIsFollowed) {
 }
 
 }  // namespace
+
+TEST_F(JobFileTest, AByteOrderMarkAtTheStartIsAccepted) {
+    EXPECT_EQ(0, parse("\xEF\xBB\xBF<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"));
+    EXPECT_EQ(512, job_.memory_size_mb);
+    EXPECT_EQ(std::string::npos, log_.find("not a vbox_job document")) << log_;
+}
