@@ -24,7 +24,7 @@ namespace {
 
 using ARGS = std::vector<std::string>;
 const char* const VM = "gavra_0123456789abcdef";
-const char* const NEW_VERSION = "VirtualBox VboxManage Interface (Version: 5.2.8r121009)";
+const char* const NEW_VERSION = "VirtualBox VBoxManage Interface (Version: 5.2.8r121009)";
 
 class CreateVmTest : public FakeToolTest {
   protected:
@@ -249,7 +249,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
         vm.image_file = "vm_image.vdi";
         vm.vm_disk_controller_type = c.type;
         vm.vm_disk_controller_model = "IntelAHCI";
-        vm.version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        vm.version_text = std::string("VirtualBox VBoxManage Interface (Version: ") + c.version + ")";
         write_slot_file("fake/args", "");
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.create_vm()) << c.type;
@@ -263,7 +263,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
 }
 
 TEST_F(CreateVmTest, OldVirtualBoxGetsNoBandwidthGroup) {
-    vm_.version_text = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+    vm_.version_text = "VirtualBox VBoxManage Interface (Version: 4.2.0)";
     EXPECT_EQ(0, create());
     EXPECT_TRUE(commands_starting({"bandwidthctl"}).empty());
 }
@@ -315,7 +315,7 @@ TEST_F(CreateVmTest, DevicesAreSwitchedOffInTheFormOfTheVersion) {
     };
     for (const auto& c : cases) {
         write_slot_file("fake/args", "");
-        vm_.version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        vm_.version_text = std::string("VirtualBox VBoxManage Interface (Version: ") + c.version + ")";
         EXPECT_EQ(0, create()) << c.version;
         EXPECT_TRUE(ran(modifyvm(c.audio))) << c.version;
         EXPECT_TRUE(ran(modifyvm(c.clipboard))) << c.version;

@@ -87,7 +87,7 @@ TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
         EXPECT_EQ(0, count_of(err, "not one that velmara knows")) << c.state;
         // The line for a VM at rest, not for a crash (its own lines follow).
         EXPECT_EQ(!c.online && !c.crashed ? 1 : 0,
-                  count_of(err, std::string("VM is no longer is a running state. It is in '") +
+                  count_of(err, std::string("VM is no longer in a running state. It is in '") +
                                     c.state + "'.\n"))
             << c.state;
     }
@@ -116,7 +116,7 @@ TEST_F(RunControlTest, AnUnknownStateIsLoggedOnceAndKeepsTheLastKnownState) {
                                            "' is not one that velmara knows; it keeps acting on "
                                            "the last known state.\n"))
                 << err;
-            EXPECT_EQ(0, count_of(err, "no longer is a running state")) << err;
+            EXPECT_EQ(0, count_of(err, "no longer in a running state")) << err;
             EXPECT_EQ(state, vm_.vmstate_old) << "the change is logged as any other";
         }
     }
@@ -154,12 +154,12 @@ TEST_F(RunControlTest, PollLogsStateChangesOnlyWhenAsked) {
     vm_.poll(true);
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'poweroff'.\n"));
+    EXPECT_EQ(1, count_of(err, "VM is no longer in a running state. It is in 'poweroff'.\n"));
     EXPECT_EQ(0, count_of(err, "(old = 'poweroff', new = 'poweroff')"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'poweroff', new = 'running')\n"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'running', new = 'paused')\n"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'paused', new = 'saved')\n"));
-    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'saved'.\n"));
+    EXPECT_EQ(1, count_of(err, "VM is no longer in a running state. It is in 'saved'.\n"));
     EXPECT_EQ(3, count_of(err, "VM state change detected."));
     EXPECT_EQ("saved", vm_.vmstate_old);
 }
@@ -595,7 +595,7 @@ TEST_F(RunCycleTest, ACrashedVmIsAborted) {
     EXPECT_NE(std::string::npos, err.find("Status Report: virtualbox/vboxheadless is no longer running."));
     // aborted is a known state: a state change, not the line for other states.
     EXPECT_NE(std::string::npos, err.find("VM state change detected. (old = 'poweroff', new = 'aborted')"));
-    EXPECT_EQ(std::string::npos, err.find("VM is no longer is a running state."));
+    EXPECT_EQ(std::string::npos, err.find("VM is no longer in a running state."));
 
     // Nothing is left to stop.
     EXPECT_EQ(0, vm_.poweroff());

@@ -473,9 +473,9 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
             // One line per command, so that an outage of VirtualBox shows in the log
             // without a line for every attempt.
             vboxlog_msg("VirtualBox command failed with code %d (0x%08X); trying it again in %.0f "
-                        "seconds, at most %d times: %s",
-                        retval, static_cast<unsigned int>(retval), pause, MAX_RETRIES,
-                        command.c_str());
+                        "%s, at most %d times: %s",
+                        retval, static_cast<unsigned int>(retval), pause,
+                        pause == 1 ? "second" : "seconds", MAX_RETRIES, command.c_str());
         }
         waits.pause(pause);
     }

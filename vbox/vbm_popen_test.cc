@@ -351,10 +351,10 @@ TEST_F(RunnerTest, ARetriedCommandIsLoggedOnceWithItsCodeAndPause) {
     } cases[] = {
         {"session lock", "VBoxManage: error: x (0x80bb0007)\n", 1, false, 6,
          "VirtualBox command failed with code -2135228409 (0x80BB0007); trying it again in 1 "
-         "seconds, at most 5 times: VBoxManage -q list vms"},
+         "second, at most 5 times: VBoxManage -q list vms"},
         {"ordinary code on request", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, true, 6,
          "VirtualBox command failed with code -2147467259 (0x80004005); trying it again in 1 "
-         "seconds, at most 5 times: VBoxManage -q list vms"},
+         "second, at most 5 times: VBoxManage -q list vms"},
         {"refused on request", "VBoxManage: error: Machine 'v' is not currently running.\n", 1, true,
          6, "VirtualBox command failed with code -158 (0xFFFFFF62)"},
         {"syntax error even on request", "VBoxManage: error: Unknown option: --x\n", 2, true, 1,

@@ -59,7 +59,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vbox_home_dir;            // VirtualBox's user home (VBoxSVC.log lives here)
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
-    std::string version_text;             // "VirtualBox VboxManage Interface (Version: x)"
+    std::string version_text;             // "VirtualBox VBoxManage Interface (Version: x)"
     // The version query printed the warning of Linux's VBoxManage script that
     // VirtualBox's kernel module is not loaded: no VM can start.
     bool kernel_module_missing = false;

@@ -49,7 +49,7 @@ void take_vm_state(VBOX_BASE& vm, const std::string& state, bool log_state) {
     }
     if (!log_state) return;
     if (flags && !flags->online && !flags->crashed) {
-        vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+        vboxlog_msg("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (state != vm.vmstate_old) {
         vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", vm.vmstate_old.c_str(),

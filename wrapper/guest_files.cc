@@ -123,7 +123,13 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 
 std::string message_for_log(const std::string& message) {
     size_t end = message.find_last_not_of("\r\n");
-    return end == std::string::npos ? "" : message.substr(0, end + 1);
+    if (end == std::string::npos) return "";
+    // The log line ends with its own full stop: "done." would show as "done..".
+    if (message[end] == '.' && (end == 0 || message[end - 1] != '.')) {
+        if (end == 0) return "";
+        --end;
+    }
+    return message.substr(0, end + 1);
 }
 
 bool temporary_exit_file_exists(VBOX_BASE& vm) {
@@ -169,7 +175,7 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     std::string text;
     if (!vm.enable_rilk_dataformat) {
         if (read_file_string(SLOT_INIT_DATA, text)) {
-            vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+            vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstraction device");
             text.clear();
         }
     } else {

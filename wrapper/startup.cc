@@ -198,7 +198,7 @@ class STARTUP_SEQUENCE {
         if (!gavra_file_exists("shared")) {
             int retval = gavra_mkdir("shared");
             if (retval) {
-                vboxlog_msg("ERROR: couldn't created shared directory: %s.", gavraerror(retval));
+                vboxlog_msg("ERROR: couldn't create the shared directory: %s.", gavraerror(retval));
             }
         } else if (!is_dir("shared")) {
             vboxlog_msg("ERROR: 'shared' exists but is not a directory.");

@@ -137,11 +137,11 @@ TEST(StartupRulesTest, IncompatibleVirtualBoxVersions) {
         const char* version;
         bool refused;
     } cases[] = {
-        {"VirtualBox VboxManage Interface (Version: 4.3.0r93012)", true},
-        {"VirtualBox VboxManage Interface (Version: 4.3.10r93012)", false},
-        {"VirtualBox VboxManage Interface (Version: 4.2.18r88780)", true},
-        {"VirtualBox VboxManage Interface (Version: 4.2.6r82870)", true},
-        {"VirtualBox VboxManage Interface (Version: 7.0.10r158379)", false},
+        {"VirtualBox VBoxManage Interface (Version: 4.3.0r93012)", true},
+        {"VirtualBox VBoxManage Interface (Version: 4.3.10r93012)", false},
+        {"VirtualBox VBoxManage Interface (Version: 4.2.18r88780)", true},
+        {"VirtualBox VBoxManage Interface (Version: 4.2.6r82870)", true},
+        {"VirtualBox VBoxManage Interface (Version: 7.0.10r158379)", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
     EXPECT_EQ((std::vector<double>{0, 0, 0, 321, 0, 0}), scene_->env.aux_reports[0]);
     EXPECT_TRUE(scene_->env.endings.empty());
     EXPECT_TRUE(scene_->logged("Reporting VM Process ID to Gavra."));
-    EXPECT_TRUE(scene_->logged("Detected: VirtualBox VboxManage Interface (Version: 7.0.10r158379)"));
+    EXPECT_TRUE(scene_->logged("Detected: VirtualBox VBoxManage Interface (Version: 7.0.10r158379)"));
     EXPECT_TRUE(scene_->logged("Detected: Minimum checkpoint interval (600.000000 seconds)"));
     EXPECT_TRUE(scene_->logged("Feature: Checkpoint interval offset ("));
     EXPECT_FALSE(scene_->logged("Feature: Enabling trickle-ups"));
@@ -248,8 +248,9 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
     EXPECT_LT(scene_->state.checkpoint_interval_offset, 600);
     EXPECT_NE(std::string::npos,
               read_slot_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"));
-    EXPECT_TRUE(slot_file_exists("vbox_webapi.xml"));
-    EXPECT_TRUE(slot_file_exists("vbox_remote_desktop.xml"));
+    // A job without ports announces none.
+    EXPECT_FALSE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
 }
 
 TEST_F(StartupTest, CheckpointOffsetDrawLeavesTheGlobalGeneratorAlone) {
@@ -391,7 +392,7 @@ TEST_F(StartupTest, HostAndJobChecksEndTheTask) {
          K::TEMPORARY_EXIT, 86400, "Incompatible configuration detected.", false,
          "NOTE: Gavra cannot be installed as a service and run VirtualBox in headfull mode at the same time."},
         {"version rule", EMPTY_JOB, [](SCENE& s) {
-             s.vm.version = "VirtualBox VboxManage Interface (Version: 4.3.0r93012)"; },
+             s.vm.version = "VirtualBox VBoxManage Interface (Version: 4.3.0r93012)"; },
          K::TEMPORARY_EXIT, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true,
          "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
         {"host not ready", EMPTY_JOB, [](SCENE& s) {
@@ -424,7 +425,7 @@ TEST_F(StartupTest, HostAndJobChecksEndTheTask) {
 }
 
 TEST_F(StartupTest, AVersionThatPassesTheRuleGoesOn) {
-    scene_->vm.version = "VirtualBox VboxManage Interface (Version: 4.3.10r93012)";
+    scene_->vm.version = "VirtualBox VBoxManage Interface (Version: 4.3.10r93012)";
     ASSERT_TRUE(scene_->run());
     EXPECT_TRUE(scene_->vm.called("run(false)"));
 }

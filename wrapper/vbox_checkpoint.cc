@@ -183,18 +183,25 @@ int VBOX_CHECKPOINT::write() {
                         "    <remote_desktop_port>%d</remote_desktop_port>\n"
                         "</vbox_checkpoint>\n",
                         elapsed_time, cpu_time, webapi_port, remote_desktop_port));
-    if (!gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
+    // A job without the port has no file that announces port 0.
+    if (webapi_port > 0 && !gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
         create_port_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
     }
-    if (!gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
+    if (remote_desktop_port > 0 && !gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
         create_port_file(VBOX_REMOTE_DESKTOP_FILENAME, remote_desktop_text(remote_desktop_port));
     }
     return 0;
 }
 
 int VBOX_CHECKPOINT::replace_port_files() {
-    replace_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
-    replace_file(VBOX_REMOTE_DESKTOP_FILENAME, remote_desktop_text(remote_desktop_port));
+    // A file that announced a port is corrected, to 0 when the port is gone; none
+    // is made to announce port 0.
+    if (webapi_port > 0 || gavra_file_exists(VBOX_WEBAPI_FILENAME)) {
+        replace_file(VBOX_WEBAPI_FILENAME, webapi_text(webapi_port));
+    }
+    if (remote_desktop_port > 0 || gavra_file_exists(VBOX_REMOTE_DESKTOP_FILENAME)) {
+        replace_file(VBOX_REMOTE_DESKTOP_FILENAME, remote_desktop_text(remote_desktop_port));
+    }
     return 0;
 }
 

@@ -30,12 +30,14 @@ struct VBOX_CHECKPOINT {
     // (values read so far stay).
     int parse();
     // Replaces vbox_checkpoint.xml atomically (temporary file, flushed to disk,
-    // renamed over the old one), then creates each port file if it does not exist
-    // yet. Always 0: a file that cannot be written is logged and skipped.
+    // renamed over the old one), then creates each port file if its port is above 0
+    // and the file does not exist yet. Always 0: a file that cannot be written is
+    // logged and skipped.
     int write();
     // Stores the two times and writes; 0. The caller sets the ports beforehand.
     int update(double elapsed_time, double cpu_time);
-    // Replaces both port files atomically with the record's ports: for a port that
+    // Replaces the port files atomically with the record's ports (a file that does
+    // not exist only for a port above 0): for a port that
     // had to move, where the files written once would name one that another task
     // may hold now. Always 0, as write.
     int replace_port_files();

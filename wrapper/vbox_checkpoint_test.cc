@@ -45,19 +45,34 @@ class CheckpointFileTest : public SlotDirTest {
 
 TEST_F(CheckpointFileTest, UpdateWritesTheExactRecordAndBothPortFiles) {
     VBOX_CHECKPOINT cp;
+    cp.webapi_port = 8080;
+    cp.remote_desktop_port = 5901;
     EXPECT_EQ(0, cp.update(90.5, 60.25));
     EXPECT_EQ("<vbox_checkpoint>\n"
               "    <elapsed_time>90.500000</elapsed_time>\n"
               "    <cpu_time>60.250000</cpu_time>\n"
-              "    <webapi_port>0</webapi_port>\n"
-              "    <remote_desktop_port>0</remote_desktop_port>\n"
+              "    <webapi_port>8080</webapi_port>\n"
+              "    <remote_desktop_port>5901</remote_desktop_port>\n"
               "</vbox_checkpoint>\n",
               read_slot_file("vbox_checkpoint.xml"));
-    EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
-    EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+    EXPECT_EQ("<webapi>\n  <host_port>8080</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
+    EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
               read_slot_file("vbox_remote_desktop.xml"));
     EXPECT_EQ(90.5, cp.elapsed_time);
     EXPECT_EQ(60.25, cp.cpu_time);
+}
+
+// A job without ports gets no file that announces port 0.
+TEST_F(CheckpointFileTest, NoPortFileForAPortThatIsNot) {
+    VBOX_CHECKPOINT cp;
+    EXPECT_EQ(0, cp.update(90.5, 60.25));
+    EXPECT_EQ(0, cp.replace_port_files());
+    EXPECT_FALSE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
+    cp.webapi_port = 8080;
+    cp.update(91, 61);
+    EXPECT_TRUE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
 }
 
 TEST_F(CheckpointFileTest, PortFilesKeepTheFirstPortsForTheSlotsLifetime) {
@@ -96,10 +111,10 @@ TEST_F(CheckpointFileTest, PortFilesAreReplacedWhenAPortHadToMove) {
     cp.remote_desktop_port = 35002;
     cp.update(10, 5);
     cp.webapi_port = 41000;
-    cp.remote_desktop_port = 0;
+    cp.remote_desktop_port = 42000;
     EXPECT_EQ(0, cp.replace_port_files());
     EXPECT_EQ("<webapi>\n  <host_port>41000</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
-    EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+    EXPECT_EQ("<remote_desktop>\n  <host_port>42000</host_port>\n</remote_desktop>\n",
               read_slot_file("vbox_remote_desktop.xml"));
     const std::set<std::string> expected = {"vbox_checkpoint.xml", "vbox_remote_desktop.xml",
                                             "vbox_webapi.xml"};

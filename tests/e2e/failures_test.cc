@@ -196,7 +196,7 @@ TEST_P(RefusalTest, EndsBeforeTheVmStartsWithALineThatSaysWhy) {
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
     EXPECT_LE(0, log_line(f.line)) << explain();
-    EXPECT_LE(0, log_line("Detected: VirtualBox VboxManage Interface (Version: ") ) << explain();
+    EXPECT_LE(0, log_line("Detected: VirtualBox VBoxManage Interface (Version: ") ) << explain();
     EXPECT_EQ(-1, log_line("(Version: WARNING")) << "the version, not the warning";
     EXPECT_TRUE(recorded("startvm").empty()) << explain();
     if (f.finishes) {
@@ -241,7 +241,7 @@ TEST_P(VersionRuleTest, KnownBadVersionsAskForAnUpgrade) {
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
-    EXPECT_LE(0, log_line(std::string("Detected: VirtualBox VboxManage Interface (Version: ") +
+    EXPECT_LE(0, log_line(std::string("Detected: VirtualBox VBoxManage Interface (Version: ") +
                           v.version + ")"))
         << explain();
     ASSERT_TRUE(r.temporary_exit) << explain();
