@@ -402,9 +402,7 @@ TEST_F(CreateVmTest, AMemorySizeOutsideTheRangeIsNotSentToVirtualBox) {
                   log_.find("is outside 4 to 2097152 MB: the project should set memory_size_mb in "
                             "vbox_job.xml within that range."))
             << log_;
-        for (const ARGS& a : commands()) {
-            for (const std::string& word : a) EXPECT_NE("--memory", word) << mb;
-        }
+        EXPECT_TRUE(commands().empty()) << mb << ": nothing is built";
     }
 }
 

@@ -83,6 +83,17 @@ int VBOX_VM::create_vm() {
 }
 
 int VBOX_VM::create_basics_(const std::string& slot_dir) {
+    // The job reader refuses a size outside this range, but the command line's
+    // option and a job without the element reach here too; VirtualBox would
+    // refuse them, and a double outside int's range has no int to cast to.
+    const JOB_ELEMENT* memory = find_job_element("memory_size_mb");
+    if (!(memory_size_mb >= memory->min && memory_size_mb <= memory->max)) {
+        vboxlog_msg("ERROR: The VM's memory size (%g MB) is outside %.0f to %.0f MB: the project "
+                    "should set memory_size_mb in vbox_job.xml within that range.",
+                    memory_size_mb, memory->min, memory->max);
+        return VBOX_INVALID_ARGUMENT;
+    }
+
     // VirtualBox 6.1 and 7.0 take an unknown id and build the VM with defaults for
     // an unknown guest; 5.0 and 7.1 and later refuse it. Either way the project
     // should know.
@@ -111,17 +122,7 @@ int VBOX_VM::create_basics_(const std::string& slot_dir) {
     vbm_try(modifyvm(*this) + "--description " + vbm_quote(master_description) + " ",
             "modifydescription");
 
-    // The job reader refuses a size outside this range, but the command line's
-    // option and a job without the element reach here too; VirtualBox would
-    // refuse them, and a double outside int's range has no int to cast to.
-    const JOB_ELEMENT* memory = find_job_element("memory_size_mb");
-    if (!(memory_size_mb >= memory->min && memory_size_mb <= memory->max)) {
-        vboxlog_msg("ERROR: The VM's memory size (%g MB) is outside %.0f to %.0f MB: the project "
-                    "should set memory_size_mb in vbox_job.xml within that range.",
-                    memory_size_mb, memory->min, memory->max);
-        return VBOX_INVALID_ARGUMENT;
-    }
-    const int memory_mb = static_cast<int>(memory_size_mb);   // the fraction is dropped
+    const int memory_mb = static_cast<int>(memory_size_mb);   // in range above; the fraction is dropped
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory_mb);
     retval = vbm_required(modifyvm(*this) + "--memory " + std::to_string(memory_mb) + " ",
                           "modifymem");

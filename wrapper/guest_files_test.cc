@@ -639,4 +639,17 @@ TEST_F(GuestFilesTest, ReadingNeverFollowsALinkOrOpensAFifoForLong) {
     EXPECT_TRUE(slot_file_exists("host_secret"));
 }
 
+// The log line "VM Completion Message: %s." adds its own full stop.
+TEST(GuestMessageTest, TheMessageEndsWithoutItsOwnFullStopOrLineFeeds) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"The demo job is done.", "The demo job is done"}, {"done.\n", "done"},
+        {"done", "done"}, {"wait...", "wait..."}, {".", ""}, {"\n\n", ""}, {"", ""},
+        {"two lines.\nsecond.\r\n", "two lines.\nsecond"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, message_for_log(c.message)) << c.message;
+}
+
 }  // namespace
