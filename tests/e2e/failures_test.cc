@@ -4,6 +4,7 @@
 // VirtualBox versions the wrapper refuses.
 #include "tests/e2e/e2e_task_test.h"
 
+#include <cstdlib>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -73,6 +74,38 @@ TEST_F(FailuresTest, AMissingDiskImageIsNamedAndEndsBeforeAnyVm) {
     EXPECT_EQ(-1, log_line("Deregistering VM.")) << explain();
     EXPECT_TRUE(recorded("createvm").empty());
     EXPECT_TRUE(recorded("showhdinfo").empty());
+}
+
+// A memory size outside VirtualBox's range (3000000 MB on a real 7.0.14: "Invalid
+// RAM size", retried five times) is refused by the job reader and never sent.
+TEST_F(FailuresTest, AMemorySizeOutOfRangeEndsBeforeVirtualBoxIsAsked) {
+    job("<memory_size_mb>3000000</memory_size_mb>\n<enable_shared_directory/>");
+    guest();
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    ASSERT_TRUE(r.finish_called) << explain();
+    EXPECT_LE(0, log_line("memory_size_mb '3000000': out of range: 4 to 2097152 megabytes")) << explain();
+    EXPECT_LE(0, log_line("ERROR: The VM's memory size (0 MB) is outside 4 to 2097152 MB")) << explain();
+    EXPECT_EQ(-1, log_line("trying it again")) << explain();
+    EXPECT_TRUE(recorded("createvm").empty());
+    EXPECT_TRUE(recorded("modifyvm").empty());
+    EXPECT_EQ(atoi(r.finish_file.c_str()) & 0xff, r.exit_status) << explain();
+}
+
+// VirtualBox 6.1 and 7.0 build a VM for an unknown os_name: velmara warns whatever
+// VirtualBox then does.
+TEST_F(FailuresTest, AnUnknownOsNameIsWarnedAbout) {
+    job("<os_name>Linux26_6</os_name>\n<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>");
+    guest();
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    int warning = log_line("WARNING: The guest OS type 'Linux26_6' (os_name in vbox_job.xml) is not one "
+                           "VirtualBox knows");
+    EXPECT_LE(0, warning) << explain();
+    EXPECT_LT(log_line("Create VM."), warning) << "as the VM is built" << explain();
 }
 
 // ---- VirtualBox failing to start the VM ------------------------------------------
