@@ -38,17 +38,11 @@ std::string quoted(const std::string& word) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
 
-    // Exit 0: success unless a code is printed; a failure status: never success.
-    int retval = vbm_result(text, 0);
+    // Exit 0: success whatever the output holds; a failure status: never success.
+    check(vbm_result(text, 0) == 0);
     int failed = vbm_result(text, 1);
     check(failed != 0);
-    if (text.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        check(retval == static_cast<int>(0x800706BAu));
-        check(failed == retval);
-    } else if (text.find("(0x") == std::string::npos) {
-        check(retval == 0);
-        check(failed == VBM_REFUSED);
-    }
+    if (text.find("(0x") == std::string::npos) check(failed == VBM_REFUSED);
 
     std::vector<std::string> words;
     check(vbm_split_command("showvminfo " + vbm_quote(text) + " --machinereadable", words));

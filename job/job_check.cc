@@ -242,7 +242,9 @@ void check_whole_job(const VBOX_JOB& job, const std::map<std::string, int>& line
     add_notes(job, lines, findings);
 }
 
-std::vector<JOB_FINDING> check_job_text(const std::string& text, const std::string& folder) {
+std::vector<JOB_FINDING> check_job_text(const std::string& document, const std::string& folder) {
+    std::string text = document;
+    strip_byte_order_mark(text);
     std::vector<JOB_FINDING> findings;
     MIOFILE mf;
     mf.init_buf_read(text.c_str());

@@ -104,7 +104,13 @@ TEST(JobCheckTest, EachTypicalMistakeIsFoundWithItsLineAndFix) {
         {"memory 0", job_with("", "256</memory", "0</memory"), 3, "memory_size_mb",
          "out of range: 4 to 2097152 megabytes", "0", "write a value from 4", 1},
         {"negative duration", job_with("  <job_duration>-5</job_duration>"), 6, "job_duration",
-         "out of range: 0 or more seconds", "-5", "0 or more", 1},
+         "out of range: 0 seconds or more", "-5", "write a value of 0 seconds or more", 1},
+        {"huge negative memory", job_with("", "256</memory", "-1e20</memory"), 3, "memory_size_mb",
+         "out of range: 4 to 2097152 megabytes", "-1e20", "write a value from 4", 1},
+        {"too many ports in a rule",
+         job_with("  <port_forward><host_port>8080</host_port><guest_port>80</guest_port>"
+                  "<nports>300</nports></port_forward>"),
+         6, "nports", "out of range: 0 to 100 ports", "300", "write a value from 0 to 100 ports", 1},
         {"port above 65535", job_with("  <pf_guest_port>70000</pf_guest_port>"), 6, "pf_guest_port",
          "out of range: 0 to 65535", "70000", "", 1},
         {"rule port above 65535",
@@ -174,6 +180,38 @@ TEST(JobCheckTest, EachTypicalMistakeIsFoundWithItsLineAndFix) {
         EXPECT_NE(std::string::npos, f->fix.find(c.fix)) << f->fix;
         EXPECT_FALSE(f->outcome.empty());
         EXPECT_EQ(c.problems, problems(findings)) << describe(findings);
+    }
+}
+
+// The document as an editor may save it, and mistakes about the document itself.
+TEST(JobCheckTest, DocumentLevelFindingsSayWhatIsWrongAndWhere) {
+    // A UTF-8 byte-order mark is no part of the document.
+    std::vector<JOB_FINDING> findings = check_job_text("\xEF\xBB\xBF" + job_with(""), "");
+    EXPECT_EQ(0, problems(findings)) << describe(findings);
+
+    const struct {
+        const char* why;
+        std::string job;
+        int line;
+        const char* element;
+        const char* problem;
+        const char* fix;
+    } cases[] = {
+        {"misspelt end tag", job_with("  <job_duration>600</job_duraton>"), 6, "job_duration",
+         "the end tag </job_duraton> does not match <job_duration>", "write </job_duration>"},
+        {"misspelt end tag of a text", job_with("", "</os_name>", "</os_nme>"), 2, "os_name",
+         "the end tag </os_nme> does not match <os_name>", "write </os_name>"},
+        // The line where <vbox_job> should begin, not one past the end.
+        {"empty file", "\n\n", 0, "", "the file is empty", "<vbox_job>"},
+        {"JSON", "\n{\n  \"memory_size_mb\": 512\n}\n", 2, "", "not a vbox_job document", "<vbox_job>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        findings = check_job_text(c.job, "");
+        const JOB_FINDING* f = find(findings, c.element, c.problem);
+        ASSERT_NE(nullptr, f) << describe(findings);
+        EXPECT_EQ(c.line, f->line) << describe(findings);
+        EXPECT_NE(std::string::npos, f->fix.find(c.fix)) << f->fix;
     }
 }
 

@@ -16,6 +16,9 @@ const int MAX_PORT = 65535;
 // VirtualBox's bounds of a VM's memory (4 MB to 2 TB on a 64-bit host).
 const double MIN_MEMORY_MB = 4;
 const double MAX_MEMORY_MB = 2097152;
+// Each forwarded port is one VBoxManage run at creation and one rule for
+// VirtualBox's NAT to keep: a rule stands for at most this many.
+const int MAX_RULE_PORTS = 100;
 
 template <typename RECORD>
 ELEMENT_SPEC<RECORD> spec(const char* name, JOB_VALUE type, const char* use) {
@@ -59,7 +62,7 @@ JOB_ELEMENT port(const char* name, int VBOX_JOB::*member, const char* use) {
     e.min = 0;
     e.max = MAX_PORT;
     e.unit = "port";
-    e.out_of_range = "VirtualBox refuses the forwarding rule and the VM is not built";
+    e.out_of_range = "no such port is forwarded";
     return e;
 }
 
@@ -80,14 +83,21 @@ std::vector<JOB_ELEMENT> make_job_elements() {
         text("os_name", &VBOX_JOB::os_name, "the guest OS type (createvm --ostype)"),
         decimal("memory_size_mb", &VBOX_JOB::memory_size_mb, MIN_MEMORY_MB, MAX_MEMORY_MB,
                 "megabytes", "the VM's memory (modifyvm --memory)",
-                "VirtualBox refuses the memory size and the VM is not built"),
+                "the VM is not built, and the task fails without asking VirtualBox"),
         decimal("job_duration", &VBOX_JOB::job_duration, 0, NO_LIMIT, "seconds",
                 "the job's fixed run time; 0: the guest ends the job",
-                "a negative duration counts as reached at once: the task ends with status 0 "
-                "in its first second"),
-        decimal("minimum_checkpoint_interval", &VBOX_JOB::minimum_checkpoint_interval, 0,
-                NO_LIMIT, "seconds", "the least run time between two checkpoints",
-                "a negative interval lets a checkpoint be taken whenever the client asks"),
+                "the job has no fixed run time, and the guest has to end it"),
+        [] {
+            JOB_ELEMENT e = decimal("minimum_checkpoint_interval",
+                                    &VBOX_JOB::minimum_checkpoint_interval, 0, NO_LIMIT, "seconds",
+                                    "the least run time between two checkpoints",
+                                    "a negative interval lets a checkpoint be taken whenever the "
+                                    "client asks");
+            // A negative interval stays usable: it also cancels the first
+            // checkpoint's random offset, which tests and trial runs rely on.
+            e.takes_outside_range = true;
+            return e;
+        }(),
         file_name("fraction_done_filename", false,
                   [](VBOX_JOB& j, const std::string& n) { j.fraction_done_filename = n; },
                   "the guest's progress file in the shared folder"),
@@ -143,12 +153,14 @@ std::vector<JOB_ELEMENT> make_job_elements() {
     };
 }
 
-RULE_ELEMENT rule_port(const char* name, int VBOX_PORT_FORWARD::*member, double min,
+RULE_ELEMENT rule_port(const char* name, int VBOX_PORT_FORWARD::*member, double min, double max,
                        const char* unit, const char* use, const char* out_of_range) {
     RULE_ELEMENT e = spec<VBOX_PORT_FORWARD>(name, JOB_VALUE::WHOLE, use);
     e.whole = member;
     e.min = min;
-    e.max = MAX_PORT;
+    e.max = max;
+    // The rule as a whole is kept or left out once it is read.
+    e.takes_outside_range = true;
     e.unit = unit;
     e.out_of_range = out_of_range;
     return e;
@@ -158,16 +170,16 @@ std::vector<RULE_ELEMENT> make_rule_elements() {
     RULE_ELEMENT remote = spec<VBOX_PORT_FORWARD>("is_remote", JOB_VALUE::FLAG,
                                                   "the port is open to other machines");
     remote.flag = &VBOX_PORT_FORWARD::is_remote;
-    const char* refused = "VirtualBox refuses the forwarding rule and the VM is not built";
+    const char* refused = "the whole rule is left out";
     return {
         remote,
-        rule_port("host_port", &VBOX_PORT_FORWARD::host_port, 1, "port", "the port on the host",
-                  refused),
-        rule_port("guest_port", &VBOX_PORT_FORWARD::guest_port, 1, "port", "the port in the guest",
-                  refused),
-        rule_port("nports", &VBOX_PORT_FORWARD::nports, 0, "ports",
+        rule_port("host_port", &VBOX_PORT_FORWARD::host_port, 1, MAX_PORT, "port",
+                  "the port on the host", refused),
+        rule_port("guest_port", &VBOX_PORT_FORWARD::guest_port, 1, MAX_PORT, "port",
+                  "the port in the guest", refused),
+        rule_port("nports", &VBOX_PORT_FORWARD::nports, 0, MAX_RULE_PORTS, "ports",
                   "how many consecutive ports the rule stands for",
-                  "velmara adds no rule for it"),
+                  "the whole rule is left out"),
     };
 }
 

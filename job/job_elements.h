@@ -31,6 +31,9 @@ struct ELEMENT_SPEC {
     const char* unit;       // of a number: "megabytes", "seconds", "port", "ports"
     const char* use;        // what velmara does with the value, in a few words
     const char* out_of_range;   // what follows from a number outside the range
+    // A number outside the range is taken as it is (and reported) rather than
+    // refused, the element keeping its earlier value.
+    bool takes_outside_range;
     std::string RECORD::*text;
     bool RECORD::*flag;
     int RECORD::*whole;

@@ -54,10 +54,17 @@ std::string number_text(double v) {
     return buf;
 }
 
+// "4 to 2097152 megabytes", "0 seconds or more", "1 to 65535" (a port is its number).
 std::string range_text(double min, double max, const char* unit) {
-    std::string u = *unit ? std::string(" ") + unit : "";
-    if (std::isinf(max)) return number_text(min) + " or more" + u;
+    std::string u = *unit && strcmp(unit, "port") != 0 ? std::string(" ") + unit : "";
+    if (std::isinf(max)) return number_text(min) + u + " or more";
     return number_text(min) + " to " + number_text(max) + u;
+}
+
+// "from 4 to 2097152 megabytes", "of 0 seconds or more".
+std::string range_phrase(double min, double max, const char* unit) {
+    if (std::isinf(max)) return "of " + range_text(min, max, unit);
+    return "from " + range_text(min, max, unit);
 }
 
 std::string element_with(const char* name, const std::string& value) {
@@ -146,7 +153,14 @@ int JOB_READER::read_job(VBOX_JOB& job) {
         bool empty = text_ && trimmed(text_).empty();
         JOB_FINDING f = finding_("", empty ? "the file is empty" : "not a vbox_job document: its first element is not <vbox_job>",
                                  UNUSABLE_DOCUMENT, "begin the file with <vbox_job> (after an optional <?xml ...?> line)");
-        f.line = text_ ? line_at_(xp_.source->read_buf) : 0;
+        // The line where <vbox_job> should begin: the first that holds anything
+        // (none for an empty file), not the end of what the parser read.
+        f.line = 0;
+        if (text_ && !empty) {
+            const char* first = text_;
+            while (is_space(*first)) ++first;
+            f.line = line_at_(first);
+        }
         emit_(f);
         flush_log_();
         return ERR_XML_PARSE;
@@ -209,14 +223,19 @@ bool JOB_READER::read_value_(const ELEMENT& e, RECORD& record, const std::string
         case JOB_VALUE::FLAG:
             ok = xp_.parse_bool(e.name, record.*e.flag);
             break;
-        case JOB_VALUE::WHOLE:
+        case JOB_VALUE::WHOLE: {
+            // A value outside the element's range is refused: the one before stays.
+            const int before = record.*e.whole;
             ok = xp_.parse_int(e.name, record.*e.whole);
-            if (ok) check_number_(e, record.*e.whole, true);
+            if (ok && !check_number_(e, record.*e.whole, true, fallback)) record.*e.whole = before;
             break;
-        case JOB_VALUE::DECIMAL:
+        }
+        case JOB_VALUE::DECIMAL: {
+            const double before = record.*e.decimal;
             ok = xp_.parse_double(e.name, record.*e.decimal);
-            if (ok) check_number_(e, record.*e.decimal, false);
+            if (ok && !check_number_(e, record.*e.decimal, false, fallback)) record.*e.decimal = before;
             break;
+        }
         default:
             break;
     }
@@ -262,7 +281,17 @@ void JOB_READER::read_port_forward_(VBOX_JOB& job) {
     int rule_line = tag_line_;
     VBOX_PORT_FORWARD rule;
     if (read_rule(rule)) return;
+    // Each value out of its range has had its finding; the rule then goes whole.
     if (rule.nports == 0) {
+        if (rule.host_port > MAX_PORT || rule.guest_port > MAX_PORT || rule.host_port < 0 ||
+            rule.guest_port < 0) {
+            if (log_) {
+                vboxlog_msg("VBOX_JOB::parse(): port_forward from host port %d to guest port %d: "
+                            "not port numbers; left out",
+                            rule.host_port, rule.guest_port);
+            }
+            return;
+        }
         job.port_forwards.push_back(rule);
         return;
     }
@@ -282,6 +311,15 @@ void JOB_READER::read_port_forward_(VBOX_JOB& job) {
                                  "leaves the whole rule out", "fewer ports (nports), or lower first ports");
         f.line = rule_line;
         emit_(f, true);
+        return;
+    }
+    // Each port is a VBoxManage run and a NAT rule: a huge count is left out too.
+    const double most_ports = find_rule_element("nports")->max;
+    if (rule.nports > most_ports) {
+        if (log_) {
+            vboxlog_msg("VBOX_JOB::parse(): port_forward of %d ports: more than %.0f; left out",
+                        rule.nports, most_ports);
+        }
         return;
     }
     VBOX_PORT_FORWARD one = rule;
@@ -415,7 +453,8 @@ void JOB_READER::note_repeated_(const JOB_ELEMENT& e) {
 }
 
 template <typename ELEMENT>
-void JOB_READER::check_number_(const ELEMENT& e, double value, bool whole) {
+bool JOB_READER::check_number_(const ELEMENT& e, double value, bool whole,
+                               const std::string& fallback) {
     std::string written = value_as_written_();
     if (whole && has_octal_zero(written)) {
         JOB_FINDING f = finding_(e.name, "a leading 0 makes it an octal number",
@@ -425,15 +464,18 @@ void JOB_READER::check_number_(const ELEMENT& e, double value, bool whole) {
         f.has_value = true;
         emit_(f);
     }
-    if (value >= e.min && value <= e.max) return;
+    if (value >= e.min && value <= e.max) return true;
     // A rule's missing port is reported once, at the rule's end.
-    if (value == 0 && e.min == 1) return;
+    if (value == 0 && e.min == 1) return true;
     JOB_FINDING f = finding_(e.name, "out of range: " + range_text(e.min, e.max, e.unit),
-                             std::string("takes it as it is: ") + e.out_of_range,
-                             "write a value from " + range_text(e.min, e.max, e.unit));
+                             (e.takes_outside_range ? std::string("takes it as it is: ")
+                                                    : "ignores it and keeps " + fallback + ": ") +
+                                 e.out_of_range,
+                             "write a value " + range_phrase(e.min, e.max, e.unit));
     f.value = written.empty() ? number_text(value) : written;
     f.has_value = true;
     emit_(f);
+    return e.takes_outside_range;
 }
 
 template <typename ELEMENT>
@@ -442,7 +484,13 @@ void JOB_READER::note_bad_value_(const ELEMENT& e, const std::string& fallback) 
     std::string token = xp_.token_text;
     bool self_closing = !token.empty() && token.back() == '/';
     std::string problem, fix;
-    switch (e.type) {
+    const std::string end_tag = end_tag_as_written_();
+    const std::string own_end_tag = std::string("</") + e.name + ">";
+    if (!end_tag.empty() && end_tag != own_end_tag && end_tag.compare(0, 2, "</") == 0) {
+        // <job_duration>600</job_duraton>: the value is fine, its end is not.
+        problem = "the end tag " + end_tag + " does not match <" + e.name + ">";
+        fix = "write " + own_end_tag;
+    } else switch (e.type) {
         case JOB_VALUE::FLAG:
             problem = written.empty() ? "an empty element is not a flag" : "not a flag value";
             fix = std::string("write <") + e.name + "/> to turn it on, or leave it out for off "
@@ -531,6 +579,25 @@ int JOB_READER::token_line_() {
         while (p > text_ && is_space(*p)) --p;
     }
     return line_at_(p);
+}
+
+// The tag that follows the last start tag's value, as written ("</job_duraton>"),
+// or "" when there is none.
+std::string JOB_READER::end_tag_as_written_() const {
+    if (!text_ || !tag_end_) return "";
+    std::string token = xp_.token_text;
+    if (!token.empty() && token.back() == '/') return "";
+    const char* p = tag_end_;
+    while (is_space(*p)) ++p;
+    if (strncmp(p, "<![CDATA[", 9) == 0) {
+        p = strstr(p + 9, "]]>");
+        if (!p) return "";
+    }
+    p = strchr(p, '<');
+    if (!p) return "";
+    const char* close = strchr(p, '>');
+    if (!close || close - p > static_cast<long>(SHOWN_VALUE_MAX)) return "";
+    return std::string(p, close + 1);
 }
 
 // What stands between the last start tag and the next '<', as written.

@@ -47,8 +47,10 @@ class JOB_READER {
     std::string fix_for_unknown_(const std::string& name, std::string& problem) const;
     void note_stray_text_();
     void note_repeated_(const JOB_ELEMENT& e);
+    // False (with a finding) when the value is outside the element's range: the
+    // caller then keeps the value it had, `fallback` as the finding says it.
     template <typename ELEMENT>
-    void check_number_(const ELEMENT& e, double value, bool whole);
+    bool check_number_(const ELEMENT& e, double value, bool whole, const std::string& fallback);
     template <typename ELEMENT>
     void note_bad_value_(const ELEMENT& e, const std::string& fallback);
 
@@ -56,6 +58,7 @@ class JOB_READER {
     int line_at_(const char* p);
     int token_line_();
     std::string value_as_written_() const;
+    std::string end_tag_as_written_() const;
 
     // Findings to log are held until the token's own log line is out.
     void emit_(JOB_FINDING f, bool logged_already = false);

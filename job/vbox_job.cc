@@ -107,5 +107,12 @@ int read_job_document(const char* path, std::string& text) {
         if (text.size() > MAX_JOB_FILE_BYTES) return ERR_FILE_TOO_BIG;
     }
     if (ferror(f.get())) return ERR_FOPEN;
+    strip_byte_order_mark(text);
     return 0;
+}
+
+void strip_byte_order_mark(std::string& text) {
+    // Editors on some systems start a UTF-8 file with one; it is no part of the
+    // document and holds no line.
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
 }

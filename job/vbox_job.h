@@ -83,5 +83,8 @@ class VBOX_JOB {
 // The job file at `path` whole into text (a NUL byte in it ends the document, as
 // it ends the parse). 0, ERR_FOPEN, or ERR_FILE_TOO_BIG past 16 MB.
 int read_job_document(const char* path, std::string& text);
+// Removes a UTF-8 byte-order mark from the start of a document read (the reader
+// and the check both do, so a job saved with one works).
+void strip_byte_order_mark(std::string& text);
 
 #endif  // VELMARA_JOB_VBOX_JOB_H_

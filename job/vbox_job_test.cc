@@ -230,6 +230,45 @@ TEST_F(JobFileTest, PortRangeOutsideThePortNumbersIsLeftOutWhole) {
     }
 }
 
+TEST_F(JobFileTest, OutOfRangeValuesAreRefusedAndTheDefaultKept) {
+    const struct {
+        const char* body;
+        double memory_size_mb, job_duration;
+        int pf_guest_port;
+        size_t rules;
+        const char* logged;
+    } cases[] = {
+        {"<memory_size_mb>-1e20</memory_size_mb>", 0, 0, 0, 0,
+         "memory_size_mb '-1e20': out of range: 4 to 2097152 megabytes; velmara ignores it and keeps 0"},
+        {"<memory_size_mb>3000000</memory_size_mb>", 0, 0, 0, 0, "memory_size_mb '3000000': out of range"},
+        {"<job_duration>-5</job_duration>", 0, 0, 0, 0,
+         "job_duration '-5': out of range: 0 seconds or more; velmara ignores it and keeps 0: the job "
+         "has no fixed run time, and the guest has to end it"},
+        {"<pf_guest_port>70000</pf_guest_port>", 0, 0, 0, 0, "pf_guest_port '70000': out of range: 0 to 65535;"},
+        {"<port_forward><host_port>8000</host_port><guest_port>80</guest_port><nports>300</nports>"
+         "</port_forward>",
+         0, 0, 0, 0, "port_forward of 300 ports: more than 100; left out"},
+        {"<port_forward><host_port>8000</host_port><guest_port>80</guest_port><nports>100</nports>"
+         "</port_forward>",
+         0, 0, 0, 100, ""},
+        {"<port_forward><host_port>70000</host_port><guest_port>80</guest_port></port_forward>", 0, 0,
+         0, 0, "host_port '70000': out of range: 1 to 65535; velmara takes it as it is: the whole rule is left out"},
+        {"<memory_size_mb>2097152</memory_size_mb><job_duration>0</job_duration>", 2097152, 0, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        job_.clear();
+        EXPECT_EQ(0, parse_body(c.body));
+        EXPECT_EQ(c.memory_size_mb, job_.memory_size_mb);
+        EXPECT_EQ(c.job_duration, job_.job_duration);
+        EXPECT_EQ(c.pf_guest_port, job_.pf_guest_port);
+        EXPECT_EQ(c.rules, job_.port_forwards.size());
+        if (*c.logged) {
+            EXPECT_NE(std::string::npos, log_.find(c.logged)) << log_;
+        }
+    }
+}
+
 TEST_F(JobFileTest, PortForwardWithoutAPortIsLoggedAndLeftOut) {
     const struct {
         const char* inside;
@@ -468,3 +507,9 @@ TEST_F(JobFileTest, LinkFileIsFollowed) {
 }
 
 }  // namespace
+
+TEST_F(JobFileTest, AByteOrderMarkAtTheStartIsAccepted) {
+    EXPECT_EQ(0, parse("\xEF\xBB\xBF<vbox_job>\n<memory_size_mb>512</memory_size_mb>\n</vbox_job>\n"));
+    EXPECT_EQ(512, job_.memory_size_mb);
+    EXPECT_EQ(std::string::npos, log_.find("not a vbox_job document")) << log_;
+}

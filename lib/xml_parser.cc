@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -308,7 +309,9 @@ bool XML_PARSER::parse_double(const char* name, double& value) {
         char* end;
         errno = 0;
         v = strtod(text, &end);
-        return !errno && !*end;
+        // "nan" and "inf" are no amounts: every value read here is compared and
+        // added, and a NaN passes every "<=" test as false.
+        return !errno && !*end && std::isfinite(v);
     });
 }
 

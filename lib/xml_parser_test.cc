@@ -254,11 +254,14 @@ TEST(XmlParserTest, ParseDoubleAndUlonglongCases) {
         EXPECT_EQ(c.matched, doc.xp.parse_double("v", v)) << c.xml;
         EXPECT_EQ(c.matched ? c.value : -1, v) << c.xml;
     }
-    DOC inf_doc("<v>inf</v>");
-    inf_doc.xp.get_tag();
-    double v = 0;
-    EXPECT_TRUE(inf_doc.xp.parse_double("v", v));
-    EXPECT_TRUE(std::isinf(v));
+    // nan and inf are refused like any other text that is no amount.
+    for (const char* xml : {"<v>inf</v>", "<v>-inf</v>", "<v>nan</v>", "<v>NaN</v>", "<v>infinity</v>"}) {
+        DOC doc(xml);
+        doc.xp.get_tag();
+        double v = 5;
+        EXPECT_FALSE(doc.xp.parse_double("v", v)) << xml;
+        EXPECT_EQ(5, v) << xml;
+    }
 
     const struct {
         const char* xml;

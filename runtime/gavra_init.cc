@@ -288,7 +288,9 @@ const char* gavra_msg_prefix(char* buf, int size) {
     // localtime_r: the timer thread prints too.
     if (!localtime_r(&t, &tm_buf)) return fail("localtime() failed");
     char tbuf[256];
-    if (strftime(tbuf, sizeof(tbuf) - 1, "%H:%M:%S", &tm_buf) == 0) return fail("strftime() failed");
+    // The date too, as velmara's own lines have it, so that the lines of a log
+    // that runs over midnight, or of several logs, can be put in order.
+    if (strftime(tbuf, sizeof(tbuf) - 1, "%Y-%m-%d %H:%M:%S", &tm_buf) == 0) return fail("strftime() failed");
     if (snprintf(buf, static_cast<size_t>(size), "%s (%d):", tbuf, static_cast<int>(getpid())) < 0) {
         return fail("sprintf() failed");
     }

@@ -159,14 +159,20 @@ TEST_F(GavraInitTest, MessagePrefixIsTimeAndPid) {
     char buf[64];
     EXPECT_EQ(buf, gavra_msg_prefix(buf, sizeof(buf)));
     std::string expected_pid = "(" + std::to_string(getpid()) + "):";
-    // HH:MM:SS, a blank, then the process id in parentheses and a colon.
+    // YYYY-MM-DD HH:MM:SS as velmara's own lines have it, a blank, then the
+    // process id in parentheses and a colon.
     std::string prefix(buf);
-    ASSERT_EQ(9 + expected_pid.size(), prefix.size()) << prefix;
-    for (int i : {0, 1, 3, 4, 6, 7}) EXPECT_TRUE(isdigit(static_cast<unsigned char>(prefix[i]))) << prefix;
-    EXPECT_EQ(':', prefix[2]);
-    EXPECT_EQ(':', prefix[5]);
-    EXPECT_EQ(' ', prefix[8]);
-    EXPECT_EQ(expected_pid, prefix.substr(9)) << prefix;
+    ASSERT_EQ(20 + expected_pid.size(), prefix.size()) << prefix;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18}) {
+        EXPECT_TRUE(isdigit(static_cast<unsigned char>(prefix[i]))) << prefix;
+    }
+    EXPECT_EQ('-', prefix[4]);
+    EXPECT_EQ('-', prefix[7]);
+    EXPECT_EQ(' ', prefix[10]);
+    EXPECT_EQ(':', prefix[13]);
+    EXPECT_EQ(':', prefix[16]);
+    EXPECT_EQ(' ', prefix[19]);
+    EXPECT_EQ(expected_pid, prefix.substr(20)) << prefix;
 
     char small[6];
     gavra_msg_prefix(small, sizeof(small));

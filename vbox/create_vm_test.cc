@@ -24,7 +24,7 @@ namespace {
 
 using ARGS = std::vector<std::string>;
 const char* const VM = "gavra_0123456789abcdef";
-const char* const NEW_VERSION = "VirtualBox VboxManage Interface (Version: 5.2.8r121009)";
+const char* const NEW_VERSION = "VirtualBox VBoxManage Interface (Version: 5.2.8r121009)";
 
 class CreateVmTest : public FakeToolTest {
   protected:
@@ -244,13 +244,14 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
     };
     for (const auto& c : cases) {
         vboxmanage::VBOX_VM vm;
+        vm.memory_size_mb = 512;   // a VM without memory is not built
         vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = "2";
         vm.image_file = "vm_image.vdi";
         vm.vm_disk_controller_type = c.type;
         vm.vm_disk_controller_model = "IntelAHCI";
-        vm.version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        vm.version_text = std::string("VirtualBox VBoxManage Interface (Version: ") + c.version + ")";
         write_slot_file("fake/args", "");
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.create_vm()) << c.type;
@@ -264,7 +265,7 @@ TEST_F(CreateVmTest, DiskControllerOptionsFollowTheTypeAndVersion) {
 }
 
 TEST_F(CreateVmTest, OldVirtualBoxGetsNoBandwidthGroup) {
-    vm_.version_text = "VirtualBox VboxManage Interface (Version: 4.2.0)";
+    vm_.version_text = "VirtualBox VBoxManage Interface (Version: 4.2.0)";
     EXPECT_EQ(0, create());
     EXPECT_TRUE(commands_starting({"bandwidthctl"}).empty());
 }
@@ -284,6 +285,7 @@ TEST_F(CreateVmTest, BridgedNetworkingUsesTheFirstInterface) {
 
     // No bridgeable interface: the creation fails instead of bridging to nothing.
     vboxmanage::VBOX_VM vm;
+    vm.memory_size_mb = 512;   // a VM without memory is not built
     vm.waits = waits_;
     vm.master_name = VM;
     vm.network_bridged_mode = true;
@@ -315,7 +317,7 @@ TEST_F(CreateVmTest, DevicesAreSwitchedOffInTheFormOfTheVersion) {
     };
     for (const auto& c : cases) {
         write_slot_file("fake/args", "");
-        vm_.version_text = std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")";
+        vm_.version_text = std::string("VirtualBox VBoxManage Interface (Version: ") + c.version + ")";
         EXPECT_EQ(0, create()) << c.version;
         EXPECT_TRUE(ran(modifyvm(c.audio))) << c.version;
         EXPECT_TRUE(ran(modifyvm(c.clipboard))) << c.version;
@@ -347,9 +349,9 @@ TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsNamed) {
     } cases[] = {
         // VirtualBox 7.1 and later: no code, and the id is not in its text.
         {"Linux99_64", "VBoxManage: error: Unknown or invalid guest OS type given.\n", 1, true},
-        // Earlier versions: E_INVALIDARG.
+        // 5.0: NS_ERROR_INVALID_ARG (E_INVALIDARG on Windows).
         {"linux26_65", "VBoxManage: error: Guest OS type 'linux26_65' is invalid\n"
-                       "VBoxManage: error: Details: code E_INVALIDARG (0x80070057), component "
+                       "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
                        "MachineWrap\n", 1, true},
         // A failure for another reason with a known id says nothing of the type.
         {"Linux26_64", "VBoxManage: error: Machine settings file '/s/x.vbox' already exists\n"
@@ -366,6 +368,43 @@ TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsNamed) {
                                   c.os_name + "' (os_name in vbox_job.xml)."))
             << log_;
         for (const ARGS& a : commands()) EXPECT_EQ("createvm", a.at(0)) << "nothing after it";
+    }
+}
+
+// VirtualBox 6.1 and 7.0 take an unknown id and build the VM with defaults: the
+// warning comes whatever VirtualBox says; a known id gets none.
+TEST_F(CreateVmTest, AnUnknownGuestOsTypeIsWarnedAboutEvenWhenVirtualBoxTakesIt) {
+    const struct {
+        const char* os_name;
+        bool warned;
+    } cases[] = {{"Linux26_6", true}, {"Linux99_64", true}, {"", true}, {"linux26_64", false}};
+    for (const auto& c : cases) {
+        write_slot_file("fake/args", "");
+        reset_count();
+        vm_.os_name = c.os_name;
+        EXPECT_EQ(0, create()) << c.os_name;
+        EXPECT_EQ(c.warned, logged(std::string("WARNING: The guest OS type '") + c.os_name +
+                                   "' (os_name in vbox_job.xml) is not one VirtualBox knows: "
+                                   "VirtualBox 6.1 and 7.0 build the VM with defaults for an "
+                                   "unknown guest, 5.0 and 7.1 and later refuse it; the project "
+                                   "should use a known id."))
+            << c.os_name << log_;
+    }
+}
+
+// A memory size outside VirtualBox's range never reaches it (-1e20 had no int
+// to be cast to, and VirtualBox got --memory -2147483648 six times).
+TEST_F(CreateVmTest, AMemorySizeOutsideTheRangeIsNotSentToVirtualBox) {
+    for (double mb : {0.0, -1e20, 3.5, 3000000.0, 1e300}) {
+        write_slot_file("fake/args", "");
+        reset_count();
+        vm_.memory_size_mb = mb;
+        EXPECT_EQ(VBOX_INVALID_ARGUMENT, create()) << mb;
+        EXPECT_NE(std::string::npos,
+                  log_.find("is outside 4 to 2097152 MB: the project should set memory_size_mb in "
+                            "vbox_job.xml within that range."))
+            << log_;
+        EXPECT_TRUE(commands().empty()) << mb << ": nothing is built";
     }
 }
 
@@ -433,6 +472,7 @@ TEST_F(CreateVmTest, AGivenHostPortIsKeptAndNoNetworkMeansNoForwards) {
               commands_starting({"modifyvm", VM, "--natpf1"}));
 
     vboxmanage::VBOX_VM vm;
+    vm.memory_size_mb = 512;   // a VM without memory is not built
     vm.waits = waits_;
     vm.master_name = VM;
     vm.cpu_count = "2";
@@ -531,6 +571,7 @@ TEST_F(CreateVmTest, AccelerationDecisions) {
         aid.release = c.release;
         aid.vm_extensions_disabled = c.ext_disabled;
         vboxmanage::VBOX_VM vm;
+        vm.memory_size_mb = 512;   // a VM without memory is not built
         vm.waits = waits_;
         vm.master_name = VM;
         vm.cpu_count = c.cpus;

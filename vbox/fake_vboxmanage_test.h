@@ -20,7 +20,8 @@
 // then prints the first of fake/out.N, fake/resp.<arg1>.<arg2>, fake/resp.<arg1>,
 // fake/out that exists (arg1 is the word after -q), and fake/err.N on stderr.
 // It exits with the status in the first of fake/status.N, fake/status that
-// exists, else 0 (VirtualBox's 1 for a failure, 2 for a syntax error).
+// exists, else 1 when what it printed holds a "VBoxManage: error: " line (as
+// VBoxManage does), else 0 (VirtualBox's 1 for a failure, 2 for a syntax error).
 inline const char* fake_vboxmanage_script() {
     return R"SH(#!/bin/sh
 d="$FAKE_VBM_DIR"
@@ -30,13 +31,15 @@ echo "$n" > "$d/count"
 { echo "=== $n"; for a in "$@"; do printf '[%s]\n' "$a"; done; } >> "$d/args"
 if [ -f "$d/script.$n" ]; then . "$d/script.$n"; fi
 if [ -f "$d/sleep" ]; then sleep "$(cat "$d/sleep")"; fi
-if [ -f "$d/out.$n" ]; then cat "$d/out.$n"
-elif [ -f "$d/resp.$2.$3" ]; then cat "$d/resp.$2.$3"
-elif [ -f "$d/resp.$2" ]; then cat "$d/resp.$2"
-elif [ -f "$d/out" ]; then cat "$d/out"; fi
+if [ -f "$d/out.$n" ]; then o="$d/out.$n"
+elif [ -f "$d/resp.$2.$3" ]; then o="$d/resp.$2.$3"
+elif [ -f "$d/resp.$2" ]; then o="$d/resp.$2"
+elif [ -f "$d/out" ]; then o="$d/out"; else o=/dev/null; fi
+cat "$o"
 if [ -f "$d/err.$n" ]; then cat "$d/err.$n" >&2; fi
 if [ -f "$d/status.$n" ]; then exit "$(cat "$d/status.$n")"; fi
 if [ -f "$d/status" ]; then exit "$(cat "$d/status")"; fi
+if grep -q 'VBoxManage: error: ' "$o" "$d/err.$n" 2>/dev/null; then exit 1; fi
 exit 0
 )SH";
 }

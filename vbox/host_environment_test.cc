@@ -98,7 +98,7 @@ TEST_F(HostTest, SandboxedTasksUseTheProjectRelativeHomeAndExportIt) {
 
 TEST_F(HostTest, VersionTextAndComparisons) {
     EXPECT_EQ(0, initialize_quietly());
-    EXPECT_EQ("VirtualBox VboxManage Interface (Version: 5.2.8r121009)", vm_.version_text);
+    EXPECT_EQ("VirtualBox VBoxManage Interface (Version: 5.2.8r121009)", vm_.version_text);
     EXPECT_EQ((std::vector<std::string>{"-q", "--version"}), received().at(0));
     const struct {
         int maj, min, rel;
@@ -109,8 +109,8 @@ TEST_F(HostTest, VersionTextAndComparisons) {
         EXPECT_EQ(c.newer, vm_.is_virtualbox_version_newer(c.maj, c.min, c.rel))
             << c.maj << "." << c.min << "." << c.rel;
     }
-    for (const char* text : {"VirtualBox VboxManage Interface (Version: 5.2)",
-                             "VirtualBox VboxManage Interface (Version: garbage)", "", "5.2.8"}) {
+    for (const char* text : {"VirtualBox VBoxManage Interface (Version: 5.2)",
+                             "VirtualBox VBoxManage Interface (Version: garbage)", "", "5.2.8"}) {
         vm_.version_text = text;
         EXPECT_FALSE(vm_.is_virtualbox_version_newer(0, 0, 0)) << text;
     }
@@ -119,7 +119,7 @@ TEST_F(HostTest, VersionTextAndComparisons) {
 TEST_F(HostTest, CarriageReturnsAndLineFeedsAreRemovedFromTheVersion) {
     fake_response("--version", "", "7.0.\r\n14r161095\r\n");
     EXPECT_EQ(0, initialize_quietly());
-    EXPECT_EQ("VirtualBox VboxManage Interface (Version: 7.0.14r161095)", vm_.version_text);
+    EXPECT_EQ("VirtualBox VBoxManage Interface (Version: 7.0.14r161095)", vm_.version_text);
 }
 
 // Linux's VBoxManage script prints its warning block before the version when
@@ -151,7 +151,7 @@ TEST_F(HostTest, VersionIsReadFromTheLineThatHoldsIt) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(0, vm.initialize()) << c.output;
         testing::internal::GetCapturedStderr();
-        EXPECT_EQ(std::string("VirtualBox VboxManage Interface (Version: ") + c.version + ")",
+        EXPECT_EQ(std::string("VirtualBox VBoxManage Interface (Version: ") + c.version + ")",
                   vm.version_text);
         EXPECT_EQ(c.kernel_module_missing, vm.kernel_module_missing) << c.output;
         EXPECT_EQ(c.newer_than_7_0_0, vm.is_virtualbox_version_newer(7, 0, 0)) << c.output;
@@ -251,7 +251,7 @@ TEST_F(HostTest, ReadinessChecksAndTheirMessages) {
         }
     }
     // A failing query with a proper-looking answer is not ready either.
-    fake_response("list", "hostinfo", good + "(0x80004005)\n");
+    fake_response("list", "hostinfo", good + "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
     std::string message;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(vm_.is_system_ready(message));
@@ -268,7 +268,9 @@ TEST_F(HostTest, ExtensionPackNeedsTheNameAndTheRemoteDesktopModule) {
          true},
         {"Extension Packs: 0\n", false},
         {"Pack no. 0:   Oracle VM VirtualBox Extension Pack\nVRDE Module:\n", false},
-        {"Oracle VM VirtualBox Extension Pack VBoxVRDP (0x80004005)\n", false},
+        {"Oracle VM VirtualBox Extension Pack VBoxVRDP\nVBoxManage: error: Details: code "
+         "NS_ERROR_FAILURE (0x80004005)\n",
+         false},
         // VirtualBox 7.1 and later name the pack without "VM".
         {"Extension Packs: 1\nPack no. 0:   Oracle VirtualBox Extension Pack\n"
          "Version:        7.2.18\nVRDE Module:    VBoxVRDP\nCrypto Module:  VBoxPuelCrypto\n",

@@ -350,6 +350,9 @@ TEST_F(LogsTest, FailureChecksFindTheirPatternsInVirtualBoxsLines) {
         {"failed: VERR_SVM_NO_SVM", NOT_SUPPORTED},
         {"Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", POWERUP},
         {"Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))", POWERUP},
+        // Linux builds name the code NS_ERROR_FAILURE.
+        {"Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))", POWERUP},
+        {"Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", POWERUP},
         {"!!         VCPU0: Guru Meditation -1114 (VERR_EM_NO_MEMORY)", HOST_MEMORY},
         {"PGM: Failed to procure handy pages; rc=VERR_NO_MEMORY cHandyPages=0x0", HOST_MEMORY},
         {"PGM: Failed to procure handy pages; rc=VERR_NO_PHYS_MEMORY cHandyPages=0x0", HOST_MEMORY},

@@ -89,7 +89,7 @@ TEST_F(RunControlTest, PollSetsTheFlagsFromTheStateTable) {
         EXPECT_EQ(0, count_of(err, "not one that velmara knows")) << c.state;
         // The line for a VM at rest, not for a crash (its own lines follow).
         EXPECT_EQ(!c.online && !c.crashed ? 1 : 0,
-                  count_of(err, std::string("VM is no longer is a running state. It is in '") +
+                  count_of(err, std::string("VM is no longer in a running state. It is in '") +
                                     c.state + "'.\n"))
             << c.state;
     }
@@ -118,7 +118,7 @@ TEST_F(RunControlTest, AnUnknownStateIsLoggedOnceAndKeepsTheLastKnownState) {
                                            "' is not one that velmara knows; it keeps acting on "
                                            "the last known state.\n"))
                 << err;
-            EXPECT_EQ(0, count_of(err, "no longer is a running state")) << err;
+            EXPECT_EQ(0, count_of(err, "no longer in a running state")) << err;
             EXPECT_EQ(state, vm_.vmstate_old) << "the change is logged as any other";
         }
     }
@@ -156,12 +156,12 @@ TEST_F(RunControlTest, PollLogsStateChangesOnlyWhenAsked) {
     vm_.poll(true);
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'poweroff'.\n"));
+    EXPECT_EQ(1, count_of(err, "VM is no longer in a running state. It is in 'poweroff'.\n"));
     EXPECT_EQ(0, count_of(err, "(old = 'poweroff', new = 'poweroff')"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'poweroff', new = 'running')\n"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'running', new = 'paused')\n"));
     EXPECT_EQ(1, count_of(err, "VM state change detected. (old = 'paused', new = 'saved')\n"));
-    EXPECT_EQ(1, count_of(err, "VM is no longer is a running state. It is in 'saved'.\n"));
+    EXPECT_EQ(1, count_of(err, "VM is no longer in a running state. It is in 'saved'.\n"));
     EXPECT_EQ(3, count_of(err, "VM state change detected."));
     EXPECT_EQ("saved", vm_.vmstate_old);
 }
@@ -387,6 +387,25 @@ TEST_F(RunControlTest, APauseIsOursOnlyWhilePauseAskedForIt) {
     EXPECT_FALSE(vm_.pause_requested) << "VirtualBox's pause, not ours";
 }
 
+// The real 7.0.14's answer when the VM's disk image is gone at its start.
+TEST_F(RunControlTest, AStartWithoutItsDiskImageNamesTheMissingFile) {
+    fake_response("startvm", "",
+                  "Waiting for VM \"gavra_fake\" to power on...\n"
+                  "VBoxManage: error: Could not open the medium '/slots/3/vm_image.vdi'.\n"
+                  "VBoxManage: error: VD: error VERR_FILE_NOT_FOUND opening image file "
+                  "'/slots/3/vm_image.vdi' (VERR_FILE_NOT_FOUND)\n"
+                  "VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005), component "
+                  "MediumWrap, interface IMedium\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FILE_MISSING, vm_.start());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, attempts()) << "not retried";
+    EXPECT_NE(std::string::npos,
+              err.find("ERROR: The disk image 'vm_image.vdi' is missing from the slot directory: the "
+                       "project should ship it with the task"))
+        << err;
+}
+
 TEST_F(RunControlTest, PauseAndResumeRetryAndKeepTheFlagOnFailure) {
     fake_response("controlvm", "", "VBoxManage: error: Details: code (0x80bb0007)\n");
     vm_.suspended = false;
@@ -438,6 +457,35 @@ TEST_F(RunControlTest, ExitCodeIsTheRawStatusOfTheVmProcessOnly) {
 // ---- The run cycle in the simulator ----------------------------------------------
 
 class RunCycleTest : public SimVmTest {};
+
+// A pause of a paused VM ("Already paused") and a resume of a running one
+// ("Cannot resume the machine as it is not paused") are the state wanted: one
+// attempt each, no retries, the state taken as it is.
+TEST_F(RunCycleTest, PauseOfAPausedVmAndResumeOfARunningOneAreTakenAsTheyAre) {
+    create_vm("#!/bin/sh\nwhile true; do sleep 0.1; done\n");
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, start_vm());
+    ASSERT_TRUE(poll_until([&] { return vm_.poll(true) == 0 && vm_.online; }));
+    ASSERT_EQ(0, tool("controlvm \"" + vm_.master_name + "\" pause"));   // paused from outside
+    vm_.suspended = false;
+    unlink((slot_dir_ + "/vbox_replay.txt").c_str());
+
+    EXPECT_EQ(0, vm_.pause());
+    EXPECT_TRUE(vm_.suspended);
+    EXPECT_EQ(0, tool("controlvm \"" + vm_.master_name + "\" resume"));
+    EXPECT_EQ(0, vm_.resume());
+    EXPECT_FALSE(vm_.suspended);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("The VM was paused already; taking it as it is.")) << err;
+    EXPECT_NE(std::string::npos, err.find("The VM was running already; taking it as it is.")) << err;
+    EXPECT_EQ(std::string::npos, err.find("trying it again")) << err;
+    EXPECT_EQ(std::string::npos, err.find("Error in")) << err;
+    // One command each.
+    EXPECT_EQ("VBoxManage -q controlvm \"" + vm_.master_name + "\" pause\n" +
+                  "VBoxManage -q controlvm \"" + vm_.master_name + "\" resume\n",
+              read_slot_file("vbox_replay.txt"));
+    EXPECT_EQ("running", tool_vm_state());
+}
 
 TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
     // Only the first boot speaks: the resumed one starts its log's clock anew.
@@ -613,7 +661,7 @@ TEST_F(RunCycleTest, ACrashedVmIsAborted) {
     EXPECT_NE(std::string::npos, err.find("Status Report: virtualbox/vboxheadless is no longer running."));
     // aborted is a known state: a state change, not the line for other states.
     EXPECT_NE(std::string::npos, err.find("VM state change detected. (old = 'poweroff', new = 'aborted')"));
-    EXPECT_EQ(std::string::npos, err.find("VM is no longer is a running state."));
+    EXPECT_EQ(std::string::npos, err.find("VM is no longer in a running state."));
 
     // Nothing is left to stop.
     EXPECT_EQ(0, vm_.poweroff());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The decisions of run and cleanup, on a controller whose VirtualBox operations
 // are scripted: which operations run, in which order, and what run returns.
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -68,6 +70,9 @@ class RunSequenceTest : public SlotDirTest {
         gavra_status.quit_request = 0;
         vm_.master_name = "gavra_0123456789abcdef";
         vm_.vm_name = "something else";
+        // The disk image the job boots from, which a creation needs.
+        vm_.image_file = "vm_image.vdi";
+        write_slot_file("vm_image.vdi", "disk");
     }
     void TearDown() override {
         gavra_status.no_heartbeat = 0;
@@ -113,6 +118,7 @@ TEST_F(RunSequenceTest, ASettingsFileLeftInTheSlotIsRegistered) {
               vm_.calls);
 
     SCRIPTED_VM failing;
+    failing.image_file = vm_.image_file;
     failing.registered = ERR_NOT_FOUND;
     failing.settings_file = true;
     failing.register_result = static_cast<int>(0x80BB0004u);
@@ -131,6 +137,7 @@ TEST_F(RunSequenceTest, AStaleVmHoldingTheDiskIsRemovedFirst) {
               vm_.calls);
 
     SCRIPTED_VM failing;
+    failing.image_file = vm_.image_file;
     failing.registered = ERR_NOT_FOUND;
     failing.disk_known = true;
     failing.stale_result = static_cast<int>(0x80BB0001u);
@@ -158,6 +165,7 @@ TEST_F(RunSequenceTest, RegisterOnlyStopsAfterRegistration) {
     };
     for (const auto& c : cases) {
         SCRIPTED_VM vm;
+        vm.image_file = vm_.image_file;
         vm.register_only = true;
         vm.registered = c.registered;
         vm.settings_file = c.settings_file;
@@ -201,9 +209,27 @@ TEST_F(RunSequenceTest, AQuitRequestOrAMissingClientPreventsTheStart) {
 }
 
 TEST_F(RunSequenceTest, CleanupPowersOffAndDeletesTheMedia) {
+    vm_.settings_file = true;
     vm_.poweroff_result = ERR_KILL;   // results are not looked at
     vm_.cleanup();
-    EXPECT_EQ((CALLS{"poweroff", "deregister_vm(true)"}), vm_.calls);
+    EXPECT_EQ((CALLS{"is_vm_machine_configuration_available", "poweroff", "deregister_vm(true)"}),
+              vm_.calls);
+}
+
+// A VM never built in the slot has nothing to power off or remove.
+TEST_F(RunSequenceTest, CleanupOfAVmNeverBuiltDoesNothing) {
+    vm_.cleanup();
+    EXPECT_EQ((CALLS{"is_vm_machine_configuration_available"}), vm_.calls);
+}
+
+TEST_F(RunSequenceTest, AMissingDiskImageEndsTheRunBeforeVirtualBoxIsAsked) {
+    unlink((slot_dir_ + "/vm_image.vdi").c_str());
+    vm_.registered = ERR_NOT_FOUND;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FILE_MISSING, vm_.run(false));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ((CALLS{"is_registered", "is_vm_machine_configuration_available"}), vm_.calls);
+    EXPECT_NE(std::string::npos, log.find("ERROR: The disk image 'vm_image.vdi' is missing")) << log;
 }
 
 TEST_F(RunSequenceTest, TheSettingsFileIsLookedForUnderTheMasterName) {

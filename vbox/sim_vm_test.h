@@ -51,7 +51,7 @@ class SimVmTest : public SlotDirTest {
         vm_.master_name = "gavra_simtest";
         vm_.vm_name = vm_.master_name;
         vm_.vbox_home_dir = vbox_home_;
-        vm_.version_text = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
+        vm_.version_text = "VirtualBox VBoxManage Interface (Version: 7.0.14r161095)";
     }
 
     void TearDown() override {

@@ -22,8 +22,8 @@ namespace {
 
 using ARGV = std::vector<std::string>;
 
-const char NEWER[] = "VirtualBox VboxManage Interface (Version: 7.0.14r161095)";
-const char OLDER[] = "VirtualBox VboxManage Interface (Version: 4.2.0r80737)";
+const char NEWER[] = "VirtualBox VBoxManage Interface (Version: 7.0.14r161095)";
+const char OLDER[] = "VirtualBox VBoxManage Interface (Version: 4.2.0r80737)";
 
 class ThrottleTest : public FakeToolTest {
   protected:

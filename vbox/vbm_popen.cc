@@ -90,9 +90,50 @@ int spawn_tool(const std::string& tool, const std::vector<std::string>& words, C
     return child.spawn(argv, options);
 }
 
+// What a command wrote, kept within a bound: the first and the last
+// VBM_OUTPUT_KEPT_BYTES, and a count of what lay between them. Callers read a
+// result's start (showvminfo's values) and its end (the error lines), so those
+// two ends are what is kept.
+class BOUNDED_OUTPUT {
+  public:
+    void append(const char* data, size_t n) {
+        total_ += n;
+        size_t to_head = 0;
+        if (head_.size() < VBM_OUTPUT_KEPT_BYTES) {
+            to_head = VBM_OUTPUT_KEPT_BYTES - head_.size();
+            if (to_head > n) to_head = n;
+            head_.append(data, to_head);
+        }
+        tail_.append(data + to_head, n - to_head);
+        // Trimmed in large steps, so that each byte is moved about once.
+        if (tail_.size() > 2 * VBM_OUTPUT_KEPT_BYTES) {
+            tail_.erase(0, tail_.size() - VBM_OUTPUT_KEPT_BYTES);
+        }
+    }
+    unsigned long long total() const { return total_; }
+
+    // The kept text, with a line where the middle was left out.
+    std::string text() {
+        if (tail_.size() > VBM_OUTPUT_KEPT_BYTES) {
+            tail_.erase(0, tail_.size() - VBM_OUTPUT_KEPT_BYTES);
+        }
+        const unsigned long long left_out = total_ - head_.size() - tail_.size();
+        if (left_out == 0) return head_ + tail_;
+        char line[160];
+        snprintf(line, sizeof(line), "\n[%llu bytes of VBoxManage's output left out here]\n",
+                 left_out);
+        return head_ + line + tail_;
+    }
+
+  private:
+    std::string head_;
+    std::string tail_;
+    unsigned long long total_ = 0;
+};
+
 // Reads what the pipe holds now. Returns false at end of file or on a read error.
-bool read_some(int fd, std::string& output) {
-    char buf[4096];
+bool read_some(int fd, BOUNDED_OUTPUT& output) {
+    char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof(buf));
         if (n > 0) {
@@ -115,11 +156,14 @@ int open_exit_fd(pid_t pid) {
 #endif
 }
 
+enum class COLLECTED { ENDED, TIMED_OUT, TOO_MUCH };
+
 // Collects the child's output until it has ended and closed its side of the pipe,
-// or until the deadline (0 = none), and its wait status. True when it ended in
-// time; on a time-out the whole process group is killed and reaped.
-bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& output,
-             int& wait_status) {
+// or until the deadline (0 = none), and its wait status. ENDED when it ended in
+// time; on a time-out (TIMED_OUT) or once it has written more than
+// VBM_OUTPUT_LIMIT_BYTES (TOO_MUCH) the whole process group is killed and reaped.
+COLLECTED collect(CHILD_PROCESS& child, unsigned int time_allowance, BOUNDED_OUTPUT& output,
+                  int& wait_status) {
     const double deadline = time_allowance ? monotonic_seconds() + time_allowance : 0;
     bool eof = false;
     bool exited = false;
@@ -128,7 +172,7 @@ bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& out
     UNIQUE_FD exit_fd(open_exit_fd(child.pid()));
     for (;;) {
         if (!exited) exited = child.try_reap(&wait_status);
-        if (exited && eof) return true;
+        if (exited && eof) return COLLECTED::ENDED;
         if (exited) {
             // The tool has ended; what it wrote is already in the pipe. A process it
             // left behind may still hold the write end, so take only what is there
@@ -139,13 +183,18 @@ bool collect(CHILD_PROCESS& child, unsigned int time_allowance, std::string& out
                 int n = ::poll(&p, 1, 0);
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0 || !read_some(child.out_fd(), output)) break;
+                if (output.total() > VBM_OUTPUT_LIMIT_BYTES) break;
             }
-            return true;
+            return COLLECTED::ENDED;
+        }
+        if (output.total() > VBM_OUTPUT_LIMIT_BYTES) {
+            child.kill_and_reap();
+            return COLLECTED::TOO_MUCH;
         }
         double now = monotonic_seconds();
         if (deadline && now >= deadline) {
             child.kill_and_reap();
-            return false;
+            return COLLECTED::TIMED_OUT;
         }
         int wait_ms = 50;
         if (deadline) {
@@ -263,8 +312,12 @@ bool code_at(const std::string& output, size_t from, size_t until, int& code) {
     return true;
 }
 
-// The code that VirtualBox printed: the one on the last Details line, else the
-// first in the output. False when the output holds none.
+const char ERROR_LINE[] = "VBoxManage: error: ";
+
+// The code that VirtualBox printed for a failed command: the one on the last
+// Details line, else the first "(0x...)" on one of its error lines. What the
+// command printed besides (a VM's description, a name, a path) may hold a
+// parenthesised number of its own. False when the error lines hold none.
 bool printed_code(const std::string& output, int& code) {
     size_t details = output.rfind("Details: code ");
     if (details != std::string::npos) {
@@ -273,19 +326,26 @@ bool printed_code(const std::string& output, int& code) {
             return true;
         }
     }
-    return code_at(output, 0, output.size(), code);
+    for (size_t line = 0; line < output.size();) {
+        size_t line_end = output.find('\n', line);
+        if (line_end == std::string::npos) line_end = output.size();
+        if (output.compare(line, sizeof(ERROR_LINE) - 1, ERROR_LINE) == 0 &&
+            code_at(output, line, line_end, code)) {
+            return true;
+        }
+        line = line_end + 1;
+    }
+    return false;
 }
 
 }  // namespace
 
 int vbm_result(const std::string& output, int exit_status) {
-    if (output.find("RPC_S_SERVER_UNAVAILABLE") != std::string::npos) {
-        return RPC_S_SERVER_UNAVAILABLE;
-    }
+    // VBoxManage ends with a failure status whenever VirtualBox refused the
+    // command; an exit status of 0 is success whatever the output holds.
+    if (exit_status == 0) return 0;
     int code = 0;
-    bool has_code = printed_code(output, code);
-    if (exit_status == 0) return has_code ? code : 0;
-    return has_code && code != 0 ? code : VBM_REFUSED;
+    return printed_code(output, code) && code != 0 ? code : VBM_REFUSED;
 }
 
 std::string vbm_subcommand(const std::string& arguments) {
@@ -320,11 +380,23 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
     // take long, but a VirtualBox that never answers must not hold the task for ever.
     const unsigned int allowance = time_allowance ? time_allowance : VBM_LONGEST_WAIT_SECONDS;
     int wait_status = 0;
-    bool finished = collect(child, allowance, output, wait_status);
-    if (!finished) {
+    BOUNDED_OUTPUT kept;
+    const COLLECTED collected = collect(child, allowance, kept, wait_status);
+    output = kept.text();
+    if (collected == COLLECTED::TIMED_OUT) {
         vboxlog_msg("vbm_popen: command still running after %u seconds; ended it.",
                     allowance);
         return ERR_TIMEOUT;
+    }
+    if (collected == COLLECTED::TOO_MUCH) {
+        vboxlog_msg("vbm_popen: VBoxManage wrote more than %u MB and was still writing; ended it "
+                    "(VirtualBox gives no answer of that size: its installation may be damaged).",
+                    static_cast<unsigned int>(VBM_OUTPUT_LIMIT_BYTES >> 20));
+        return ERR_FILE_TOO_BIG;
+    }
+    if (kept.total() > output.size()) {
+        vboxlog_msg("vbm_popen: VBoxManage wrote %llu bytes; kept the first and the last %u KB.",
+                    kept.total(), static_cast<unsigned int>(VBM_OUTPUT_KEPT_BYTES >> 10));
     }
     int status = 0;
     if (WIFEXITED(wait_status)) status = WEXITSTATUS(wait_status);
@@ -394,16 +466,19 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
             add_note(notes, "Unable to communicate with VirtualBox", SERVICE_NOTE);
             if (attempt != 0) pause *= 2;
         }
-        // A syntax error is the same on every attempt.
-        const bool retried = transient || (retry_failures && exit_status != VBM_SYNTAX_ERROR_STATUS);
+        // A syntax error, a value VirtualBox rejects ("Invalid RAM size: ... must be
+        // in range") and an answer without end are the same on every attempt.
+        const bool same_every_time = exit_status == VBM_SYNTAX_ERROR_STATUS ||
+                                     retval == VBOX_INVALID_ARGUMENT || retval == ERR_FILE_TOO_BIG;
+        const bool retried = transient || (retry_failures && !same_every_time);
         if (attempt >= MAX_RETRIES || !retried) break;
         if (attempt == 0) {
             // One line per command, so that an outage of VirtualBox shows in the log
             // without a line for every attempt.
             vboxlog_msg("VirtualBox command failed with code %d (0x%08X); trying it again in %.0f "
-                        "seconds, at most %d times: %s",
-                        retval, static_cast<unsigned int>(retval), pause, MAX_RETRIES,
-                        command.c_str());
+                        "%s, at most %d times: %s",
+                        retval, static_cast<unsigned int>(retval), pause,
+                        pause == 1 ? "second" : "seconds", MAX_RETRIES, command.c_str());
         }
         waits.pause(pause);
     }

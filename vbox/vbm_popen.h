@@ -5,6 +5,7 @@
 #ifndef VELMARA_VBOX_VBM_POPEN_H_
 #define VELMARA_VBOX_VBM_POPEN_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 constexpr int VBOX_E_INVALID_OBJECT_STATE = static_cast<int>(0x80BB0007u);   // session lock
 constexpr int CO_E_SERVER_EXEC_FAILURE = static_cast<int>(0x80080005u);      // service not started
 constexpr int RPC_S_SERVER_UNAVAILABLE = static_cast<int>(0x800706BAu);      // service gone
+// NS_ERROR_INVALID_ARG: VirtualBox rejects a value (a memory size or CPU count
+// outside its range, a path that is not a folder).
+constexpr int VBOX_INVALID_ARGUMENT = static_cast<int>(0x80070057u);
 
 // The result of a command that VirtualBox refused without a result code:
 // VBoxManage ended with a failure status and printed no "(0x...)" (a syntax
@@ -25,11 +29,19 @@ constexpr int VBM_REFUSED = ERR_BAD_RESULT_STATE;
 // VBoxManage's exit status for a syntax error: the same command fails again.
 constexpr int VBM_SYNTAX_ERROR_STATUS = 2;
 
+// A command's output is kept up to this many bytes at each end (the middle is
+// replaced by a line that says how much was left out), and a command that has
+// written more than VBM_OUTPUT_LIMIT_BYTES in all is ended: no answer of
+// VirtualBox is that long, and one that never stops must not hold the task.
+constexpr size_t VBM_OUTPUT_KEPT_BYTES = 1u << 20;
+constexpr unsigned long long VBM_OUTPUT_LIMIT_BYTES = 64ull << 20;
+
 // Puts "VBoxManage -q " in front of command (which keeps the full line on return),
 // runs it, and derives the result from its output and exit status
 // (vbm_result). 0x80BB0007 and 0x80080005 are always retried (each adds its note
 // once), any other failure only with retry_failures, a syntax error (exit status
-// 2) never; six attempts at most, the pause starting at 1 s and doubling on
+// 2), a rejected value (VBOX_INVALID_ARGUMENT) and an output past the limit
+// never; six attempts at most, the pause starting at 1 s and doubling on
 // repeated transient codes, and one log line for a command that is retried, with
 // its code and the pause. With log_trace every attempt is recorded in
 // vbox_trace.txt and vbox_replay.txt; with log_error a final failure is logged
@@ -48,8 +60,9 @@ std::string vbm_command_line(const std::string& arguments);
 // the combined standard output and error, *exit_status (when given) the tool's
 // exit status (128 + the signal when a signal ended it; 0 when it did not run to
 // its end). The result as vbm_result gives it, ERR_FOPEN (the tool could not be
-// started, logged) or ERR_TIMEOUT after time_allowance seconds (0:
-// VBM_LONGEST_WAIT_SECONDS).
+// started, logged), ERR_TIMEOUT after time_allowance seconds (0:
+// VBM_LONGEST_WAIT_SECONDS) or ERR_FILE_TOO_BIG past VBM_OUTPUT_LIMIT_BYTES (each
+// logged, the tool's process group ended).
 int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_allowance,
                   int* exit_status = nullptr);
 
@@ -58,13 +71,11 @@ void vbm_trace(std::string& command, std::string& output, int retval);
 // Appends command + "\n" to vbox_replay.txt.
 void vbm_replay(std::string& command);
 
-// The result that a command's output and exit status stand for. 0x800706BA when
-// the output mentions RPC_S_SERVER_UNAVAILABLE. Otherwise the code is the one on
-// the last "Details: code NAME (0x...)" line (VirtualBox's error text comes
-// before it and may hold a parenthesised number of its own), else the first
-// "(0x...)" of the output; exit status 0 is success without a code and that
-// code's failure with one; any other exit status is that code's failure, or
-// VBM_REFUSED without a code.
+// The result that a command's output and exit status stand for. Exit status 0
+// is success, whatever the output holds. Any other exit status is a failure with
+// the code on the last "Details: code NAME (0x...)" line (VirtualBox's error text
+// comes before it and may hold a parenthesised number of its own), else the first
+// "(0x...)" on a "VBoxManage: error: " line, else VBM_REFUSED.
 int vbm_result(const std::string& output, int exit_status);
 
 // The VBoxManage sub-command of a command's arguments ("controlvm" for

@@ -61,25 +61,34 @@ TEST(RunnerResultTest, ResultComesFromTheOutputAndTheExitStatus) {
         int exit_status;
         int expected;
     } cases[] = {
-        // Exit 0: a printed code still fails the command, as it always did.
+        // Exit 0: success, whatever the output holds (a result name that becomes
+        // the VM's description, a path, a warning).
         {"all fine\n", 0, 0},
         {"", 0, 0},
-        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n", 0,
-         static_cast<int>(0x80BB0001u)},
-        {"first (0x80bb0007) then (0x80004005)\n", 0, SESSION_LOCKED},
-        {"no closing parenthesis (0x80080005", 0, SERVICE_FAILED},
-        {"no digits (0xZZ) here", 0, 0},
-        {"(0x80004005) and RPC_S_SERVER_UNAVAILABLE", 0, SERVER_UNAVAILABLE},
-        {"RPC_S_SERVER_UNAVAILABLE", 0, SERVER_UNAVAILABLE},
-        {"(0x1)", 0, 1},
+        {"Details: code VBOX_E_OBJECT_NOT_FOUND (0x80bb0001), component X\n", 0, 0},
+        {"description=\"result (0x80bb0007)\"\n", 0, 0},
+        {"VBoxManage: error: Details: code X (0x80004005)\n", 0, 0},
+        {"(0x1)", 0, 0},
         {"Warning: --audio is deprecated and will be removed soon. Use --audio-driver instead!\n", 0, 0},
         {"VBoxManage: error: Bandwidth groups cannot be created while the VM is running\n", 0, 0},
+        // A failure: the code on the error lines only.
+        {"VBoxManage: error: first (0x80bb0007) then (0x80004005)\n", 1, SESSION_LOCKED},
+        {"VBoxManage: error: no closing parenthesis (0x80080005", 1, SERVICE_FAILED},
+        {"name=\"vm (0x80bb0007)\"\nVBoxManage: error: failed (0x80004005)\n", 1,
+         static_cast<int>(0x80004005u)},
+        {"name=\"vm (0x80bb0007)\"\nVBoxManage: error: no code here\n", 1, VBM_REFUSED},
+        // The service-gone name is printed by Windows builds only: the code counts.
+        {"RPC_S_SERVER_UNAVAILABLE", 1, VBM_REFUSED},
+        {"VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n", 1,
+         SERVER_UNAVAILABLE},
         // The Details line's code, not a number in the text before it.
         {TERMINATED_AT_START, 1, static_cast<int>(0x80004005u)},
         {LOCKED_STARTVM, 1, SESSION_LOCKED},
         {"x (0x1)\nDetails: code A (0x80bb0001)\ny\nDetails: code B (0x80bb0002)\n", 1,
          static_cast<int>(0x80BB0002u)},
-        {"a Details: code line without one\nthen (0x80bb0004)\n", 1, static_cast<int>(0x80BB0004u)},
+        {"a Details: code line without one\nVBoxManage: error: then (0x80bb0004)\n", 1,
+         static_cast<int>(0x80BB0004u)},
+        {"a Details: code line without one\nthen (0x80bb0004)\n", 1, VBM_REFUSED},
         // A failure status without a code: VirtualBox refused the command.
         {"VBoxManage: error: Machine 'task_vm' is not currently running.\n", 1, VBM_REFUSED},
         {"This machine does not have any snapshots\n", 1, VBM_REFUSED},
@@ -88,7 +97,6 @@ TEST(RunnerResultTest, ResultComesFromTheOutputAndTheExitStatus) {
         {"", 1, VBM_REFUSED},
         {"no digits (0xZZ) here", 1, VBM_REFUSED},
         {"(0x0)", 1, VBM_REFUSED},
-        {"RPC_S_SERVER_UNAVAILABLE", 1, SERVER_UNAVAILABLE},
         {"killed by a signal", 128 + 9, VBM_REFUSED},
     };
     for (const auto& c : cases) {
@@ -299,7 +307,7 @@ TEST_F(RunnerTest, SessionLockIsRetriedSixTimesWithDoublingPausesAndOneNote) {
 
 TEST_F(RunnerTest, BothTransientNotesAreGatheredOnceEach) {
     for (int i = 1; i <= 6; ++i) {
-        fake_output(i, i % 2 ? "x (0x80bb0007)\n" : "y (0x80080005)\n");
+        fake_output(i, i % 2 ? "VBoxManage: error: x (0x80bb0007)\n" : "VBoxManage: error: y (0x80080005)\n");
     }
     testing::internal::CaptureStderr();
     std::string output;
@@ -308,7 +316,7 @@ TEST_F(RunnerTest, BothTransientNotesAreGatheredOnceEach) {
     EXPECT_EQ(SERVICE_FAILED, retval);
     EXPECT_EQ(6, attempts());
     EXPECT_EQ((std::vector<double>{1, 2, 4, 8, 16}), pauses());
-    EXPECT_EQ("y (0x80080005)\n\nNotes:\n\n"
+    EXPECT_EQ("VBoxManage: error: y (0x80080005)\n\nNotes:\n\n"
               "Another VirtualBox management application has locked the session for\n"
               "this VM. Gavra cannot properly monitor this VM\n"
               "and so this job will be aborted.\n\n"
@@ -318,7 +326,7 @@ TEST_F(RunnerTest, BothTransientNotesAreGatheredOnceEach) {
 }
 
 TEST_F(RunnerTest, ATransientFailureFollowedBySuccessLeavesOnlyTheRetryLine) {
-    fake_output(1, "first (0x80080005)\n");
+    fake_output(1, "VBoxManage: error: first (0x80080005)\n");
     fake_output(2, "second try worked\n");
     testing::internal::CaptureStderr();
     std::string output;
@@ -341,17 +349,17 @@ TEST_F(RunnerTest, ARetriedCommandIsLoggedOnceWithItsCodeAndPause) {
         int attempts;
         const char* line;   // the retry line's start, or nullptr for none
     } cases[] = {
-        {"session lock", "x (0x80bb0007)\n", 1, false, 6,
+        {"session lock", "VBoxManage: error: x (0x80bb0007)\n", 1, false, 6,
          "VirtualBox command failed with code -2135228409 (0x80BB0007); trying it again in 1 "
-         "seconds, at most 5 times: VBoxManage -q list vms"},
-        {"ordinary code on request", "Details: code E_FAIL (0x80004005)\n", 1, true, 6,
+         "second, at most 5 times: VBoxManage -q list vms"},
+        {"ordinary code on request", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, true, 6,
          "VirtualBox command failed with code -2147467259 (0x80004005); trying it again in 1 "
-         "seconds, at most 5 times: VBoxManage -q list vms"},
+         "second, at most 5 times: VBoxManage -q list vms"},
         {"refused on request", "VBoxManage: error: Machine 'v' is not currently running.\n", 1, true,
          6, "VirtualBox command failed with code -158 (0xFFFFFF62)"},
         {"syntax error even on request", "VBoxManage: error: Unknown option: --x\n", 2, true, 1,
          nullptr},
-        {"ordinary code, one attempt", "Details: code E_FAIL (0x80004005)\n", 1, false, 1, nullptr},
+        {"ordinary code, one attempt", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, false, 1, nullptr},
     };
     for (const auto& c : cases) {
         reset_count();
@@ -402,7 +410,7 @@ TEST_F(RunnerTest, SessionLockNoteSaysWhatTheLockMeansForTheCommand) {
         {"modifyvm \"v\" --cableconnected1 off ", OTHER_APPLICATION},
         {"startvm \"v\" --type headless", OTHER_APPLICATION},
     };
-    fake_output("Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
+    fake_output("VBoxManage: error: Details: code VBOX_E_INVALID_OBJECT_STATE (0x80bb0007)\n");
     fake_status(1);
     for (const auto& c : cases) {
         reset_count();
@@ -417,7 +425,7 @@ TEST_F(RunnerTest, SessionLockNoteSaysWhatTheLockMeansForTheCommand) {
 }
 
 TEST_F(RunnerTest, OrdinaryFailuresAreRetriedOnlyOnRequestWithOneSecondPauses) {
-    fake_output("Details: code NS_ERROR_FAILURE (0x80004005)\n");
+    fake_output("VBoxManage: error: Details: code NS_ERROR_FAILURE (0x80004005)\n");
     testing::internal::CaptureStderr();
     std::string output;
     EXPECT_EQ(static_cast<int>(0x80004005u), run("list vms", output, true, true));
@@ -432,26 +440,26 @@ TEST_F(RunnerTest, OrdinaryFailuresAreRetriedOnlyOnRequestWithOneSecondPauses) {
     EXPECT_TRUE(pauses().empty());
 
     reset_count();
-    fake_output("RPC_S_SERVER_UNAVAILABLE (0x80bb0007)\n");
+    fake_output("VBoxManage: error: Details: code RPC_S_SERVER_UNAVAILABLE (0x800706ba)\n");
     EXPECT_EQ(SERVER_UNAVAILABLE, run("list vms", output, true, false));
     EXPECT_EQ(1, attempts()) << "the service failure is not a retried code";
     testing::internal::GetCapturedStderr();
 }
 
 TEST_F(RunnerTest, WithoutLogErrorOnlyTheRetryIsLoggedAndNoNotesAdded) {
-    fake_output("x (0x80bb0007)\n");
+    fake_output("VBoxManage: error: x (0x80bb0007)\n");
     testing::internal::CaptureStderr();
     std::string output;
     EXPECT_EQ(SESSION_LOCKED, run("list vms", output, false, false));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(1, count_lines(log, "VirtualBox command failed with code")) << log;
     EXPECT_EQ(std::string::npos, log.find("Error in")) << log;
-    EXPECT_EQ("x (0x80bb0007)\n", output);
+    EXPECT_EQ("VBoxManage: error: x (0x80bb0007)\n", output);
     EXPECT_EQ(6, attempts());
 }
 
 TEST_F(RunnerTest, EveryTracedAttemptAddsATraceRecordAndAReplayLine) {
-    fake_output(1, "busy (0x80bb0007)\n");
+    fake_output(1, "VBoxManage: error: busy (0x80bb0007)\n");
     fake_output(2, "done\n");
     std::string command = "startvm \"v\" --type headless";
     std::string output;
@@ -471,7 +479,7 @@ TEST_F(RunnerTest, EveryTracedAttemptAddsATraceRecordAndAReplayLine) {
         outputs.push_back((*it)[2]);
     }
     EXPECT_EQ((std::vector<std::string>{std::to_string(SESSION_LOCKED), "0"}), codes) << trace;
-    EXPECT_EQ((std::vector<std::string>{"busy (0x80bb0007)", "done"}), outputs);
+    EXPECT_EQ((std::vector<std::string>{"VBoxManage: error: busy (0x80bb0007)", "done"}), outputs);
 }
 
 TEST_F(RunnerTest, TraceFilesThatCannotBeWrittenDoNotChangeTheResult) {
@@ -484,7 +492,7 @@ TEST_F(RunnerTest, TraceFilesThatCannotBeWrittenDoNotChangeTheResult) {
 }
 
 TEST_F(RunnerTest, TheCommandKeepsItsPrefixAfterAFailure) {
-    fake_output("(0x80004005)");
+    fake_output("VBoxManage: error: (0x80004005)");
     testing::internal::CaptureStderr();
     std::string command = "list vms";
     std::string output;
@@ -567,3 +575,52 @@ TEST_F(RunnerTest, AProcessLeftHoldingTheOutputDoesNotHoldTheRunner) {
 }
 
 }  // namespace
+
+TEST_F(RunnerTest, ACodeInASuccessfulCommandsOutputIsNotAFailure) {
+    // A result name holding "(0x80bb0007)" becomes the VM's description, which
+    // showvminfo prints back.
+    fake_output("name=\"task (0x80bb0007)\"\ndescription=\"task (0x80bb0007)\"\nVMState=\"running\"\n");
+    testing::internal::CaptureStderr();
+    std::string output;
+    EXPECT_EQ(0, run("showvminfo \"v\" --machinereadable", output, true, true));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_EQ(1, attempts());
+}
+
+TEST_F(RunnerTest, ARejectedValueIsNotRetried) {
+    fake_output("VBoxManage: error: Invalid RAM size: 3000000 MB (must be in range [4, 2097152] MB)\n"
+                "VBoxManage: error: Details: code NS_ERROR_INVALID_ARG (0x80070057), component "
+                "SessionMachine, interface IMachine, callee nsISupports\n");
+    testing::internal::CaptureStderr();
+    std::string output;
+    EXPECT_EQ(static_cast<int>(0x80070057u), run("modifyvm \"v\" --memory 3000000 ", output, true, true));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, attempts());
+    EXPECT_EQ(0, count_lines(log, "trying it again")) << log;
+}
+
+TEST_F(RunnerTest, AHugeOutputKeepsItsHeadAndTailAndSaysItCut) {
+    // 3 MB between a first and a last line.
+    write_slot_file("fake/script.1",
+                    "echo first line; head -c 3145728 /dev/zero | tr '\\0' 'x'; echo; "
+                    "echo 'VBoxManage: error: Details: code X (0x80bb0001)'; exit 1\n");
+    testing::internal::CaptureStderr();
+    std::string output;
+    EXPECT_EQ(static_cast<int>(0x80BB0001u), run("list vms", output, false, false, 45, false));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_LE(output.size(), 2 * VBM_OUTPUT_KEPT_BYTES + 200);
+    EXPECT_EQ(0u, output.find("first line\n"));
+    EXPECT_NE(std::string::npos, output.find("bytes of VBoxManage's output left out here]"));
+    EXPECT_NE(std::string::npos, log.find("kept the first and the last 1024 KB")) << log;
+}
+
+TEST_F(RunnerTest, AnOutputThatNeverStopsIsEndedAndNotRetried) {
+    write_slot_file("fake/script.1", "exec yes 'endless answer'\n");
+    testing::internal::CaptureStderr();
+    std::string output;
+    EXPECT_EQ(ERR_FILE_TOO_BIG, run("list vms", output, true, true, 0, false));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1, attempts());
+    EXPECT_LE(output.size(), 2 * VBM_OUTPUT_KEPT_BYTES + 200);
+    EXPECT_NE(std::string::npos, log.find("was still writing; ended it")) << log;
+}

@@ -82,6 +82,9 @@ int VBOX_BASE::run(bool do_restore_snapshot) {
         if (is_vm_machine_configuration_available()) {
             retval = register_vm();
         } else {
+            // Before VirtualBox is asked anything about a medium that is not there.
+            retval = missing_media_file();
+            if (retval) return retval;
             if (is_disk_image_registered()) {
                 // A VM of an earlier task still holds this slot's disk image.
                 retval = deregister_stale_vm();
@@ -139,10 +142,35 @@ bool any_exists(const std::vector<std::string>& paths) {
 
 }  // namespace
 
+int VBOX_BASE::missing_media_file() {
+    std::vector<std::string> needed;
+    if (enable_isocontextualization) {
+        needed.push_back(iso_image_file);
+        if (enable_cache_disk) needed.push_back(cache_disk_file);
+    } else {
+        needed.push_back(image_file);
+    }
+    for (const std::string& name : needed) {
+        if (gavra_file_exists(name.c_str())) continue;
+        log_missing_media_file(name);
+        return ERR_FILE_MISSING;
+    }
+    return 0;
+}
+
+void VBOX_BASE::log_missing_media_file(const std::string& name) {
+    vboxlog_msg("ERROR: The disk image '%s' is missing from the slot directory: the project "
+                "should ship it with the task (it is part of the application); the VM cannot run "
+                "without it.",
+                name.c_str());
+}
+
 void VBOX_BASE::cleanup() {
     // A start that failed before it named the VM leaves vm_name empty: no command
     // goes to VirtualBox with an empty name.
     if (vm_name.empty()) vm_name = master_name;
+    // A VM that was never built in this slot has nothing to power off or remove.
+    if (!is_vm_machine_configuration_available()) return;
     poweroff();
     deregister_vm(true);
     wait_until_deleted_(!keep_media_files);

@@ -74,7 +74,7 @@ class VBOX_BASE : public VBOX_JOB {
     std::string vbox_home_dir;            // VirtualBox's user home (VBoxSVC.log lives here)
     std::string install_dir;              // stays empty on this platform
     std::string guest_additions_image;    // full path of the guest additions ISO, or empty
-    std::string version_text;             // "VirtualBox VboxManage Interface (Version: x)"
+    std::string version_text;             // "VirtualBox VBoxManage Interface (Version: x)"
     // The version query printed the warning of Linux's VBoxManage script that
     // VirtualBox's kernel module is not loaded: no VM can start.
     bool kernel_module_missing = false;
@@ -181,11 +181,16 @@ class VBOX_BASE : public VBOX_JOB {
     // Registers or creates the VM as needed, restores the snapshot on request and
     // starts it. 0, the first failure, -108 after a register-only run, or -1000.
     virtual int run(bool do_restore_snapshot);
-    // Power off, deregister with media deletion, wait 5 seconds.
+    // Power off, deregister with media deletion, wait 5 seconds; nothing for a VM
+    // that was never built in this slot (no settings file).
     virtual void cleanup();
     // Waits (at most 5 s) until the VM's settings file, and with media_too the
     // media files, are gone.
     void wait_until_deleted_(bool media_too);
+    // ERR_FILE_MISSING (logged, naming the file and who should act) when a disk
+    // image the job boots from is not in the slot directory; else 0.
+    int missing_media_file();
+    static void log_missing_media_file(const std::string& name);
     virtual void dump_hypervisor_logs(bool include_logs);
     virtual void dump_hypervisor_status_reports() = 0;
     virtual void dump_vmguestlog_entries();

@@ -14,6 +14,7 @@
 #include "floppyio/floppyio.h"
 #include "job/disk_controller.h"
 #include "job/guest_os_types.h"
+#include "job/job_elements.h"
 #include "lib/error_numbers.h"
 #include "lib/str_util.h"
 #include "lib/vboxlog.h"
@@ -79,6 +80,26 @@ int VBOX_VM::create_vm() {
 }
 
 int VBOX_VM::create_basics_(const std::string& slot_dir) {
+    // The job reader refuses a size outside this range, but the command line's
+    // option and a job without the element reach here too; VirtualBox would
+    // refuse them, and a double outside int's range has no int to cast to.
+    const JOB_ELEMENT* memory = find_job_element("memory_size_mb");
+    if (!(memory_size_mb >= memory->min && memory_size_mb <= memory->max)) {
+        vboxlog_msg("ERROR: The VM's memory size (%g MB) is outside %.0f to %.0f MB: the project "
+                    "should set memory_size_mb in vbox_job.xml within that range.",
+                    memory_size_mb, memory->min, memory->max);
+        return VBOX_INVALID_ARGUMENT;
+    }
+
+    // VirtualBox 6.1 and 7.0 take an unknown id and build the VM with defaults for
+    // an unknown guest; 5.0 and 7.1 and later refuse it. Either way the project
+    // should know.
+    if (!find_guest_os_type(os_name)) {
+        vboxlog_msg("WARNING: The guest OS type '%s' (os_name in vbox_job.xml) is not one VirtualBox "
+                    "knows: VirtualBox 6.1 and 7.0 build the VM with defaults for an unknown guest, "
+                    "5.0 and 7.1 and later refuse it; the project should use a known id.",
+                    os_name.c_str());
+    }
     std::string output;
     int retval = vbm_required("createvm --name " + vbm_quote(vm_name) + " --basefolder " +
                                   vbm_quote(slot_dir) + " --ostype " + vbm_quote(os_name) +
@@ -98,7 +119,7 @@ int VBOX_VM::create_basics_(const std::string& slot_dir) {
     vbm_try(modifyvm(*this) + "--description " + vbm_quote(master_description) + " ",
             "modifydescription");
 
-    const int memory_mb = static_cast<int>(memory_size_mb);   // the fraction is dropped
+    const int memory_mb = static_cast<int>(memory_size_mb);   // in range above; the fraction is dropped
     vboxlog_msg("Setting Memory Size for VM. (%dMB)", memory_mb);
     retval = vbm_required(modifyvm(*this) + "--memory " + std::to_string(memory_mb) + " ",
                           "modifymem");

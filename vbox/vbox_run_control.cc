@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cstring>
 #include <string>
 
 #include "lib/error_numbers.h"
@@ -48,7 +49,7 @@ void take_vm_state(VBOX_BASE& vm, const std::string& state, bool log_state) {
     }
     if (!log_state) return;
     if (flags && !flags->online && !flags->crashed) {
-        vboxlog_msg("VM is no longer is a running state. It is in '%s'.", state.c_str());
+        vboxlog_msg("VM is no longer in a running state. It is in '%s'.", state.c_str());
     }
     if (state != vm.vmstate_old) {
         vboxlog_msg("VM state change detected. (old = '%s', new = '%s')", vm.vmstate_old.c_str(),
@@ -172,9 +173,21 @@ int VBOX_VM::start() {
     tell_state_may_change();
     std::string command = "startvm " + vbm_quote(vm_name);
     if (headless) command += " --type headless";
-    int retval = vbm_once(command, "start VM", VBM_LENGTH::LONG);
+    std::string output;
+    int retval = vbm_once(command, output, "start VM", VBM_LENGTH::LONG);
     if (retval) {
         vboxlog_msg("VM failed to start.");
+        // The VM's disk image went away after it was built: the power-up could
+        // not open it ("Could not open the medium '...'").
+        size_t medium = output.find("Could not open the medium '");
+        if (medium != std::string::npos) {
+            size_t from = medium + strlen("Could not open the medium '");
+            size_t to = output.find('\'', from);
+            std::string path = output.substr(from, to == std::string::npos ? 0 : to - from);
+            log_missing_media_file(path.substr(path.rfind('/') + 1));
+            get_vm_log_for_checks(vm_log_tail);
+            return ERR_FILE_MISSING;
+        }
         // The caller reads why from the VM log, which polls read only while the VM
         // runs; a VM that never ran would leave the text empty.
         get_vm_log_for_checks(vm_log_tail);
@@ -205,11 +218,38 @@ int VBOX_VM::stop() { return bring_to_rest(*this, STOP_TEXTS); }
 
 int VBOX_VM::poweroff() { return bring_to_rest(*this, POWEROFF_TEXTS); }
 
+namespace {
+
+// controlvm pause or resume. A VM already in the state asked for answers with
+// VBOX_E_INVALID_VM_STATE and its own words ("Already paused", "Cannot resume the
+// machine as it is not paused"): that is the state wanted, taken as it is,
+// without the retries of a failure.
+int pause_or_resume(VBOX_BASE& vm, const char* action, const char* already, const char* item) {
+    const std::string command = "controlvm " + vbm_quote(vm.vm_name) + " " + action;
+    std::string output;
+    int retval = vm.vbm_try(command, output, item);
+    if (retval == 0) return 0;
+    if (output.find(already) != std::string::npos) {
+        vboxlog_msg("The VM was %s already; taking it as it is.",
+                    strcmp(action, "pause") == 0 ? "paused" : "running");
+        return 0;
+    }
+    if (retval == VBOX_E_INVALID_OBJECT_STATE || retval == CO_E_SERVER_EXEC_FAILURE) {
+        // The runner has tried these as often as it tries anything.
+        vboxlog_msg("Error in %s for VM: %d\nCommand:\n%s\nOutput:\n%s", item, retval,
+                    vbm_command_line(command).c_str(), output.c_str());
+        return retval;
+    }
+    return vm.vbm_required(command, item);
+}
+
+}  // namespace
+
 int VBOX_VM::pause() {
     // A paused VM gets its normal priority back, so that resuming it is not slow.
     reset_vm_process_priority();
     tell_state_may_change();
-    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " pause", "pause VM");
+    int retval = pause_or_resume(*this, "pause", "Already paused", "pause VM");
     if (!retval) suspended = pause_requested = true;
     return retval;
 }
@@ -217,7 +257,7 @@ int VBOX_VM::pause() {
 int VBOX_VM::resume() {
     lower_vm_process_priority();
     tell_state_may_change();
-    int retval = vbm_required("controlvm " + vbm_quote(vm_name) + " resume", "resume VM");
+    int retval = pause_or_resume(*this, "resume", "as it is not paused", "resume VM");
     if (!retval) suspended = pause_requested = false;
     return retval;
 }

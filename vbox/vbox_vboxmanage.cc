@@ -68,7 +68,7 @@ int VBOX_VM::get_version_information(std::string& text) {
     int retval = vbm_required(command, output, "version check");
     if (retval) return retval;
     kernel_module_missing = has_kernel_module_warning(output);
-    text = "VirtualBox VboxManage Interface (Version: " + version_from_output(output) + ")";
+    text = "VirtualBox VBoxManage Interface (Version: " + version_from_output(output) + ")";
     return 0;
 }
 

@@ -39,9 +39,12 @@ const VM_LOG_PATTERN VM_LOG_PATTERNS[] = {
     {S::VM_EXTENSIONS_NOT_SUPPORTED, "VERR_VMX_NO_VMX", false},
     {S::VM_EXTENSIONS_NOT_SUPPORTED, "VERR_SVM_NO_SVM", false},
 
-    // 7.0 and later write hrc= where 6.1 wrote rc=.
+    // 7.0 and later write hrc= where 6.1 wrote rc=; the code's name is E_FAIL on
+    // Windows and NS_ERROR_FAILURE elsewhere.
     {S::POWERUP_FAILED, "Power up failed (vrc=VINF_SUCCESS, rc=E_FAIL (0X80004005))", false},
     {S::POWERUP_FAILED, "Power up failed (vrc=VINF_SUCCESS, hrc=E_FAIL (0X80004005))", false},
+    {S::POWERUP_FAILED, "Power up failed (vrc=VINF_SUCCESS, rc=NS_ERROR_FAILURE (0X80004005))", false},
+    {S::POWERUP_FAILED, "Power up failed (vrc=VINF_SUCCESS, hrc=NS_ERROR_FAILURE (0X80004005))", false},
 
     // The host's memory ran out: at the start (VERR_NO_MEMORY), for the pages of
     // a running VM (PGM's "Failed to procure handy pages; rc=" with

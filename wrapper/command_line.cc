@@ -44,14 +44,17 @@ const char USAGE_TEXT[] =
     "                         ask VirtualBox for the VM's state at least every\n"
     "                         SECONDS while nothing else asks for it, instead of\n"
     "                         every 60 (for diagnosis and tests)\n"
-    "  --check [FILE]         check the job file FILE (default vbox_job.xml) and\n"
+    "  --check [FILE]         check the job file FILE (default vbox_job.xml; also\n"
+    "                         --check=FILE) and\n"
     "                         exit: every problem with its line and fix; exit status\n"
     "                         0 no problems, 1 problems, 2 the file cannot be read\n"
     "  -h, --help             print this help and exit\n"
     "  --version              print the version and exit\n"
     "\n"
-    "Unknown arguments are logged and otherwise ignored. A value that is not a number\n"
-    "counts as 0, which means the same as leaving the option out.\n"
+    "Started by a client, velmara logs unknown arguments and otherwise ignores them;\n"
+    "started by hand (no init_data.xml in the folder, or on a terminal), an unknown\n"
+    "argument is an error (exit status 2) and nothing is written. A value that is not\n"
+    "a number counts as 0, which means the same as leaving the option out.\n"
     "\n"
     "Started by hand in a folder without init_data.xml, velmara runs standalone: it\n"
     "builds the VM gavra_standalone, shows its window, and when it removes the VM it\n"
@@ -94,6 +97,9 @@ COMMAND_LINE parse_command_line(int argc, const char* const* argv) {
             cl.help = true;
         } else if (!strcmp(arg, "--version")) {
             cl.version = true;
+        } else if (!strncmp(arg, "--check=", 8)) {
+            cl.check = true;
+            cl.check_file = arg + 8;
         } else if (!strcmp(arg, "--check")) {
             cl.check = true;
             // The file is optional: a following option is not taken for it.

@@ -22,7 +22,7 @@ class FAKE_VM : public VBOX_BASE {
     std::map<std::string, int> result;  // scripted result by operation name; default 0
     std::function<void(FAKE_VM&)> on_poll;   // runs inside poll, before it returns
     std::function<void(FAKE_VM&)> on_settle; // runs inside settle_host_ports
-    std::string version = "VirtualBox VboxManage Interface (Version: 7.0.10r158379)";
+    std::string version = "VirtualBox VBoxManage Interface (Version: 7.0.10r158379)";
     bool system_ready = true;
     std::string system_message;
     double vm_cpu_time = 0;

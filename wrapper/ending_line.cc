@@ -65,14 +65,36 @@ std::string delay_text(int seconds) {
     return std::to_string(seconds) + " s";
 }
 
+// The names of VirtualBox's result codes that end tasks, as Linux builds print
+// them: a code reaches the shell as its low byte only, which says little alone.
+const struct {
+    unsigned int code;
+    const char* name;
+} VIRTUALBOX_CODE_NAMES[] = {
+    {0x80004005u, "NS_ERROR_FAILURE"},         {0x80070057u, "NS_ERROR_INVALID_ARG"},
+    {0x8007000Eu, "NS_ERROR_OUT_OF_MEMORY"},   {0x80004001u, "NS_ERROR_NOT_IMPLEMENTED"},
+    {0x80BB0001u, "VBOX_E_OBJECT_NOT_FOUND"},  {0x80BB0002u, "VBOX_E_INVALID_VM_STATE"},
+    {0x80BB0003u, "VBOX_E_VM_ERROR"},          {0x80BB0004u, "VBOX_E_FILE_ERROR"},
+    {0x80BB0005u, "VBOX_E_IPRT_ERROR"},        {0x80BB0006u, "VBOX_E_PDM_ERROR"},
+    {0x80BB0007u, "VBOX_E_INVALID_OBJECT_STATE"}, {0x80BB0008u, "VBOX_E_HOST_ERROR"},
+    {0x80BB0009u, "VBOX_E_NOT_SUPPORTED"},     {0x80BB000Au, "VBOX_E_XML_ERROR"},
+    {0x80BB000Bu, "VBOX_E_INVALID_SESSION_STATE"}, {0x80BB000Cu, "VBOX_E_OBJECT_IN_USE"},
+};
+
 // " (exit status 144, code -112)", or " (exit status 0)" when the two agree.
 std::string status_text(int status) {
     int shell = shell_exit_status(status);
     std::string out = " (the shell sees exit status " + std::to_string(shell);
     if (shell != status) {
-        char code[48];
+        char code[96];
         if (status < -100000) {
-            snprintf(code, sizeof(code), "code %d, 0x%08X", status, static_cast<unsigned>(status));
+            const unsigned int u = static_cast<unsigned>(status);
+            const char* name = nullptr;
+            for (const auto& n : VIRTUALBOX_CODE_NAMES) {
+                if (n.code == u) name = n.name;
+            }
+            snprintf(code, sizeof(code), "code %d, 0x%08X%s%s", status, u, name ? " " : "",
+                     name ? name : "");
         } else {
             snprintf(code, sizeof(code), "code %d", status);
         }
@@ -94,6 +116,12 @@ std::string temporary_exit_line(const TASK_ENDING& e) {
     for (const LATER_REASON& r : LATER_REASONS) {
         if (e.reason && strcmp(e.reason, r.reason) == 0) who = r.who;
     }
+    if (!e.reason) {
+        // A plain quit: the client decides when the task goes on, and a volunteer
+        // reading "again in 1 day" would take it for a problem.
+        return "Task paused: waiting for the client to start it again, and " + std::string(who) +
+               status_text(0) + ".";
+    }
     return "Task paused: the client is asked to start it again in " + delay_text(e.status) + why +
            ", and " + who + status_text(0) + ".";
 }
@@ -111,6 +139,10 @@ std::string startup_failure_line(int status) {
             return "Task failed: the VM cannot run on this computer, so the volunteer should do what "
                    "the NOTE above says (enable VT-x/AMD-V in the BIOS, or restart VirtualBox if "
                    "its service crashed)" + status_text(status) + ".";
+        case ERR_FILE_MISSING:
+            return "Task failed: a disk image of the job is missing from the slot (the ERROR line "
+                   "above names it), so the project should ship it with the task" +
+                   status_text(status) + ".";
         case ERR_FWRITE:
             return "Task failed: the floppy image could not be made in the slot directory, so the "
                    "volunteer should check the disk (full? writable?)" + status_text(status) + ".";

@@ -249,7 +249,13 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice, std::s
 
 std::string message_for_log(const std::string& message) {
     size_t end = message.find_last_not_of("\r\n");
-    return end == std::string::npos ? "" : message.substr(0, end + 1);
+    if (end == std::string::npos) return "";
+    // The log line ends with its own full stop: "done." would show as "done..".
+    if (message[end] == '.' && (end == 0 || message[end - 1] != '.')) {
+        if (end == 0) return "";
+        --end;
+    }
+    return message.substr(0, end + 1);
 }
 
 bool temporary_exit_file_exists(VBOX_BASE& vm) {
@@ -277,7 +283,12 @@ void set_throttles(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     double up = prefs.max_bytes_sec_up;
     double limit = (up != 0 && up <= down) ? up : down;
     if (down == 0) limit = up;
-    if (limit == 0) return;
+    // No limit (0) is applied too: a limit lifted in the preferences must leave
+    // the VM's bandwidth group, which keeps the last one across restarts.
+    if (limit == 0) {
+        vm.set_network_usage(0);
+        return;
+    }
     // Below 1 KB/s the whole kilobytes would be 0, which the controller takes as
     // "no limit"; the tightest limit it can express is 1 KB/s.
     int kilobytes = whole_part(limit / 1024);
@@ -290,7 +301,7 @@ void set_floppy_image(const APP_INIT_DATA& aid, VBOX_BASE& vm) {
     std::string text;
     if (!vm.enable_rilk_dataformat) {
         if (read_file_string(SLOT_INIT_DATA, text)) {
-            vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstration device");
+            vboxlog_msg("WARNING: Cannot write init_data.xml to floppy abstraction device");
             text.clear();
         }
     } else {

@@ -27,7 +27,8 @@ void read_completion_file_info(unsigned long& exit_code, bool& is_notice,
                                std::string& message, VBOX_BASE& vm);
 
 // A guest's message as the log shows it, in "VM Completion Message: %s.": without
-// the line feeds at its end, which would leave the closing '.' on a line alone.
+// the line feeds at its end, which would leave the closing '.' on a line alone,
+// and without a single full stop of its own at the end (no "done..").
 std::string message_for_log(const std::string& message);
 
 // The same pair for the temporary-exit file; delay is line 1's integer as it is.

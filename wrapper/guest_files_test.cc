@@ -170,9 +170,10 @@ TEST_F(GuestFilesTest, ThrottlesFromThePreferences) {
         double up;
         std::vector<std::string> calls;
     } cases[] = {
-        {0, 0, 0, {"set_cpu_usage(100)"}},
-        {0.5, 0, 0, {"set_cpu_usage(1)"}},
-        {62.9, 0, 0, {"set_cpu_usage(62)"}},
+        // No limit is applied as such (0): it lifts one set before.
+        {0, 0, 0, {"set_cpu_usage(100)", "set_network_usage(0)"}},
+        {0.5, 0, 0, {"set_cpu_usage(1)", "set_network_usage(0)"}},
+        {62.9, 0, 0, {"set_cpu_usage(62)", "set_network_usage(0)"}},
         {100, 204800, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
         {100, 0, 102400, {"set_cpu_usage(100)", "set_network_usage(100)"}},
         {100, 102400, 409600, {"set_cpu_usage(100)", "set_network_usage(100)"}},
@@ -759,6 +760,19 @@ TEST_F(GuestFilesTest, ReadingNeverFollowsALinkOrOpensAFifoForLong) {
     }
     EXPECT_EQ(0, delete_shared_file("link"));
     EXPECT_TRUE(slot_file_exists("host_secret"));
+}
+
+// The log line "VM Completion Message: %s." adds its own full stop.
+TEST(GuestMessageTest, TheMessageEndsWithoutItsOwnFullStopOrLineFeeds) {
+    const struct {
+        const char* message;
+        const char* shown;
+    } cases[] = {
+        {"The demo job is done.", "The demo job is done"}, {"done.\n", "done"},
+        {"done", "done"}, {"wait...", "wait..."}, {".", ""}, {"\n\n", ""}, {"", ""},
+        {"two lines.\nsecond.\r\n", "two lines.\nsecond"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.shown, message_for_log(c.message)) << c.message;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // velmara's entry: --help, --version and --check first, then the runtime, the
 // banner, the init data, the one VM controller, the start-up sequence and the
 // supervision loop, which ends the process through one of the runtime's ending calls.
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,21 @@ void tell_the_person_at_the_terminal(int terminal_fd) {
     (void)ignored;   // the terminal is a courtesy; the log has everything
 }
 
+// "UTC+01:00" for the local time zone now.
+std::string utc_offset_text() {
+    time_t now = time(nullptr);
+    struct tm local;
+    char zone[16] = "";
+    if (!localtime_r(&now, &local) || strftime(zone, sizeof(zone), "%z", &local) != 5) return "UTC";
+    return std::string("UTC") + std::string(zone, 3) + ":" + std::string(zone + 3, 2);
+}
+
+// No client started this process: there is no init data in the folder, or a
+// person's terminal is attached (a client gives neither).
+bool started_by_hand() {
+    return access("init_data.xml", F_OK) != 0 || isatty(STDIN_FILENO) || isatty(STDERR_FILENO);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,6 +72,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (command_line.check) return check_job(command_line.check_file);
+    if (!command_line.unknown.empty() && started_by_hand()) {
+        // A mistyped option (--chek) must not start a task in a person's folder.
+        for (const std::string& arg : command_line.unknown) {
+            fprintf(stderr, "velmara: unknown argument '%s'\n", arg.c_str());
+        }
+        fputs(velmara_usage_text(), stderr);
+        return 2;
+    }
 
     int terminal_fd = isatty(STDERR_FILENO) ? dup(STDERR_FILENO) : -1;
     DRIVER_STATE state;
@@ -69,8 +93,11 @@ int main(int argc, char** argv) {
     options.accept_control_msgs = 1;
     gavra_init_options(options);
 
-    vboxlog_msg("velmara (%d.%d.%d): starting", VELMARA_MAJOR_VERSION, VELMARA_MINOR_VERSION,
-                VELMARA_RELEASE);
+    // Once per start: the log's times are local, and logs from around the world
+    // are lined up by this offset.
+    vboxlog_msg("velmara (%d.%d.%d): starting (times in this log are local, %s)",
+                VELMARA_MAJOR_VERSION, VELMARA_MINOR_VERSION, VELMARA_RELEASE,
+                utc_offset_text().c_str());
     for (const std::string& arg : command_line.unknown) {
         vboxlog_msg("Ignoring the unknown argument '%s' (velmara --help lists the options).",
                     arg.c_str());

@@ -197,7 +197,7 @@ class STARTUP_SEQUENCE {
         if (!gavra_file_exists("shared")) {
             int retval = gavra_mkdir("shared");
             if (retval) {
-                vboxlog_msg("ERROR: couldn't created shared directory: %s.", gavraerror(retval));
+                vboxlog_msg("ERROR: couldn't create the shared directory: %s.", gavraerror(retval));
             }
         } else if (!is_dir("shared")) {
             vboxlog_msg("ERROR: 'shared' exists but is not a directory.");
@@ -463,7 +463,15 @@ void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& init_data, int vmimage,
 std::string cpu_count_text(double init_data_ncpus, double option_ncpus) {
     if (!(init_data_ncpus > 1) && !(option_ncpus > 1)) return "1";
     double wanted = option_ncpus != 0 ? option_ncpus : init_data_ncpus;
-    return std::to_string(round_up(wanted));
+    int count = round_up(wanted);
+    if (count > MAX_VM_CPUS) {
+        // VirtualBox refuses more ("Invalid virtual CPU count ... must be in range
+        // [1, 64]"), which would end the task for good.
+        vboxlog_msg("The client asks for %.0f CPUs; VirtualBox gives a VM at most %d, so the VM gets %d.",
+                    wanted, MAX_VM_CPUS, MAX_VM_CPUS);
+        count = MAX_VM_CPUS;
+    }
+    return std::to_string(count);
 }
 
 double memory_size_for(double job_memory_size_mb, double option_memory_size_mb) {

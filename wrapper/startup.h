@@ -41,8 +41,11 @@ bool is_incompatible_virtualbox_version(const std::string& version_text);
 // Names of the VM and its media, in normal or standalone mode.
 void set_vm_names(VBOX_BASE& vm, const APP_INIT_DATA& init_data, int vmimage,
                   bool standalone);
+// The most CPUs VirtualBox gives one VM.
+constexpr int MAX_VM_CPUS = 64;
 // The VM's CPU count as decimal text: the option, else the client's count, rounded
-// up; "1" unless one of them is above 1.
+// up; "1" unless one of them is above 1; at most MAX_VM_CPUS (a larger count is
+// logged and clamped).
 std::string cpu_count_text(double init_data_ncpus, double option_ncpus);
 // The VM's memory in megabytes: the option, else the job's value, rounded up, when
 // one of them is above 1; otherwise the job's value as it is.

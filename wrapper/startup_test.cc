@@ -114,11 +114,18 @@ TEST(StartupRulesTest, CpuCountAndMemorySize) {
     } cpus[] = {
         {0, 0, "1"}, {0.5, 0, "1"}, {3.2, 0, "4"}, {1, 1, "1"}, {1, 2.5, "3"}, {4, 2, "2"},
         {0.5, 1.5, "2"}, {8, 0.5, "1"},   // the option wins whenever it is not 0
-        {1e300, 0, "2147483647"},
+        // VirtualBox's most: the client's count is clamped, with a line.
+        {64, 0, "64"}, {65, 0, "64"}, {1e9, 0, "64"}, {1e300, 0, "64"}, {0, 1e9, "64"},
     };
     for (const auto& c : cpus) {
+        testing::internal::CaptureStderr();
         EXPECT_EQ(c.cpu_count, cpu_count_text(c.init_ncpus, c.option_ncpus))
             << c.init_ncpus << " " << c.option_ncpus;
+        std::string log = testing::internal::GetCapturedStderr();
+        bool clamped = c.init_ncpus > 64 || c.option_ncpus > 64;
+        EXPECT_EQ(clamped, log.find("VirtualBox gives a VM at most 64, so the VM gets 64.") !=
+                               std::string::npos)
+            << log;
     }
     const struct {
         double job, option, expected;
@@ -136,11 +143,11 @@ TEST(StartupRulesTest, IncompatibleVirtualBoxVersions) {
         const char* version;
         bool refused;
     } cases[] = {
-        {"VirtualBox VboxManage Interface (Version: 4.3.0r93012)", true},
-        {"VirtualBox VboxManage Interface (Version: 4.3.10r93012)", false},
-        {"VirtualBox VboxManage Interface (Version: 4.2.18r88780)", true},
-        {"VirtualBox VboxManage Interface (Version: 4.2.6r82870)", true},
-        {"VirtualBox VboxManage Interface (Version: 7.0.10r158379)", false},
+        {"VirtualBox VBoxManage Interface (Version: 4.3.0r93012)", true},
+        {"VirtualBox VBoxManage Interface (Version: 4.3.10r93012)", false},
+        {"VirtualBox VBoxManage Interface (Version: 4.2.18r88780)", true},
+        {"VirtualBox VBoxManage Interface (Version: 4.2.6r82870)", true},
+        {"VirtualBox VBoxManage Interface (Version: 7.0.10r158379)", false},
         {"", false},
     };
     for (const auto& c : cases) {
@@ -239,7 +246,7 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
     EXPECT_EQ((std::vector<double>{0, 0, 0, 321, 0, 0}), scene_->env.aux_reports[0]);
     EXPECT_TRUE(scene_->env.endings.empty());
     EXPECT_TRUE(scene_->logged("Reporting VM Process ID to Gavra."));
-    EXPECT_TRUE(scene_->logged("Detected: VirtualBox VboxManage Interface (Version: 7.0.10r158379)"));
+    EXPECT_TRUE(scene_->logged("Detected: VirtualBox VBoxManage Interface (Version: 7.0.10r158379)"));
     EXPECT_TRUE(scene_->logged("Detected: Minimum checkpoint interval (600.000000 seconds)"));
     EXPECT_TRUE(scene_->logged("Feature: Checkpoint interval offset ("));
     EXPECT_FALSE(scene_->logged("Feature: Enabling trickle-ups"));
@@ -247,8 +254,9 @@ TEST_F(StartupTest, FirstRunCreatesStartsAndReportsTheVm) {
     EXPECT_LT(scene_->state.checkpoint_interval_offset, 600);
     EXPECT_NE(std::string::npos,
               read_slot_file("vbox_checkpoint.xml").find("<elapsed_time>0.000000</elapsed_time>"));
-    EXPECT_TRUE(slot_file_exists("vbox_webapi.xml"));
-    EXPECT_TRUE(slot_file_exists("vbox_remote_desktop.xml"));
+    // A job without ports announces none.
+    EXPECT_FALSE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
 }
 
 TEST_F(StartupTest, CheckpointOffsetDrawLeavesTheGlobalGeneratorAlone) {
@@ -390,7 +398,7 @@ TEST_F(StartupTest, HostAndJobChecksEndTheTask) {
          K::TEMPORARY_EXIT, 86400, "Incompatible configuration detected.", false,
          "NOTE: Gavra cannot be installed as a service and run VirtualBox in headfull mode at the same time."},
         {"version rule", EMPTY_JOB, [](SCENE& s) {
-             s.vm.version = "VirtualBox VboxManage Interface (Version: 4.3.0r93012)"; },
+             s.vm.version = "VirtualBox VBoxManage Interface (Version: 4.3.0r93012)"; },
          K::TEMPORARY_EXIT, 86400, "Incompatible version of VirtualBox detected; please upgrade.", true,
          "Incompatible version of VirtualBox detected. Please upgrade to a later version."},
         {"host not ready", EMPTY_JOB, [](SCENE& s) {
@@ -423,7 +431,7 @@ TEST_F(StartupTest, HostAndJobChecksEndTheTask) {
 }
 
 TEST_F(StartupTest, AVersionThatPassesTheRuleGoesOn) {
-    scene_->vm.version = "VirtualBox VboxManage Interface (Version: 4.3.10r93012)";
+    scene_->vm.version = "VirtualBox VBoxManage Interface (Version: 4.3.10r93012)";
     ASSERT_TRUE(scene_->run());
     EXPECT_TRUE(scene_->vm.called("run(false)"));
 }

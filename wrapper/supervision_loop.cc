@@ -461,7 +461,8 @@ void SUPERVISION_LOOP::apply_preference_change_() {
 }
 
 void SUPERVISION_LOOP::finish_if_job_duration_reached_() {
-    if (vm_.job_duration == 0 || state_.elapsed_time <= vm_.job_duration) return;
+    // Written so that a time that is no number (NaN) never counts as the end.
+    if (vm_.job_duration == 0 || !(state_.elapsed_time > vm_.job_duration)) return;
     record_ending_(0);
     vm_.cleanup();
     if (vm_.enable_rilk_dataformat) {

@@ -485,7 +485,10 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
         ASSERT_TRUE(ended) << c.why;
         std::vector<std::string> calls;
         for (const auto& call : w.vm.calls) {
-            if (call.rfind("poll(", 0) != 0 && call.rfind("set_cpu_usage", 0) != 0) calls.push_back(call);
+            if (call.rfind("poll(", 0) != 0 && call.rfind("set_cpu_usage", 0) != 0 &&
+                call.rfind("set_network_usage", 0) != 0) {
+                calls.push_back(call);
+            }
         }
         EXPECT_EQ(c.calls, calls) << c.why;
         const FAKE_ENDING& e = w.env.last_ending();

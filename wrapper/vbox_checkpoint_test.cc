@@ -45,19 +45,34 @@ class CheckpointFileTest : public SlotDirTest {
 
 TEST_F(CheckpointFileTest, UpdateWritesTheExactRecordAndBothPortFiles) {
     VBOX_CHECKPOINT cp;
+    cp.webapi_port = 8080;
+    cp.remote_desktop_port = 5901;
     EXPECT_EQ(0, cp.update(90.5, 60.25));
     EXPECT_EQ("<vbox_checkpoint>\n"
               "    <elapsed_time>90.500000</elapsed_time>\n"
               "    <cpu_time>60.250000</cpu_time>\n"
-              "    <webapi_port>0</webapi_port>\n"
-              "    <remote_desktop_port>0</remote_desktop_port>\n"
+              "    <webapi_port>8080</webapi_port>\n"
+              "    <remote_desktop_port>5901</remote_desktop_port>\n"
               "</vbox_checkpoint>\n",
               read_slot_file("vbox_checkpoint.xml"));
-    EXPECT_EQ("<webapi>\n  <host_port>0</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
-    EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+    EXPECT_EQ("<webapi>\n  <host_port>8080</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
+    EXPECT_EQ("<remote_desktop>\n  <host_port>5901</host_port>\n</remote_desktop>\n",
               read_slot_file("vbox_remote_desktop.xml"));
     EXPECT_EQ(90.5, cp.elapsed_time);
     EXPECT_EQ(60.25, cp.cpu_time);
+}
+
+// A job without ports gets no file that announces port 0.
+TEST_F(CheckpointFileTest, NoPortFileForAPortThatIsNot) {
+    VBOX_CHECKPOINT cp;
+    EXPECT_EQ(0, cp.update(90.5, 60.25));
+    EXPECT_EQ(0, cp.replace_port_files());
+    EXPECT_FALSE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
+    cp.webapi_port = 8080;
+    cp.update(91, 61);
+    EXPECT_TRUE(slot_file_exists("vbox_webapi.xml"));
+    EXPECT_FALSE(slot_file_exists("vbox_remote_desktop.xml"));
 }
 
 TEST_F(CheckpointFileTest, PortFilesKeepTheFirstPortsForTheSlotsLifetime) {
@@ -96,10 +111,10 @@ TEST_F(CheckpointFileTest, PortFilesAreReplacedWhenAPortHadToMove) {
     cp.remote_desktop_port = 35002;
     cp.update(10, 5);
     cp.webapi_port = 41000;
-    cp.remote_desktop_port = 0;
+    cp.remote_desktop_port = 42000;
     EXPECT_EQ(0, cp.replace_port_files());
     EXPECT_EQ("<webapi>\n  <host_port>41000</host_port>\n</webapi>\n", read_slot_file("vbox_webapi.xml"));
-    EXPECT_EQ("<remote_desktop>\n  <host_port>0</host_port>\n</remote_desktop>\n",
+    EXPECT_EQ("<remote_desktop>\n  <host_port>42000</host_port>\n</remote_desktop>\n",
               read_slot_file("vbox_remote_desktop.xml"));
     const std::set<std::string> expected = {"vbox_checkpoint.xml", "vbox_remote_desktop.xml",
                                             "vbox_webapi.xml"};
@@ -151,9 +166,35 @@ TEST_F(CheckpointFileTest, ReadingCases) {
          0, 0, 7, 0, 0, "VBOX_CHECKPOINT::parse(): unexpected text colour"},
         {"stray text", "<vbox_checkpoint>oops<cpu_time>7</cpu_time></vbox_checkpoint>", 0, 0, 7, 0,
          0, "VBOX_CHECKPOINT::parse(): unexpected text oops"},
+        // A value that is no number or out of its range: the record is damaged and
+        // counts as missing (ERR_FOPEN), everything cleared.
         {"letters for a number", "<vbox_checkpoint><webapi_port>http</webapi_port>"
                                  "</vbox_checkpoint>",
-         0, 0, 0, 0, 0, "VBOX_CHECKPOINT::parse(): unexpected text webapi_port"},
+         ERR_FOPEN, 0, 0, 0, 0,
+         "vbox_checkpoint.xml is damaged (webapi_port is not a number); starting as if there were none."},
+        {"negative time", "<vbox_checkpoint><elapsed_time>-500</elapsed_time><cpu_time>-3</cpu_time>"
+                          "</vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (elapsed_time -500 is not a time)"},
+        {"negative cpu time", "<vbox_checkpoint><elapsed_time>5</elapsed_time><cpu_time>-3</cpu_time>"
+                              "</vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (cpu_time -3 is not a time)"},
+        {"nan", "<vbox_checkpoint><elapsed_time>nan</elapsed_time><cpu_time>5</cpu_time>"
+                "</vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (elapsed_time is not a number)"},
+        {"inf", "<vbox_checkpoint><elapsed_time>5</elapsed_time><cpu_time>inf</cpu_time>"
+                "</vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (cpu_time is not a number)"},
+        {"too large a time", "<vbox_checkpoint><elapsed_time>1e300</elapsed_time></vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (elapsed_time 1e+300 is not a time)"},
+        {"port past 65535", "<vbox_checkpoint><webapi_port>70000</webapi_port></vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0, "vbox_checkpoint.xml is damaged (webapi_port 70000 is not a port)"},
+        {"negative port", "<vbox_checkpoint><remote_desktop_port>-1</remote_desktop_port>"
+                          "</vbox_checkpoint>",
+         ERR_FOPEN, 0, 0, 0, 0,
+         "vbox_checkpoint.xml is damaged (remote_desktop_port -1 is not a port)"},
+        {"bounds are times", "<vbox_checkpoint><elapsed_time>0</elapsed_time><cpu_time>1e9</cpu_time>"
+                             "<webapi_port>65535</webapi_port></vbox_checkpoint>",
+         0, 0, 1e9, 65535, 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.why);
@@ -164,11 +205,33 @@ TEST_F(CheckpointFileTest, ReadingCases) {
         EXPECT_EQ(c.webapi, cp.webapi_port);
         EXPECT_EQ(c.rdp, cp.remote_desktop_port);
         if (*c.complaint) {
-            EXPECT_NE(std::string::npos, log_.find(std::string("): ") + c.complaint + "\n")) << log_;
+            EXPECT_NE(std::string::npos, log_.find(std::string(": ") + c.complaint)) << log_;
         } else {
             EXPECT_EQ("", log_);
         }
     }
+}
+
+TEST_F(CheckpointFileTest, ARecordThatIsNoRegularFileIsDamagedAndNotOpened) {
+    // A FIFO would hold the start for ever if it were opened for reading.
+    ASSERT_EQ(0, mkfifo((slot_dir_ + "/vbox_checkpoint.xml").c_str(), 0644));
+    VBOX_CHECKPOINT cp;
+    cp.elapsed_time = 4;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN, cp.parse());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find("vbox_checkpoint.xml is damaged (it is not a regular file); starting as if "
+                       "there were none."))
+        << log;
+    EXPECT_EQ(0, cp.elapsed_time);
+    unlink((slot_dir_ + "/vbox_checkpoint.xml").c_str());
+
+    ASSERT_EQ(0, mkdir((slot_dir_ + "/vbox_checkpoint.xml").c_str(), 0755));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ERR_FOPEN, cp.parse());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("(it is not a regular file)")) << log;
 }
 
 TEST_F(CheckpointFileTest, MissingFileIsAFirstRun) {

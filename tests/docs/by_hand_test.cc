@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // velmara started by hand, as the manual page describes it: in a folder with a job
 // and an image but no client (standalone), against the VirtualBox stand-in. The
-// media it was given stay, the VM is still removed, an unknown argument is logged,
+// media it was given stay, the VM is still removed, an unknown argument is an error,
 // the missing init data is said once, and the log's last line says how it ended.
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +51,16 @@ size_t count_of(const std::string& text, const std::string& piece) {
     return n;
 }
 
+// The names in a folder (not its subfolders' contents).
+std::set<std::string> names_in(const std::string& dir) {
+    std::set<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (struct dirent* e = readdir(d)) names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
 class ByHandTest : public SlotDirTest {
   protected:
     void SetUp() override {
@@ -79,7 +91,7 @@ TEST_F(ByHandTest, StandaloneRunKeepsTheMediaItWasGiven) {
         const std::string guest = guest_ending_with(0);
         write_slot_file(c.medium, guest);
 
-        PROGRAM_RESULT r = run_velmara({"--made-up-option"});
+        PROGRAM_RESULT r = run_velmara({});
         ASSERT_TRUE(r.finished) << r.output;
         EXPECT_EQ(0, r.exit_status) << read_slot_file("stderr.txt");
         const std::string log = read_slot_file("stderr.txt");
@@ -87,11 +99,30 @@ TEST_F(ByHandTest, StandaloneRunKeepsTheMediaItWasGiven) {
         // The VM itself is removed, with the media closed but not deleted.
         EXPECT_NE(std::string::npos, log.find("Removing VM from VirtualBox.")) << log;
         EXPECT_EQ(1u, count_of(log, "Can't open init data file")) << log;
-        EXPECT_NE(std::string::npos,
-                  log.find("Ignoring the unknown argument '--made-up-option' (velmara --help lists the options)."))
-            << log;
         EXPECT_NE(std::string::npos, last_line(log).find("Task done: the job ended well")) << log;
     }
+}
+
+// By hand, a mistyped option is an error with the usage, and nothing is written
+// into the folder; --check=FILE is the check.
+TEST_F(ByHandTest, AMistypedOptionByHandIsAnErrorAndWritesNothing) {
+    write_slot_file("vbox_job.xml", job(""));
+    write_slot_file("vm_image.vdi", guest_ending_with(0));
+    std::set<std::string> before = names_in(slot_dir_);
+    for (const char* option : {"--chek", "--made-up-option", "-x"}) {
+        PROGRAM_RESULT r = run_velmara({option});
+        ASSERT_TRUE(r.finished) << r.output;
+        EXPECT_EQ(2, r.exit_status) << option << r.output;
+        EXPECT_NE(std::string::npos, r.output.find(std::string("velmara: unknown argument '") + option + "'"))
+            << r.output;
+        EXPECT_NE(std::string::npos, r.output.find("Usage:")) << r.output;
+        EXPECT_EQ(before, names_in(slot_dir_)) << option << ": nothing is written into the folder";
+    }
+    PROGRAM_RESULT r = run_velmara({"--check=vbox_job.xml"});
+    ASSERT_TRUE(r.finished) << r.output;
+    EXPECT_NE(std::string::npos, r.output.find("vbox_job.xml")) << r.output;
+    EXPECT_NE(2, r.exit_status) << r.output;
+    EXPECT_EQ(before, names_in(slot_dir_));
 }
 
 // At a terminal the person is told where the log goes; `script` gives the run one.

@@ -56,3 +56,23 @@ TEST_F(ClientRequestsTest, PreferenceChangeReappliesThrottles) {
     EXPECT_FALSE(recorded("bandwidthctl " + vm_name() + " set " + vm_name() + "_net --limit 200K").empty())
         << explain();
 }
+
+// A limit lifted in the preferences (0) leaves the VM's bandwidth group.
+TEST_F(ClientRequestsTest, ALiftedNetworkLimitIsApplied) {
+    job("<memory_size_mb>64</memory_size_mb>\n<enable_network/>");
+    guest();
+    env("GUEST_STEPS", "1000");
+    run(task("after-log \"Checkpoint Interval is now\" +1 set max_bytes_sec_down 204800\n"
+             "then 0 reread_app_info\n"
+             "after-log \"Setting network throttle for VM. (200KB)\" +1 set max_bytes_sec_down 0\n"
+             "then 0 reread_app_info\n"
+             "then 3 quit\n"));
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    int limited = log_line("Setting network throttle for VM. (200KB)");
+    EXPECT_LE(0, limited) << explain();
+    EXPECT_LT(limited, log_line("Setting network throttle for VM. (1024GB)", limited)) << explain();
+    std::string groups = vboxmanage({"bandwidthctl", vm_name(), "list", "--machinereadable"});
+    EXPECT_EQ(std::string::npos, groups.find(",Network,204800")) << groups;
+    EXPECT_NE(std::string::npos, groups.find(",Network,1099511627776")) << groups;
+}

@@ -4,6 +4,11 @@
 // VirtualBox versions the wrapper refuses.
 #include "tests/e2e/e2e_task_test.h"
 
+#include <cstdlib>
+#include <string>
+
+#include "lib/error_numbers.h"
+
 namespace {
 
 const char* const IDLE_JOB = "<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>";
@@ -47,6 +52,59 @@ TEST_F(FailuresTest, UnparsableJobFileEndsBeforeAnyVm) {
     EXPECT_LE(0, log_line("ERROR: Cannot parse job file: -112")) << explain();
     EXPECT_TRUE(recorded("createvm").empty());
     EXPECT_TRUE(recorded("startvm").empty());
+}
+
+// A disk image missing from the slot is named, with who should act; VirtualBox is
+// asked nothing about it (no five retries), nothing is built or removed, and the
+// job file is not blamed.
+TEST_F(FailuresTest, AMissingDiskImageIsNamedAndEndsBeforeAnyVm) {
+    job(IDLE_JOB);   // no guest(): no vm_image.vdi
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    EXPECT_EQ(std::to_string(ERR_FILE_MISSING) + "\n", report_.runs[0].finish_file);
+    EXPECT_LE(0, log_line("ERROR: The disk image 'vm_image.vdi' is missing from the slot directory: "
+                          "the project should ship it with the task (it is part of the application); "
+                          "the VM cannot run without it."))
+        << explain();
+    EXPECT_LE(0, log_line("Task failed: a disk image of the job is missing from the slot")) << explain();
+    EXPECT_EQ(-1, log_line("check vbox_job.xml")) << explain();
+    EXPECT_EQ(-1, log_line("Powering off VM.")) << "no VM was built" << explain();
+    EXPECT_EQ(-1, log_line("Deregistering VM.")) << explain();
+    EXPECT_TRUE(recorded("createvm").empty());
+    EXPECT_TRUE(recorded("showhdinfo").empty());
+}
+
+// A memory size outside VirtualBox's range (3000000 MB on a real 7.0.14: "Invalid
+// RAM size", retried five times) is refused by the job reader and never sent.
+TEST_F(FailuresTest, AMemorySizeOutOfRangeEndsBeforeVirtualBoxIsAsked) {
+    job("<memory_size_mb>3000000</memory_size_mb>\n<enable_shared_directory/>");
+    guest();
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    const RUN_OUTCOME& r = report_.runs[0];
+    ASSERT_TRUE(r.finish_called) << explain();
+    EXPECT_LE(0, log_line("memory_size_mb '3000000': out of range: 4 to 2097152 megabytes")) << explain();
+    EXPECT_LE(0, log_line("ERROR: The VM's memory size (0 MB) is outside 4 to 2097152 MB")) << explain();
+    EXPECT_EQ(-1, log_line("trying it again")) << explain();
+    EXPECT_TRUE(recorded("createvm").empty());
+    EXPECT_TRUE(recorded("modifyvm").empty());
+    EXPECT_EQ(atoi(r.finish_file.c_str()) & 0xff, r.exit_status) << explain();
+}
+
+// VirtualBox 6.1 and 7.0 build a VM for an unknown os_name: velmara warns whatever
+// VirtualBox then does.
+TEST_F(FailuresTest, AnUnknownOsNameIsWarnedAbout) {
+    job("<os_name>Linux26_6</os_name>\n<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>");
+    guest();
+    run(task());
+
+    ASSERT_EQ(1u, report_.runs.size()) << explain();
+    int warning = log_line("WARNING: The guest OS type 'Linux26_6' (os_name in vbox_job.xml) is not one "
+                           "VirtualBox knows");
+    EXPECT_LE(0, warning) << explain();
+    EXPECT_LT(log_line("Create VM."), warning) << "as the VM is built" << explain();
 }
 
 // ---- VirtualBox failing to start the VM ------------------------------------------
@@ -171,7 +229,7 @@ TEST_P(RefusalTest, EndsBeforeTheVmStartsWithALineThatSaysWhy) {
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
     EXPECT_LE(0, log_line(f.line)) << explain();
-    EXPECT_LE(0, log_line("Detected: VirtualBox VboxManage Interface (Version: ") ) << explain();
+    EXPECT_LE(0, log_line("Detected: VirtualBox VBoxManage Interface (Version: ") ) << explain();
     EXPECT_EQ(-1, log_line("(Version: WARNING")) << "the version, not the warning";
     EXPECT_TRUE(recorded("startvm").empty()) << explain();
     if (f.finishes) {
@@ -216,7 +274,7 @@ TEST_P(VersionRuleTest, KnownBadVersionsAskForAnUpgrade) {
 
     ASSERT_EQ(1u, report_.runs.size()) << explain();
     const RUN_OUTCOME& r = report_.runs[0];
-    EXPECT_LE(0, log_line(std::string("Detected: VirtualBox VboxManage Interface (Version: ") +
+    EXPECT_LE(0, log_line(std::string("Detected: VirtualBox VBoxManage Interface (Version: ") +
                           v.version + ")"))
         << explain();
     ASSERT_TRUE(r.temporary_exit) << explain();
