@@ -130,8 +130,11 @@ TEST_F(ByHandTest, AtATerminalThePersonIsToldWhereTheLogGoes) {
     if (!program_on_path("script")) GTEST_SKIP() << "script (util-linux) is not installed";
     write_slot_file("vbox_job.xml", job(""));
     write_slot_file("vm_image.vdi", guest_ending_with(0));
-    PROGRAM_RESULT r = run_program({"script", "-qec", VELMARA_EXECUTABLE, "/dev/null"},
-                                   slot_dir_ + "/../script.out", RUN_TIMEOUT);
+    // The transcript goes beside this test's own slot (not into it, where velmara
+    // would see it; not into a name other tests share).
+    const std::string transcript = slot_dir_ + ".script.out";
+    PROGRAM_RESULT r = run_program({"script", "-qec", VELMARA_EXECUTABLE, "/dev/null"}, transcript, RUN_TIMEOUT);
+    unlink(transcript.c_str());
     ASSERT_TRUE(r.finished) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("the log goes to " + slot_dir_ + "/stderr.txt"))
         << r.output;

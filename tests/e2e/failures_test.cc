@@ -96,7 +96,9 @@ TEST_F(FailuresTest, AMemorySizeOutOfRangeEndsBeforeVirtualBoxIsAsked) {
 // VirtualBox 6.1 and 7.0 build a VM for an unknown os_name: velmara warns whatever
 // VirtualBox then does.
 TEST_F(FailuresTest, AnUnknownOsNameIsWarnedAbout) {
-    job("<os_name>Linux26_6</os_name>\n<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>");
+    // 7.0 builds and runs the VM with an unknown id; the job ends by its duration.
+    job("<os_name>Linux26_6</os_name>\n<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
+        "<job_duration>2</job_duration>");
     guest();
     run(task());
 
