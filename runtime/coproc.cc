@@ -145,6 +145,8 @@ int OPENCL_DEVICE_PROP::get_device_version_int() {
     if (sscanf(opencl_device_version, "OpenCL %d.%d", &major, &minor) != 2) {
         return ERR_NOT_FOUND;
     }
+    // The client's text: a version no device has would overflow the product.
+    if (major < 0 || major > 1000000 || minor < 0 || minor > 99) return ERR_NOT_FOUND;
     opencl_device_version_int = major * 100 + minor;
     return 0;
 }

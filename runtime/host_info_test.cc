@@ -223,6 +223,9 @@ TEST(HostInfoTest, OpenclVersionsOfOtherForms) {
         {"OpenCL 1.1 (a) (3.25)", 101, 325},
         {"Vendor 3.0", 0, 0},
         {"(1e300)", 0, 0},
+        // A version no device has: never an overflowing product.
+        {"OpenCL 2147483647.99", 0, 0},
+        {"OpenCL -5.1", 0, 0},
     };
     for (const auto& c : cases) {
         std::string text = std::string("<opencl_device_version>") + c.version +
