@@ -438,7 +438,9 @@ TEST_F(VBoxSimLifecycleTest, ExampleGuestRunsToItsCompletionFile) {
     EXPECT_EQ("0\n0\nThe example job is done.\n", read_slot_file("shared/completion.txt"));
     EXPECT_EQ("1.0000\n", read_slot_file("shared/progress.txt"));
     EXPECT_EQ("running", vm_state("vm1"));
-    EXPECT_NE(std::string::npos, log().find("Guest Log: completion file written\n"));
+    // The guest logs the line after it wrote the file: it may come a moment later.
+    EXPECT_TRUE(wait_for([&] { return log().find("Guest Log: completion file written\n") != std::string::npos; }))
+        << log();
 }
 
 // An unknown guest OS type id by version: 6.1 and 7.0 create the machine with the

@@ -130,8 +130,11 @@ TEST_F(InstallTest, DebianPackageUnpacksAndRuns) {
     EXPECT_EQ(std::string::npos, lint.output.find("E: ")) << lint.output;
     EXPECT_EQ(std::string::npos, lint.output.find("W: ")) << lint.output;
     // Built with the hardening flags Debian uses: lintian's informational
-    // hardening-no-* tags would name any that were missing.
-    EXPECT_EQ(std::string::npos, lint.output.find("hardening-")) << lint.output;
+    // hardening-no-* tags would name any that were missing. (The sanitizer builds
+    // leave _FORTIFY_SOURCE out.)
+    if (!VELMARA_SANITIZED) {
+        EXPECT_EQ(std::string::npos, lint.output.find("hardening-")) << lint.output;
+    }
 }
 
 }  // namespace
