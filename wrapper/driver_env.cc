@@ -25,7 +25,15 @@ const double LONGEST_NAP_SECONDS = 3600;
 
 double RUNTIME_DRIVER_ENV::now() { return dtime(); }
 
-void RUNTIME_DRIVER_ENV::sleep(double seconds) { gavra_sleep(seconds); }
+void RUNTIME_DRIVER_ENV::sleep(double seconds) {
+    // The runtime's thread reads the client's mailboxes while this one sleeps.
+    gavra_timer_release();
+    gavra_sleep(seconds);
+}
+
+double RUNTIME_DRIVER_ENV::runtime_tick_in() { return gavra_timer_due_in(); }
+
+bool RUNTIME_DRIVER_ENV::runtime_tick() { return gavra_timer_tick(); }
 
 bool RUNTIME_DRIVER_ENV::nap(double seconds, const std::vector<int>& wake_fds) {
     if (!(seconds > 0)) return false;

@@ -23,6 +23,9 @@ const double STATUS_REPORT_INTERVAL = 6000;
 const double LONGEST_COUNTED_PASS = 60;
 // Seconds between two resumes of a pause that the driver did not ask for.
 const double UNASKED_PAUSE_RESUME_INTERVAL = 60;
+// Passes between two reads of the VM's CPU time: a read of its process tree, a
+// few files per process, for a figure the client shows and the checkpoint records.
+const int CPU_TIME_READ_PASSES = 30;
 
 }  // namespace
 
@@ -177,9 +180,19 @@ bool SUPERVISION_LOOP::look_for_news_() {
         vm_process_end_seen_ = true;
         schedule_.news(env_.now());
     }
-    const VM_LOG_NEWS news = log_watch_.look(vm_.vm_log_folder_path() + "/VBox.log");
+    const VM_LOG_NEWS news = log_watch_.look(vm_log_path_());
     if (news.tells_of_state) schedule_.news(env_.now());
     return news.changed;
+}
+
+const std::string& SUPERVISION_LOOP::vm_log_path_() {
+    // Built anew only when a query told of another log folder: the path takes
+    // the working directory and, for an odd folder name, a look at the folders.
+    if (log_path_.empty() || vm_.vm_log_folder != log_path_folder_) {
+        log_path_folder_ = vm_.vm_log_folder;
+        log_path_ = vm_.vm_log_folder_path() + "/VBox.log";
+    }
+    return log_path_;
 }
 
 std::vector<int> SUPERVISION_LOOP::wake_fds_() {
@@ -342,9 +355,9 @@ void SUPERVISION_LOOP::handle_trickle_triggers_() {
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
-    double vm_cpu_time = vm_.get_vm_cpu_time();
     check_intermediate_uploads(vm_);
-    state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
+    if (state_.loop_iteration % CPU_TIME_READ_PASSES != 0) return;
+    state_.task_cpu_time = vm_.get_vm_cpu_time() + state_.starting_cpu_time;
 }
 
 void SUPERVISION_LOOP::update_progress_() {
@@ -517,18 +530,25 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
         if (now > last) slept += now - last;
         last = now;
     };
-    // Each nap ends when the runtime says a request flag changed, so the thread
-    // wakes for the flags that end the sleep and for the others (a preference
-    // change, the network's suspension) that do not. Bounded even if the clock
-    // stands still or the naps keep ending early for nothing: no more than one
-    // look per 10 ms of the sleep.
+    // Bounded even if the clock stands still or the naps keep ending early for
+    // nothing: no more than one look per 10 ms of the sleep.
     const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
     for (int i = 0; i < max_naps; i++) {
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        bool woken = env_.nap(seconds - slept, wake_fds);
+        // This thread does the runtime's timer work (the looks at the client's
+        // mailboxes, five a second) in its naps, so that one thread wakes instead
+        // of two: each nap lasts until that work is due, a request it finds is
+        // acted on at once (above), and the pass comes at the tick nearest to the
+        // sleep's end, every fifth tick of a pass that took no time.
+        const double tick_in = env_.runtime_tick_in();
+        const double left = seconds - slept;
+        if (tick_in >= 0 && left < tick_in / 2) return seconds;
+        // Otherwise each nap ends when the runtime says a request flag changed.
+        const bool woken = env_.nap(tick_in >= 0 ? tick_in : left, wake_fds);
         count_time();
         if (woken) return slept < seconds ? slept : seconds;
+        if (tick_in >= 0) env_.runtime_tick();
     }
     return seconds;
 }

@@ -8,6 +8,7 @@
 #ifndef VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 #define VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 
+#include <string>
 #include <vector>
 
 #include "vbox/state_poll_schedule.h"
@@ -33,7 +34,7 @@ class SUPERVISION_LOOP {
     // --poll-every-second), for comparison and diagnosis.
     void poll_every_pass(bool on) { schedule_.poll_every_time(on); }
     // The longest time between two full state queries while nothing asks for one
-    // (default a minute; the option --state-poll-interval).
+    // (default five minutes; the option --state-poll-interval).
     void set_safety_net_seconds(double seconds) { schedule_.set_safety_net(seconds); }
 
   private:
@@ -63,6 +64,8 @@ class SUPERVISION_LOOP {
     // The cheap looks between full queries: the VM process's end and what the VM
     // log says; either makes a query due. True when the log changed.
     bool look_for_news_();
+    // The VM log's path, built once for each log folder that the queries name.
+    const std::string& vm_log_path_();
     // The descriptors whose readiness ends a pass's sleep: the VM process's, until
     // its end was seen.
     std::vector<int> wake_fds_();
@@ -89,7 +92,9 @@ class SUPERVISION_LOOP {
     void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
     // or abort request differs from the pass's start (the runtime's request
-    // descriptor ends each nap when a flag changes); returns the seconds slept.
+    // descriptor ends each nap when a flag changes, or this thread finds it doing
+    // the runtime's timer work in its naps); returns the seconds slept, or
+    // `seconds` when the sleep ended at the runtime's tick nearest to its end.
     double sleep_watching_requests_(double seconds);
 
     // The client's requests that end a pass's sleep early when they change.
@@ -115,6 +120,8 @@ class SUPERVISION_LOOP {
     STATE_POLL_SCHEDULE schedule_;
     VM_LOG_WATCH log_watch_;
     bool vm_process_end_seen_ = false;
+    std::string log_path_;          // see vm_log_path_()
+    std::string log_path_folder_;   // the log folder it was built for
     // When the last resume of a pause that the driver did not ask for was tried.
     bool unasked_resume_tried_ = false;
     double last_unasked_resume_ = 0;
