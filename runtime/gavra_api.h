@@ -86,7 +86,7 @@ void gavra_clear_request_fd();
 
 // ---- Doing the runtime's timer work on the main thread ----------------------------
 
-// The runtime's timer thread wakes five times a second to read the client's
+// The runtime's timer thread wakes four times a second to read the client's
 // mailboxes. A main thread that waits anyway can do that work in its own naps, so
 // that one thread wakes instead of two. gavra_timer_due_in() takes the work over
 // from the timer thread and gives the seconds until it is next due (0 when due

@@ -11,17 +11,19 @@
 
 // How often the client's mailboxes are looked at while control messages are
 // accepted, in seconds. The client's shared block cannot wake us, so a message
-// waits for the next look: 0.1 s on average, 0.2 s at most. The main thread,
-// woken through the request descriptor, acts on it at once, so the client's
-// suspend reaches the VM's pause in about 0.1 s at the median and 0.18 s at the
-// 90th percentile, plus the pass's own VirtualBox run (targets: 0.15 s and
-// 0.3 s). 0.25 s would put the median at 0.125 s, too close to its target: over
-// a score of suspends the median moves by some 30 ms with where the messages fall
-// between two looks, and went over in a measurement. Five wake-ups a second;
-// anything shorter costs every task CPU time for speed that nothing asks for.
-// Without control messages the mailboxes (heartbeats and trickle-downs, which
-// nothing waits for) are read with the once-a-second work.
-constexpr double MAILBOX_CHECK_SECONDS = 0.2;
+// waits for the next look: 0.125 s on average, 0.25 s at most. The look is the
+// main thread's own tick (or the timer thread's, which wakes the main thread
+// through the request descriptor), and the thread that finds a request acts on
+// it at once. Measured side by side over 32 suspends each, suspend to the VM's
+// pause: median / 90th percentile / max 110 / 187 / 208 ms at 0.25 s, 115 / 189
+// / 198 ms at 0.2 s (targets: 0.15 s and 0.3 s; where the messages fall between
+// two looks moves the median of a score of them by some 30 ms either way). Four
+// wake-ups a second instead of five take a fifth off velmara's own CPU time,
+// which is mostly the wake-ups; anything shorter costs every task CPU time for
+// speed that nothing asks for. Without control messages the mailboxes
+// (heartbeats and trickle-downs, which nothing waits for) are read with the
+// once-a-second work.
+constexpr double MAILBOX_CHECK_SECONDS = 0.25;
 
 // The timer thread's next wake-ups, on the runtime's clock (monotonic_seconds).
 // Used by whichever thread does the timer work, under the work's lock (tests drive
@@ -40,7 +42,7 @@ void* timer_thread(void*);
 // it still does; one that has not done it for MAIN_THREAD_STALL_SECONDS (blocked
 // somewhere that did not hand the work back) loses it to the thread. Rare looks:
 // each is a wake-up, which is what the main thread's doing the work saves.
-constexpr double MAIN_THREAD_LOOK_SECONDS = 5;
+constexpr double MAIN_THREAD_LOOK_SECONDS = 10;
 constexpr double MAIN_THREAD_STALL_SECONDS = 1;
 // Lets the main thread do the timer work (gavra_timer_tick); set at start-up once
 // the thread runs, and only when the runtime does not act on control messages

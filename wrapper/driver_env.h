@@ -103,6 +103,9 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
 
     VBOX_BASE* vm_ = nullptr;
     bool during_startup_ = true;
+    // The last runtime_tick_in() took the runtime's timer work over: the nap
+    // that follows it need not watch the runtime's request descriptor.
+    bool ticking_ = false;
 };
 
 #endif  // VELMARA_WRAPPER_DRIVER_ENV_H_

@@ -537,10 +537,10 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
         // This thread does the runtime's timer work (the looks at the client's
-        // mailboxes, five a second) in its naps, so that one thread wakes instead
+        // mailboxes, four a second) in its naps, so that one thread wakes instead
         // of two: each nap lasts until that work is due, a request it finds is
         // acted on at once (above), and the pass comes at the tick nearest to the
-        // sleep's end, every fifth tick of a pass that took no time.
+        // sleep's end (every fourth tick of a pass that took no time).
         const double tick_in = env_.runtime_tick_in();
         const double left = seconds - slept;
         if (tick_in >= 0 && left < tick_in / 2) return seconds;

@@ -899,7 +899,8 @@ TEST_F(LoopTest, AGuestThatFinishesDuringAnOutageEndsWithItsResult) {
 // ---- The schedule of state queries ---------------------------------------------------
 
 // The loop does the runtime's timer work in its naps: it naps until each tick, a
-// pass comes at every fifth tick, and a request that a tick finds (the client's
+// pass comes at the tick nearest to its second (every fifth of ticks 0.2 s apart),
+// and a request that a tick finds (the client's
 // suspend read from its mailbox) is acted on in a pass at that tick, not a second
 // later.
 TEST_F(LoopTest, TheLoopNapsFromTickToTickAndActsOnARequestAtItsTick) {
