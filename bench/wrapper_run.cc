@@ -289,9 +289,10 @@ bool measure_wrapper(const OPTIONS& o, const std::vector<std::string>& args, WRA
     f.hwm_kb = last.hwm_kb;
     f.rss_kb = last.rss_kb;
 
-    // The checkpoint's commands: from its snapshot on, until the first pause of
-    // more than 3 s between two commands (the queries until its states settled,
-    // the old snapshot's deletion).
+    // The checkpoint's commands: from its snapshot on, through its last snapshot
+    // command (the old snapshots' listing and deletion) and the state query that
+    // follows it, among commands less than 3 s apart. Polling every second, the
+    // queries after that are the polls it makes anyway.
     std::vector<RECORDED> steady_cmds;
     for (const RECORDED& c : recorded_commands(record)) {
         if (c.t >= steady->wall && c.t < steady_end) steady_cmds.push_back(c);
@@ -302,10 +303,15 @@ bool measure_wrapper(const OPTIONS& o, const std::vector<std::string>& args, WRA
             steady_cmds[i].line.find(" take ") == std::string::npos) {
             continue;
         }
-        for (size_t j = i; j < steady_cmds.size(); j++) {
-            if (j > i && steady_cmds[j].t - steady_cmds[j - 1].t > 3) break;
-            of_checkpoint[j] = true;
+        size_t last = i;   // the last snapshot command of the checkpoint
+        for (size_t j = i + 1; j < steady_cmds.size() && steady_cmds[j].t - steady_cmds[j - 1].t <= 3; j++) {
+            if (command_words(steady_cmds[j].line).compare(0, 9, "snapshot ") == 0) last = j;
         }
+        if (last + 1 < steady_cmds.size() && vboxmanage_kind(steady_cmds[last + 1].line) == "showvminfo" &&
+            steady_cmds[last + 1].t - steady_cmds[last].t <= 3) {
+            last++;
+        }
+        for (size_t j = i; j <= last; j++) of_checkpoint[j] = true;
         break;   // one checkpoint an hour: the first one found
     }
     f.steady_s = steady_end - steady->wall;
