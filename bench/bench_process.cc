@@ -2,11 +2,13 @@
 // The whole-process benchmarks' shared helpers; see bench_process.h.
 #include "bench/bench_process.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -62,5 +64,30 @@ bool sample_process(int pid, SAMPLE& s) {
     s.children_cpu = (cutime + cstime) / tick;
     s.hwm_kb = strtol(status.c_str() + hwm + 6, nullptr, 10);
     s.rss_kb = strtol(status.c_str() + rss + 6, nullptr, 10);
+    sample_threads(pid, s);
     return true;
+}
+
+void sample_threads(int pid, SAMPLE& s) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return;
+    s.main_sched = s.other_sched = 0;
+    s.switches = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const std::string base = tasks + "/" + e->d_name;
+        const double ns = strtod(whole_file(base + "/schedstat").c_str(), nullptr);
+        if (atoi(e->d_name) == pid) {
+            s.main_sched += ns / 1e9;
+        } else {
+            s.other_sched += ns / 1e9;
+        }
+        const std::string status = whole_file(base + "/status");
+        for (const char* key : {"voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:"}) {
+            size_t at = status.find(std::string("\n") + key);
+            if (at != std::string::npos) s.switches += strtol(status.c_str() + at + 1 + strlen(key), nullptr, 10);
+        }
+    }
+    closedir(d);
 }

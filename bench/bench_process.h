@@ -25,8 +25,16 @@ struct SAMPLE {
     double children_cpu = 0;   // the children it reaped (the VBoxManage runs)
     long hwm_kb = 0;           // peak resident memory
     long rss_kb = 0;
+    // From each thread's schedstat (nanoseconds on a CPU, not the clock ticks of
+    // /proc/<pid>/stat): the main thread's, the other threads' (the runtime's
+    // timer thread), and their context switches, voluntary and not: the wake-ups.
+    double main_sched = 0;
+    double other_sched = 0;
+    long switches = 0;
 };
 // False when the process's /proc files cannot be read (it has ended).
 bool sample_process(int pid, SAMPLE& s);
+// The per-thread part of a sample alone.
+void sample_threads(int pid, SAMPLE& s);
 
 #endif  // VELMARA_BENCH_BENCH_PROCESS_H_

@@ -26,12 +26,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "bench/vboxmanage_cost.h"
 #include "lib/child_process.h"
 #include "lib/util.h"
 #include "sim/client/client_sim.h"
@@ -45,6 +47,8 @@ struct OPTIONS {
     int suspend_cycles = 20;     // suspend/resume pairs of the latency run
     double floor_seconds = 60;   // length of each part of the floor
     int reaction_runs = 10;      // tasks per mode of the reaction run
+    int wrapper_runs = 5;        // supervised tasks per mode, side by side
+    int parallel = 6;            // reaction tasks at the same time
     // The CPU time each VBoxManage run of the stand-in burns (VBOXSIM_CPU_MS_PER_RUN),
     // as a real one costs; 0 leaves the stand-in's own.
     double cpu_ms_per_run = 30;
@@ -148,31 +152,75 @@ double first_command_after(const std::string& record, double after, const std::s
     return 0;
 }
 
-// Recorded commands (lines holding `part`) that began in [from, to) wall time.
-int count_commands_between(const std::string& record, const std::string& part, double from, double to) {
-    int n = 0;
+// The commands of the record with their wall-clock times.
+struct RECORDED {
+    double t;
+    std::string line;
+};
+std::vector<RECORDED> recorded_commands(const std::string& record) {
+    std::vector<RECORDED> out;
     std::istringstream in(record);
     std::string line;
     while (std::getline(in, line)) {
-        double t = strtod(line.c_str(), nullptr);
-        if (t >= from && t < to && line.find(part) != std::string::npos) n++;
+        if (line.find(" -q ") == std::string::npos) continue;
+        out.push_back({strtod(line.c_str(), nullptr), line});
     }
-    return n;
+    return out;
+}
+
+// What one long supervised run gave; filled in a child process and passed back
+// whole through a pipe (plain numbers only).
+struct WRAPPER_FIGURES {
+    int ok = 0;
+    double sampled_s = 0, cpu_s = 0, startup_cpu_s = 0;
+    double rate_ms_per_s = 0;          // own CPU in the steady part, /proc/<pid>/stat (clock ticks)
+    double sched_ms_per_s = 0;         // the same from the threads' schedstat
+    double main_ms_per_s = 0, other_ms_per_s = 0;   // schedstat: main thread, the others
+    double wakeups_per_s = 0;          // context switches of all threads in the steady part
+    double own_per_hour_s = 0;         // start-up + 3600 s at the schedstat rate
+    double steady_s = 0;
+    double steady_runs = 0;            // in the steady part, the checkpoint's apart
+    double checkpoint_runs = 0;        // the commands of the checkpoint in the steady part
+    double runs_per_hour = 0;          // an hour of the steady part with one checkpoint
+    double showvminfo_per_hour = 0, other_per_hour = 0;
+    double charged_per_hour_s = 0;     // the CPU time of those runs on a real VirtualBox
+    double total_per_hour_s = 0;       // velmara's steady hour + charged_per_hour_s
+    double hwm_kb = 0, rss_kb = 0;
+    char checkpoint_commands[512] = "";   // the checkpoint's commands, by subcommand
+};
+
+// "snapshot take" for "... -q snapshot "NAME" take "x" ...": the subcommand and,
+// for the commands that have one, the operation after the VM's name.
+std::string command_words(const std::string& line) {
+    std::vector<std::string> words;
+    size_t at = line.find(" -q ");
+    if (at == std::string::npos || !vbm_split_command(line.substr(at + 4), words) || words.empty()) return "?";
+    std::string out = words[0];
+    if ((out == "snapshot" || out == "controlvm") && words.size() > 2) out += " " + words[2];
+    return out;
+}
+
+// The supervised task's job: it ends by its duration. With --first_checkpoint_after
+// (wrapper_task_args) and the client's period of 300 s, one checkpoint falls in it.
+std::string wrapper_task_job(double seconds) {
+    return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
+           "<enable_shared_directory/>\n<job_duration>" +
+           std::to_string(static_cast<long>(seconds)) + "</job_duration>\n</vbox_job>\n";
 }
 
 // The long supervised run: a task that lasts `task_seconds` of elapsed time and
 // then ends by its job duration, sampled four times a second; velmara runs with
-// `args`, and its RESULT line is tagged `mode`.
-int measure_wrapper(const OPTIONS& o, const char* mode, const std::vector<std::string>& args) {
+// `args`. False when it did not run as it should.
+bool measure_wrapper(const OPTIONS& o, const std::vector<std::string>& args, WRAPPER_FIGURES& f) {
     SCRATCH s("wrapper");
-    if (!s.ok()) return 1;
-    write_file(s.files() + "/vbox_job.xml",
-               "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
-               "<enable_shared_directory/>\n<job_duration>" +
-                   std::to_string(static_cast<long>(o.task_seconds)) + "</job_duration>\n</vbox_job>\n");
+    if (!s.ok()) return false;
+    write_file(s.files() + "/vbox_job.xml", wrapper_task_job(o.task_seconds));
     write_file(s.files() + "/vm_image.vdi", IDLE_GUEST);
     CLIENT_SIM_CONFIG config = task_config(o, s, o.task_seconds * 1.5 + 120);
     config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
+    // The checkpoint at 300 s of run time, not at the job's 600 s minimum plus an
+    // offset drawn to spread the tasks of a host (up to ten minutes more).
+    config.wrapper_argv.insert(config.wrapper_argv.end(), {"--first_checkpoint_after", "300"});
 
     std::string exe = std::filesystem::canonical(o.velmara).string();
     std::string slot = std::filesystem::absolute(s.slot()).string();
@@ -189,25 +237,24 @@ int measure_wrapper(const OPTIONS& o, const char* mode, const std::vector<std::s
         }
     });
     std::string error;
-    bool ran;
     {
         CLIENT_SIM sim(config);
-        ran = sim.run(error);
+        bool ran = sim.run(error);
         done = true;
         sampler.join();
         if (!ran) {
             fprintf(stderr, "wrapper run: %s\n", error.c_str());
-            return 1;
+            return false;
         }
         const CLIENT_REPORT& r = sim.report();
         if (r.timed_out || !r.finished || r.final_status != 0) {
             fprintf(stderr, "wrapper run: the task did not finish normally\n%s", r.render().c_str());
-            return 1;
+            return false;
         }
     }
     if (samples.size() < 8) {
         fprintf(stderr, "wrapper run: too few samples of the wrapper (%zu)\n", samples.size());
-        return 1;
+        return false;
     }
     // The start-up (VirtualBox checks, VM creation, start) is over well before 30 s.
     const SAMPLE& last = samples.back();
@@ -220,48 +267,184 @@ int measure_wrapper(const OPTIONS& o, const char* mode, const std::vector<std::s
     }
     std::string record = whole_file(s.path("record.txt"));
     // The steady part: from the 30-second sample until velmara's ending begins (the
-    // job's duration reached: its power-off), the VM running and nothing happening.
-    // The rates are taken over it, so that the ending's work (the VM's removal)
-    // does not count as supervision.
+    // job's duration reached: its power-off), the VM running and nothing happening
+    // but the one checkpoint.
     double steady_end = first_command_after(record, steady->wall, " poweroff");
     if (steady_end <= steady->wall) steady_end = last.wall;
     const SAMPLE* end = steady;
     for (const SAMPLE& x : samples) {
         if (x.wall < steady_end) end = &x;
     }
-    double span = end->t - steady->t;
-    double rate = span > 0 ? (end->own_cpu - steady->own_cpu) / span : 0;   // CPU s per s
-    double run_seconds = last.t - started;
-    double startup_cpu = steady->own_cpu;
-    int runs = count_lines(record, " -q ");
-    int polls = count_lines(record, " showvminfo ");
-    double per_hour = startup_cpu + rate * 3600;
-    const double steady_span = steady_end - steady->wall;
-    int steady_runs = count_commands_between(record, " -q ", steady->wall, steady_end);
-    double runs_per_hour = steady_span > 0 ? steady_runs * 3600 / steady_span : 0;
-    double children_rate = span > 0 ? (end->children_cpu - steady->children_cpu) / span : 0;
-    double total_per_hour = startup_cpu + steady->children_cpu + (rate + children_rate) * 3600;
+    const double span = end->t - steady->t;
+    if (span <= 0) return false;
+    f.sampled_s = last.t - started;
+    f.cpu_s = last.own_cpu;
+    f.startup_cpu_s = steady->main_sched + steady->other_sched;
+    f.rate_ms_per_s = (end->own_cpu - steady->own_cpu) / span * 1e3;
+    f.main_ms_per_s = (end->main_sched - steady->main_sched) / span * 1e3;
+    f.other_ms_per_s = (end->other_sched - steady->other_sched) / span * 1e3;
+    f.sched_ms_per_s = f.main_ms_per_s + f.other_ms_per_s;
+    f.wakeups_per_s = (end->switches - steady->switches) / span;
+    f.own_per_hour_s = f.startup_cpu_s + f.sched_ms_per_s * 3.6;
+    f.hwm_kb = last.hwm_kb;
+    f.rss_kb = last.rss_kb;
 
-    printf("velmara (%s) over a %.0f-second supervised task (%.0f s of wall time sampled):\n", mode,
-           o.task_seconds, run_seconds);
-    printf("  own CPU time, whole run:          %7.3f s  (start-up to 30 s: %.3f s)\n", last.own_cpu, startup_cpu);
-    printf("  own CPU time, supervision:        %7.3f s over %.0f s = %.3f ms per second\n",
-           end->own_cpu - steady->own_cpu, span, rate * 1e3);
-    printf("  extrapolated to a 1-hour task:    %7.3f s  (start-up + 3600 s of supervision)\n", per_hour);
-    printf("  VBoxManage runs it reaped:        %7.3f s of their CPU, %d runs (%d state polls)\n",
-           last.children_cpu, runs, polls);
-    printf("  peak resident memory (VmHWM):     %7.2f MB  (resident at the end %.2f MB)\n", last.hwm_kb / 1024.0,
-           last.rss_kb / 1024.0);
-    printf("  steady VBoxManage runs:           %d in %.0f s = %.0f per hour\n", steady_runs, steady_span,
-           runs_per_hour);
-    printf("  total CPU per hour with the runs: %7.3f s  (%.0f ms per VBoxManage run charged)\n", total_per_hour,
-           o.cpu_ms_per_run);
-    printf("RESULT wrapper mode=%s task_s=%.0f sampled_s=%.1f cpu_s=%.3f startup_cpu_s=%.3f rate_ms_per_s=%.4f "
-           "cpu_per_hour_s=%.3f children_cpu_s=%.3f runs=%d polls=%d hwm_kb=%ld rss_kb=%ld "
-           "steady_runs=%d steady_s=%.1f runs_per_hour=%.1f total_per_hour_s=%.3f\n",
-           mode, o.task_seconds, run_seconds, last.own_cpu, startup_cpu, rate * 1e3, per_hour, last.children_cpu,
-           runs, polls, last.hwm_kb, last.rss_kb, steady_runs, steady_span, runs_per_hour, total_per_hour);
-    return 0;
+    // The checkpoint's commands: from its snapshot on, through its last snapshot
+    // command (the old snapshots' listing and deletion) and the state query that
+    // follows it, among commands less than 3 s apart. Polling every second, the
+    // queries after that are the polls it makes anyway.
+    std::vector<RECORDED> steady_cmds;
+    for (const RECORDED& c : recorded_commands(record)) {
+        if (c.t >= steady->wall && c.t < steady_end) steady_cmds.push_back(c);
+    }
+    std::vector<bool> of_checkpoint(steady_cmds.size(), false);
+    for (size_t i = 0; i < steady_cmds.size(); i++) {
+        if (steady_cmds[i].line.find(" snapshot ") == std::string::npos ||
+            steady_cmds[i].line.find(" take ") == std::string::npos) {
+            continue;
+        }
+        size_t last = i;   // the last snapshot command of the checkpoint
+        for (size_t j = i + 1; j < steady_cmds.size() && steady_cmds[j].t - steady_cmds[j - 1].t <= 3; j++) {
+            if (command_words(steady_cmds[j].line).compare(0, 9, "snapshot ") == 0) last = j;
+        }
+        if (last + 1 < steady_cmds.size() && vboxmanage_kind(steady_cmds[last + 1].line) == "showvminfo" &&
+            steady_cmds[last + 1].t - steady_cmds[last].t <= 3) {
+            last++;
+        }
+        for (size_t j = i; j <= last; j++) of_checkpoint[j] = true;
+        break;   // one checkpoint an hour: the first one found
+    }
+    f.steady_s = steady_end - steady->wall;
+    double steady_ms = 0, checkpoint_ms = 0, showvminfo = 0, other = 0, cp_showvminfo = 0, cp_other = 0;
+    for (size_t i = 0; i < steady_cmds.size(); i++) {
+        const bool query = vboxmanage_kind(steady_cmds[i].line) == "showvminfo";
+        if (of_checkpoint[i]) {
+            f.checkpoint_runs++;
+            std::string words = command_words(steady_cmds[i].line);
+            size_t used = strlen(f.checkpoint_commands);
+            snprintf(f.checkpoint_commands + used, sizeof(f.checkpoint_commands) - used, "%s%s", used ? ", " : "",
+                     words.c_str());
+            checkpoint_ms += vboxmanage_cost_ms(steady_cmds[i].line);
+            (query ? cp_showvminfo : cp_other)++;
+        } else {
+            f.steady_runs++;
+            steady_ms += vboxmanage_cost_ms(steady_cmds[i].line);
+            (query ? showvminfo : other)++;
+        }
+    }
+    // The checkpoint's own span is short; the rest of the steady part is scaled.
+    const double scale = 3600 / f.steady_s;
+    f.runs_per_hour = f.steady_runs * scale + f.checkpoint_runs;
+    f.showvminfo_per_hour = showvminfo * scale + cp_showvminfo;
+    f.other_per_hour = other * scale + cp_other;
+    f.charged_per_hour_s = (steady_ms * scale + checkpoint_ms) / 1e3;
+    f.total_per_hour_s = f.sched_ms_per_s * 3.6 + f.charged_per_hour_s;
+    f.ok = 1;
+    return true;
+}
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// `o.wrapper_runs` supervised tasks in each mode, all at the same time, each in a
+// child process of its own; prints each run's figures and, per mode, the median,
+// min and max of each.
+int measure_wrappers(const OPTIONS& o) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } modes[] = {{"schedule", {}}, {"every_second", {"--poll-every-second"}}};
+    struct RUNNING {
+        int mode;
+        pid_t pid;
+        int fd;
+    };
+    std::vector<RUNNING> running;
+    fflush(stdout);
+    fflush(stderr);
+    for (int i = 0; i < o.wrapper_runs; i++) {
+        for (int m = 0; m < 2; m++) {
+            int fds[2];
+            if (pipe(fds) != 0) return 1;
+            pid_t pid = fork();
+            if (pid == 0) {
+                prctl(PR_SET_PDEATHSIG, SIGKILL);
+                close(fds[0]);
+                WRAPPER_FIGURES f;
+                measure_wrapper(o, modes[m].args, f);
+                ssize_t ignored = write(fds[1], &f, sizeof(f));
+                (void)ignored;
+                _exit(0);
+            }
+            close(fds[1]);
+            running.push_back({m, pid, fds[0]});
+        }
+    }
+    std::vector<WRAPPER_FIGURES> got[2];
+    int status = 0;
+    for (const RUNNING& r : running) {
+        WRAPPER_FIGURES f;
+        if (read(r.fd, &f, sizeof(f)) == static_cast<ssize_t>(sizeof(f)) && f.ok) {
+            got[r.mode].push_back(f);
+        } else {
+            status = 1;
+        }
+        close(r.fd);
+        waitpid(r.pid, nullptr, 0);
+    }
+    for (int m = 0; m < 2; m++) {
+        const std::vector<WRAPPER_FIGURES>& v = got[m];
+        if (v.empty()) return 1;
+        printf("velmara (%s), %zu supervised tasks of %.0f s side by side:\n", modes[m].name, v.size(),
+               o.task_seconds);
+        for (const WRAPPER_FIGURES& f : v) {
+            printf("  own %.3f s/h (start-up %.3f s; %.3f ms/s: main %.3f, timer %.3f; stat %.3f), %.1f wake-ups/s, "
+                   "%.0f runs/h (%.0f steady in %.0f s + %.0f of the checkpoint), charged %.2f s/h, total %.2f s/h\n",
+                   f.own_per_hour_s, f.startup_cpu_s, f.sched_ms_per_s, f.main_ms_per_s, f.other_ms_per_s,
+                   f.rate_ms_per_s, f.wakeups_per_s, f.runs_per_hour, f.steady_runs, f.steady_s, f.checkpoint_runs,
+                   f.charged_per_hour_s, f.total_per_hour_s);
+        }
+        printf("CHECKPOINT mode=%s %s\n", modes[m].name, v[0].checkpoint_commands);
+        std::string line = std::string("RESULT wrapper mode=") + modes[m].name + " n=" + std::to_string(v.size()) +
+                           " task_s=" + std::to_string(static_cast<long>(o.task_seconds));
+        const struct {
+            const char* key;
+            double WRAPPER_FIGURES::*field;
+        } keys[] = {
+            {"own_per_hour_s", &WRAPPER_FIGURES::own_per_hour_s},
+            {"startup_cpu_s", &WRAPPER_FIGURES::startup_cpu_s},
+            {"sched_ms_per_s", &WRAPPER_FIGURES::sched_ms_per_s},
+            {"stat_ms_per_s", &WRAPPER_FIGURES::rate_ms_per_s},
+            {"main_ms_per_s", &WRAPPER_FIGURES::main_ms_per_s},
+            {"other_ms_per_s", &WRAPPER_FIGURES::other_ms_per_s},
+            {"wakeups_per_s", &WRAPPER_FIGURES::wakeups_per_s},
+            {"runs_per_hour", &WRAPPER_FIGURES::runs_per_hour},
+            {"steady_runs", &WRAPPER_FIGURES::steady_runs},
+            {"steady_s", &WRAPPER_FIGURES::steady_s},
+            {"checkpoint_runs", &WRAPPER_FIGURES::checkpoint_runs},
+            {"showvminfo_per_hour", &WRAPPER_FIGURES::showvminfo_per_hour},
+            {"other_per_hour", &WRAPPER_FIGURES::other_per_hour},
+            {"charged_per_hour_s", &WRAPPER_FIGURES::charged_per_hour_s},
+            {"total_per_hour_s", &WRAPPER_FIGURES::total_per_hour_s},
+            {"hwm_kb", &WRAPPER_FIGURES::hwm_kb},
+            {"rss_kb", &WRAPPER_FIGURES::rss_kb},
+        };
+        for (const auto& k : keys) {
+            std::vector<double> values;
+            for (const WRAPPER_FIGURES& f : v) values.push_back(f.*(k.field));
+            char kv[160];
+            snprintf(kv, sizeof(kv), " %s=%.4g %s_min=%.4g %s_max=%.4g", k.key, median_of(values), k.key,
+                     *std::min_element(values.begin(), values.end()), k.key,
+                     *std::max_element(values.begin(), values.end()));
+            line += kv;
+        }
+        printf("%s\n", line.c_str());
+    }
+    return status;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -548,23 +731,107 @@ void print_delays(const char* mode, const char* name, const std::vector<double>&
            v.size(), percentile(v, 0.5) * 1e3, percentile(v, 0.9) * 1e3, percentile(v, 1.0) * 1e3);
 }
 
-// `reaction_runs` reaction tasks in each mode, the endings taken in turn.
+// The endings in turn: a crash and a completion file three times as often as the
+// others, so that their distributions have as many samples as the suspend's.
+const ENDING ENDING_TURNS[] = {VM_END, COMPLETION, QUIT, VM_END, COMPLETION, ABORT, VM_END, COMPLETION, TEMP_EXIT};
+
+// One reaction task in a child process of its own; its delays come back as text
+// lines through `fd` ("ending N SECONDS", "trickle SECONDS", "logged SECONDS").
+pid_t start_reaction_child(const OPTIONS& o, const std::vector<std::string>& args, ENDING ending, double phase,
+                           int& fd) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(fds[0]);
+        REACTIONS r;
+        int status = reaction_task(o, args, ending, phase, r);
+        std::string text;
+        char line[64];
+        for (int e = 0; e < ENDINGS; e++) {
+            for (double d : r.ending[e]) {
+                snprintf(line, sizeof(line), "ending %d %.6f\n", e, d);
+                text += line;
+            }
+        }
+        for (double d : r.trickle) {
+            snprintf(line, sizeof(line), "trickle %.6f\n", d);
+            text += line;
+        }
+        for (double d : r.logged) {
+            snprintf(line, sizeof(line), "logged %.6f\n", d);
+            text += line;
+        }
+        ssize_t ignored = write(fds[1], text.data(), text.size());
+        (void)ignored;
+        _exit(status);
+    }
+    close(fds[1]);
+    fd = fds[0];
+    return pid;
+}
+
+// Reads a finished child's delays into `r`.
+void read_reaction_child(int fd, REACTIONS& r) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    std::istringstream in(text);
+    std::string kind;
+    while (in >> kind) {
+        int e = 0;
+        double d = 0;
+        if (kind == "ending" && in >> e >> d && e >= 0 && e < ENDINGS) r.ending[e].push_back(d);
+        if (kind == "trickle" && in >> d) r.trickle.push_back(d);
+        if (kind == "logged" && in >> d) r.logged.push_back(d);
+    }
+}
+
+// `reaction_runs` reaction tasks in each mode, the endings taken in turn, up to
+// `parallel` tasks (of both modes) at the same time.
 int measure_reactions(const OPTIONS& o) {
     const struct {
         const char* name;
         std::vector<std::string> args;
     } modes[] = {{"schedule", {}}, {"every_second", {"--poll-every-second"}}};
     const double golden = (std::sqrt(5.0) - 1) / 2;
+    const int turns = static_cast<int>(sizeof(ENDING_TURNS) / sizeof(ENDING_TURNS[0]));
+    struct RUNNING {
+        int mode;
+        int fd;
+    };
+    std::map<pid_t, RUNNING> running;
+    REACTIONS r[2];
     int status = 0;
-    for (const auto& m : modes) {
-        REACTIONS r;
-        for (int i = 0; i < o.reaction_runs; i++) {
-            status |= reaction_task(o, m.args, static_cast<ENDING>(i % ENDINGS), std::fmod(i * golden, 1.0), r);
+    auto reap_one = [&] {
+        int wstatus = 0;
+        pid_t pid = waitpid(-1, &wstatus, 0);
+        auto it = running.find(pid);
+        if (it == running.end()) return;
+        read_reaction_child(it->second.fd, r[it->second.mode]);
+        if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) status = 1;
+        running.erase(it);
+    };
+    for (int i = 0; i < o.reaction_runs; i++) {
+        for (int m = 0; m < 2; m++) {
+            while (static_cast<int>(running.size()) >= std::max(1, o.parallel)) reap_one();
+            int fd = -1;
+            pid_t pid = start_reaction_child(o, modes[m].args, ENDING_TURNS[i % turns], std::fmod(i * golden, 1.0), fd);
+            if (pid < 0) return 1;
+            running[pid] = {m, fd};
         }
-        printf("reactions, %s (%d tasks):\n", m.name, o.reaction_runs);
-        for (int e = 0; e < ENDINGS; e++) print_delays(m.name, ENDING_NAMES[e], r.ending[e]);
-        print_delays(m.name, "trickle", r.trickle);
-        print_delays(m.name, "logged", r.logged);
+    }
+    while (!running.empty()) reap_one();
+    for (int m = 0; m < 2; m++) {
+        printf("reactions, %s (%d tasks, up to %d at a time):\n", modes[m].name, o.reaction_runs, o.parallel);
+        for (int e = 0; e < ENDINGS; e++) print_delays(modes[m].name, ENDING_NAMES[e], r[m].ending[e]);
+        print_delays(modes[m].name, "trickle", r[m].trickle);
+        print_delays(modes[m].name, "logged", r[m].logged);
     }
     return status;
 }
@@ -708,7 +975,9 @@ void usage() {
             "  --cycles N    suspend/resume pairs of the latency run (default 20; 0 skips it)\n"
             "  --floor S     length of the floor's parts, run side by side (default 60; 0 skips it)\n"
             "  --reactions N tasks per mode of the reaction run (default 10; 0 skips it)\n"
-            "  --cpu-ms-per-run MS  CPU time each VBoxManage run of the stand-in burns (default 30)\n");
+            "  --cpu-ms-per-run MS  CPU time each VBoxManage run of the stand-in burns (default 30)\n"
+            "  --runs N      supervised tasks per mode, all side by side (default 5)\n"
+            "  --parallel N  reaction tasks run at the same time (default 6)\n");
 }
 
 }  // namespace
@@ -730,6 +999,10 @@ int main(int argc, char** argv) {
             o.floor_seconds = atof(v.c_str());
         } else if (a == "--cpu-ms-per-run") {
             o.cpu_ms_per_run = atof(v.c_str());
+        } else if (a == "--runs") {
+            o.wrapper_runs = atoi(v.c_str());
+        } else if (a == "--parallel") {
+            o.parallel = atoi(v.c_str());
         } else if (a == "--reactions") {
             o.reaction_runs = atoi(v.c_str());
         } else if (a == "--velmara") {
@@ -748,10 +1021,7 @@ int main(int argc, char** argv) {
         status |= measure_suspend(o, "schedule", {});
         status |= measure_suspend(o, "every_second", {"--poll-every-second"});
     }
-    if (o.task_seconds > 0) {
-        status |= measure_wrapper(o, "schedule", {});
-        status |= measure_wrapper(o, "every_second", {"--poll-every-second"});
-    }
+    if (o.task_seconds > 0) status |= measure_wrappers(o);
     if (o.reaction_runs > 0) status |= measure_reactions(o);
     return status;
 }

@@ -116,7 +116,9 @@ void gavra_finish_message(int status, const char* message, bool is_notice) {
     fprintf(stderr, "%s called gavra_finish(%d)\n", gavra_msg_prefix(buf, sizeof(buf)), status);
     wait_for_queued_access_info();
     finishing.store(true, std::memory_order_release);
-    // Time for the timer thread to send a last status and go idle.
+    // Time for the timer thread to send a last status and go idle: it does that
+    // work again from here, if the main thread did it.
+    gavra_timer_release();
     gavra_sleep(FINISH_GRACE_SECONDS);
     gavra_disable_timer_thread.store(true, std::memory_order_release);
     if (options.slot_owner) {

@@ -84,6 +84,24 @@ int gavra_request_fd();
 // the flags: a change after the reading then wakes the next wait.
 void gavra_clear_request_fd();
 
+// ---- Doing the runtime's timer work on the main thread ----------------------------
+
+// The runtime's timer thread wakes four times a second to read the client's
+// mailboxes. A main thread that waits anyway can do that work in its own naps, so
+// that one thread wakes instead of two. gavra_timer_due_in() takes the work over
+// from the timer thread and gives the seconds until it is next due (0 when due
+// now), or -1 when the main thread cannot do it (the runtime acts on control
+// messages itself, or has no timer thread): the caller then waits on
+// gavra_request_fd as before. gavra_timer_tick() does the work that is due (none
+// if nothing is) and says whether a request flag of gavra_status changed, which
+// the descriptor is then not told of. gavra_timer_release() hands the work back
+// before the main thread blocks in something else (a VBoxManage run, a sleep), so
+// that mailboxes, heartbeats and status go on meanwhile; the next due_in or tick
+// takes it again. Main thread only.
+double gavra_timer_due_in();
+bool gavra_timer_tick();
+void gavra_timer_release();
+
 // ---- Ending the task (do not return) ---------------------------------------------
 
 // Final result: gavra_finish_message(status, nullptr, false).

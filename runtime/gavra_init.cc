@@ -247,6 +247,7 @@ int gavra_init_options(GAVRA_OPTIONS& opt) {
     if (retval) return retval;
     retval = start_timer_thread();
     if (retval) return retval;
+    allow_main_thread_timer_work();
     // The handler does something only for a runtime that acts on control
     // messages itself (it exits, or holds the main thread while suspended).
     // Otherwise no timer is armed: the main thread gets no signal from the

@@ -5,6 +5,7 @@
 #include "runtime/gavra_api.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -20,6 +21,7 @@
 
 #include "lib/filesys.h"
 #include "lib/util.h"
+#include "runtime/app_ipc.h"
 #include "runtime/runtime_fixture_test.h"
 #include "runtime/timer_thread.h"
 
@@ -297,6 +299,77 @@ TEST_F(GavraInitTest, IntervalTimerOnlyWhenTheRuntimeActsOnControl) {
             "stderr.txt");
         EXPECT_TRUE(r.exited && r.status == 0) << act_on_control << "\n" << log();
     }
+}
+
+// The main thread may do the timer thread's work in its naps: a message is then
+// read by the main thread's tick, which says so instead of the request
+// descriptor; handed back (before a VBoxManage run, say), the thread reads the
+// next one; a main thread that stops ticking without handing it back loses it to
+// the thread all the same. A runtime that acts on control messages itself keeps
+// the work on its thread (that work may end the thread it runs on).
+TEST_F(GavraInitTest, TheMainThreadDoesTheTimerWorkInItsNapsUntilItHandsItBack) {
+    make_mmap_file();
+    write_init_data("<shm_key>-1</shm_key>\n<client_pid>" + std::to_string(getpid()) + "</client_pid>\n");
+    CHILD_RESULT r = run_in_child(
+        [] {
+            app_client_shm = nullptr;
+            standalone = false;
+            GAVRA_OPTIONS o = wrapper_options();
+            CHILD_CHECK(gavra_init_options(o) == 0);
+            CHILD_CHECK(app_client_shm != nullptr);
+            MSG_CHANNEL& control = app_client_shm->shm->control_in;
+            auto descriptor_told = [] {
+                struct pollfd p = {gavra_request_fd(), POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            };
+            // Bounded waits: each look is 10 ms.
+            auto wait_for = [](const std::function<bool()>& done, double seconds) {
+                for (int i = 0; i < seconds * 100 && !done(); i++) usleep(10000);
+                return done();
+            };
+            // Taken over: the main thread's ticks read the message.
+            CHILD_CHECK(gavra_timer_due_in() >= 0);
+            gavra_clear_request_fd();
+            CHILD_CHECK(control.send_msg("<suspend/>"));
+            bool changed = false;
+            for (int i = 0; i < 200 && !gavra_status.suspended; i++) {
+                const double due_in = gavra_timer_due_in();
+                CHILD_CHECK(due_in >= 0 && due_in <= MAILBOX_CHECK_SECONDS + 0.01);
+                usleep(static_cast<useconds_t>(due_in * 1e6));
+                changed = gavra_timer_tick() || changed;
+            }
+            CHILD_CHECK(gavra_status.suspended == 1);
+            CHILD_CHECK(changed);
+            CHILD_CHECK(!descriptor_told());
+            // Handed back: the thread reads the next one and tells the descriptor.
+            gavra_timer_release();
+            CHILD_CHECK(control.send_msg("<resume/>"));
+            CHILD_CHECK(wait_for([] { return gavra_status.suspended == 0; }, 10));
+            CHILD_CHECK(wait_for(descriptor_told, 10));
+            // Taken again, then no tick for longer than the thread tolerates.
+            CHILD_CHECK(gavra_timer_due_in() >= 0);
+            CHILD_CHECK(control.send_msg("<suspend/>"));
+            CHILD_CHECK(wait_for([] { return gavra_status.suspended == 1; },
+                                 MAIN_THREAD_LOOK_SECONDS + MAIN_THREAD_STALL_SECONDS + 10));
+            return 0;
+        },
+        "stderr.txt", 60);
+    EXPECT_TRUE(r.exited && r.status == 0) << log();
+
+    unlink("stderr.txt");
+    r = run_in_child(
+        [] {
+            app_client_shm = nullptr;
+            standalone = false;
+            GAVRA_OPTIONS o = wrapper_options();
+            o.act_on_control = 1;
+            CHILD_CHECK(gavra_init_options(o) == 0);
+            CHILD_CHECK(gavra_timer_due_in() < 0);
+            CHILD_CHECK(!gavra_timer_tick());
+            return 0;
+        },
+        "stderr.txt");
+    EXPECT_TRUE(r.exited && r.status == 0) << log();
 }
 
 // The whole runtime in a child, the test as its client over the mapped file: the

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "lib/diagnostics.h"
@@ -60,6 +63,16 @@ constexpr size_t UPLOAD_LINE_SIZE = 256;
 
 bool is_due(double due, double now) { return due <= now + DUE_SLACK_SECONDS; }
 
+// Who does the timer work: the timer thread, or the main thread in its naps.
+// Whoever does it holds `work_lock` while it works, so timer_schedule and the
+// moment the work is next due are only ever touched under it.
+std::mutex work_lock;
+std::condition_variable work_handed_back;     // the main thread released the work
+std::atomic<bool> main_thread_may_work{false};
+bool main_thread_works = false;               // under work_lock
+double main_thread_worked_at = 0;             // under work_lock: its last tick
+double work_due = 0;                          // under work_lock: the next due moment
+
 // The due moment after `due`, one `period` on; from now when the thread fell
 // behind by more than a period (the process was stopped, say), so that the missed
 // work is done once and not in a burst.
@@ -70,20 +83,6 @@ double next_due(double due, double period, double now) {
 
 // Only control messages need a prompt look; the rest is read once a second.
 double mailbox_check_period() { return options.accept_control_msgs ? MAILBOX_CHECK_SECONDS : 1.0; }
-
-// Sleeps until `deadline` on the runtime's clock. Bounded: the clock only goes
-// forward, and each sleep ends at the deadline or earlier at a signal.
-void sleep_until(double deadline) {
-    for (;;) {
-        double left = deadline - monotonic_seconds();
-        if (left <= 0) return;
-        struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(left);
-        ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
-        if (ts.tv_nsec > 999999999L) ts.tv_nsec = 999999999L;
-        nanosleep(&ts, nullptr);
-    }
-}
 
 // One look at the client's mailboxes: a heartbeat, a trickle-down, a control
 // message, each if one waits and the options read it.
@@ -166,17 +165,78 @@ void measure_wu_cpu_time() {
     last_wu_cpu_time.store(process_cpu_time() + initial_wu_cpu_time, std::memory_order_relaxed);
 }
 
+namespace {
+
+// The timer thread's turn: false when the main thread does the work and did it
+// lately, so the thread sleeps on. A main thread that stopped doing it loses it.
+bool thread_has_the_work(double now) {
+    if (!main_thread_works) return true;
+    if (now - main_thread_worked_at < MAIN_THREAD_STALL_SECONDS) return false;
+    main_thread_works = false;
+    return true;
+}
+
+}  // namespace
+
 void* timer_thread(void*) {
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    double due = monotonic_seconds();   // the first wake-up only learns the schedule
+    std::unique_lock<std::mutex> lock(work_lock);
+    work_due = monotonic_seconds();   // the first wake-up only learns the schedule
     while (true) {
-        sleep_until(due);
-        due = timer_wake(monotonic_seconds());
+        const double now = monotonic_seconds();
+        if (!thread_has_the_work(now)) {
+            work_handed_back.wait_for(lock, std::chrono::duration<double>(MAIN_THREAD_LOOK_SECONDS));
+            continue;
+        }
+        if (now < work_due) {
+            // Ends early when the main thread hands the work back (or for
+            // nothing); the loop then looks again whose turn it is.
+            work_handed_back.wait_for(lock, std::chrono::duration<double>(work_due - now));
+            continue;
+        }
+        work_due = timer_wake(monotonic_seconds());
     }
     return nullptr;
+}
+
+void allow_main_thread_timer_work() {
+    if (!options.act_on_control) main_thread_may_work.store(true, std::memory_order_release);
+}
+
+double gavra_timer_due_in() {
+    if (!main_thread_may_work.load(std::memory_order_acquire)) return -1;
+    std::lock_guard<std::mutex> guard(work_lock);
+    const double now = monotonic_seconds();
+    if (!main_thread_works) {
+        main_thread_works = true;
+        main_thread_worked_at = now;
+    }
+    return work_due > now ? work_due - now : 0;
+}
+
+bool gavra_timer_tick() {
+    if (!main_thread_may_work.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> guard(work_lock);
+    const double now = monotonic_seconds();
+    main_thread_works = true;
+    main_thread_worked_at = now;
+    if (!is_due(work_due, now)) return false;
+    bool changed = false;
+    work_due = timer_work(now, changed);
+    return changed;
+}
+
+void gavra_timer_release() {
+    if (!main_thread_may_work.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard<std::mutex> guard(work_lock);
+        if (!main_thread_works) return;
+        main_thread_works = false;
+    }
+    work_handed_back.notify_one();
 }
 
 void start_timer_schedule(double now) {
@@ -187,6 +247,14 @@ void start_timer_schedule(double now) {
 }
 
 double timer_wake(double now) {
+    bool changed = false;
+    const double due = timer_work(now, changed);
+    if (changed) signal_request_change();
+    return due;
+}
+
+double timer_work(double now, bool& changed) {
+    changed = false;
     if (gavra_disable_timer_thread.load(std::memory_order_acquire)) return now + IDLE_WAKE_SECONDS;
     if (finishing.load(std::memory_order_acquire)) {
         if (options.report_status) {
@@ -207,7 +275,7 @@ double timer_wake(double now) {
     }
     // After the whole wake-up, so that a flag that a heartbeat clears and sets
     // again in one message (network_suspended) is no change.
-    if (read_request_flags() != before) signal_request_change();
+    changed = read_request_flags() != before;
     if (!app_client_shm) return timer_schedule.next_second;
     return std::min(timer_schedule.next_check, timer_schedule.next_second);
 }

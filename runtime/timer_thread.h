@@ -4,33 +4,50 @@
 // gavra_status (telling the main thread through the request descriptor); once a
 // second it counts down to the next checkpoint, watches the client and sends queued
 // notices. Internal to runtime/. timer_wake() is the whole work of one wake-up.
+// The main thread may take that work over while it waits (gavra_timer_tick in
+// gavra_api.h): the thread then sleeps until it is handed the work back.
 #ifndef VELMARA_RUNTIME_TIMER_THREAD_H_
 #define VELMARA_RUNTIME_TIMER_THREAD_H_
 
 // How often the client's mailboxes are looked at while control messages are
 // accepted, in seconds. The client's shared block cannot wake us, so a message
-// waits for the next look: 0.1 s on average, 0.2 s at most. The main thread,
-// woken through the request descriptor, acts on it at once, so the client's
-// suspend reaches the VM's pause in about 0.1 s at the median and 0.18 s at the
-// 90th percentile, plus the pass's own VirtualBox run (targets: 0.15 s and
-// 0.3 s). 0.25 s would put the median at 0.125 s, too close to its target: over
-// a score of suspends the median moves by some 30 ms with where the messages fall
-// between two looks, and went over in a measurement. Five wake-ups a second;
-// anything shorter costs every task CPU time for speed that nothing asks for.
-// Without control messages the mailboxes (heartbeats and trickle-downs, which
-// nothing waits for) are read with the once-a-second work.
-constexpr double MAILBOX_CHECK_SECONDS = 0.2;
+// waits for the next look: 0.125 s on average, 0.25 s at most. The look is the
+// main thread's own tick (or the timer thread's, which wakes the main thread
+// through the request descriptor), and the thread that finds a request acts on
+// it at once. Measured side by side over 32 suspends each, suspend to the VM's
+// pause: median / 90th percentile / max 110 / 187 / 208 ms at 0.25 s, 115 / 189
+// / 198 ms at 0.2 s (targets: 0.15 s and 0.3 s; where the messages fall between
+// two looks moves the median of a score of them by some 30 ms either way). Four
+// wake-ups a second instead of five take a fifth off velmara's own CPU time,
+// which is mostly the wake-ups; anything shorter costs every task CPU time for
+// speed that nothing asks for. Without control messages the mailboxes
+// (heartbeats and trickle-downs, which nothing waits for) are read with the
+// once-a-second work.
+constexpr double MAILBOX_CHECK_SECONDS = 0.25;
 
 // The timer thread's next wake-ups, on the runtime's clock (monotonic_seconds).
-// Used only by the timer thread (tests drive timer_wake in its place).
+// Used by whichever thread does the timer work, under the work's lock (tests drive
+// timer_wake in its place).
 struct TIMER_SCHEDULE {
     double next_check = 0;    // the next look at the client's mailboxes
     double next_second = 0;   // the next once-a-second work
 };
 extern TIMER_SCHEDULE timer_schedule;
 
-// The thread body: blocks SIGALRM, then sleeps until each due moment and wakes.
+// The thread body: blocks SIGALRM, then sleeps until each due moment and wakes;
+// while the main thread does the work, it sleeps until handed it back, looking
+// every MAIN_THREAD_LOOK_SECONDS that the main thread still does it.
 void* timer_thread(void*);
+// While the main thread does the timer work, the thread looks this often whether
+// it still does; one that has not done it for MAIN_THREAD_STALL_SECONDS (blocked
+// somewhere that did not hand the work back) loses it to the thread. Rare looks:
+// each is a wake-up, which is what the main thread's doing the work saves.
+constexpr double MAIN_THREAD_LOOK_SECONDS = 10;
+constexpr double MAIN_THREAD_STALL_SECONDS = 1;
+// Lets the main thread do the timer work (gavra_timer_tick); set at start-up once
+// the thread runs, and only when the runtime does not act on control messages
+// itself (that work may end the thread it runs on).
+void allow_main_thread_timer_work();
 // Starts the schedule, the heartbeat deadline and the client probe from `now`:
 // the first look at the mailboxes one interval later, the first once-a-second work
 // and probe a second and ten seconds later, the heartbeat deadline 30 s later.
@@ -39,6 +56,8 @@ void start_timer_schedule(double now);
 // once-a-second work when its second is due, and a signal on the request
 // descriptor when a request flag changed. Returns the next due moment.
 double timer_wake(double now);
+// The same work without the signal: `changed` tells whether a request flag changed.
+double timer_work(double now, bool& changed);
 // The once-a-second work: countdown, client watch, status, notices.
 void timer_once_a_second(double now);
 

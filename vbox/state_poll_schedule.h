@@ -5,7 +5,7 @@
 // until a query finds a state that the VM keeps by itself; when the VM's process
 // ended or its log told of a state change or an error; after a failed query, again
 // after a pause that grows from 1 s to 10 s; and at least once a safety-net
-// interval (a minute). Polling every time is the old way, kept for comparison and
+// interval (five minutes). Polling every time is the old way, kept for comparison and
 // diagnosis. Times are the caller's clock in seconds; a clock that stepped back
 // makes a query due. Bookkeeping only, no I/O; main thread.
 #ifndef VELMARA_VBOX_STATE_POLL_SCHEDULE_H_
@@ -14,7 +14,14 @@
 class STATE_POLL_SCHEDULE {
   public:
     // The longest time between two full queries while nothing else asks for one.
-    static constexpr double SAFETY_NET_SECONDS = 60;
+    // Rare, because what it could catch is seen sooner another way: VirtualBox
+    // logs every change of the VM's state (the log is looked at every pass), and
+    // the VM process's end wakes the loop through its pidfd. What is left for it:
+    // a change that VirtualBox did not log and that left the process running (a
+    // log rotated or truncated under the look, a name written in a way the look
+    // does not know). A query costs some 90 ms of CPU time in VirtualBox's three
+    // processes; five minutes is 12 an hour.
+    static constexpr double SAFETY_NET_SECONDS = 300;
     // The pauses before the queries after a failed one: 1 s, doubling, at most this.
     static constexpr double LONGEST_RETRY_PAUSE_SECONDS = 10;
 

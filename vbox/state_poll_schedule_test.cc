@@ -37,12 +37,13 @@ void play(STATE_POLL_SCHEDULE& s, const std::vector<STEP>& steps, const char* na
 }
 
 TEST(StatePollScheduleTest, QueriesOnlyWhenSomethingAsksOrTheSafetyNetIsDue) {
+    const double net = STATE_POLL_SCHEDULE::SAFETY_NET_SECONDS;
     const struct {
         const char* name;
         std::vector<STEP> steps;
     } cases[] = {
         {"first look, then quiet until the safety net",
-         {{0, '?', true}, {0, 'S', false}, {1, '?', false}, {59.9, '?', false}, {60, '?', true}, {60, 'S', false}}},
+         {{0, '?', true}, {0, 'S', false}, {1, '?', false}, {net - 0.1, '?', false}, {net, '?', true}, {net, 'S', false}}},
         {"the first answer is a passing state",
          {{0, 'U', true}, {1, 'U', true}, {2, 'S', false}}},
         {"a command: queried until the state lasts",
@@ -61,7 +62,7 @@ TEST(StatePollScheduleTest, QueriesOnlyWhenSomethingAsksOrTheSafetyNetIsDue) {
         {"a contradiction without news opens nothing",
          {{0, 'S', false}, {60, 'D', false}, {61, '?', false}}},
         {"the safety net counts from the last answer",
-         {{0, 'S', false}, {30, 'N', true}, {35, 'S', false}, {94, '?', false}, {95, '?', true}}},
+         {{0, 'S', false}, {30, 'N', true}, {35, 'S', false}, {35 + net - 1, '?', false}, {35 + net, '?', true}}},
         {"failures: 1, 2, 4, 8 s, then 10 s pauses",
          {{0, 'S', false}, {10, 'N', true}, {10, 'F', false}, {10.9, '?', false}, {11, '?', true},
           {11, 'F', false}, {12.9, '?', false}, {13, '?', true}, {13, 'F', false}, {16.9, '?', false},

@@ -21,6 +21,7 @@
 #include "lib/unique_fd.h"
 #include "lib/util.h"
 #include "lib/vboxlog.h"
+#include "runtime/gavra_api.h"
 
 namespace {
 
@@ -370,6 +371,10 @@ int vbm_popen_raw(std::string& command, std::string& output, unsigned int time_a
         vboxlog_msg("vbm_popen popen failed! (%d).", ENOENT);
         return ERR_FOPEN;
     }
+    // The run blocks this thread for tens of milliseconds or far longer (a
+    // snapshot): the runtime's timer thread reads the client's mailboxes meanwhile,
+    // if this thread did that work in its naps.
+    gavra_timer_release();
     CHILD_PROCESS child;
     int err = spawn_tool(tool, words, child);
     if (err != 0) {

@@ -26,26 +26,52 @@ const double LONGEST_NAP_SECONDS = 3600;
 
 double RUNTIME_DRIVER_ENV::now() { return dtime(); }
 
-void RUNTIME_DRIVER_ENV::sleep(double seconds) { gavra_sleep(seconds); }
+void RUNTIME_DRIVER_ENV::sleep(double seconds) {
+    // The runtime's thread reads the client's mailboxes while this one sleeps.
+    gavra_timer_release();
+    gavra_sleep(seconds);
+}
+
+double RUNTIME_DRIVER_ENV::runtime_tick_in() {
+    const double due_in = gavra_timer_due_in();
+    ticking_ = due_in >= 0;
+    return due_in;
+}
+
+bool RUNTIME_DRIVER_ENV::runtime_tick() { return gavra_timer_tick(); }
 
 bool RUNTIME_DRIVER_ENV::nap(double seconds, const std::vector<int>& wake_fds) {
     if (!(seconds > 0)) return false;
-    const int request_fd = gavra_request_fd();
+    // A thread that does the runtime's timer work itself finds the requests at
+    // its ticks; the descriptor tells only of the runtime's own thread's work.
+    // Only for the nap right after the question that took the work over.
+    const bool ticking = ticking_;
+    ticking_ = false;
+    const int request_fd = ticking ? -1 : gavra_request_fd();
     // Without the runtime's descriptor nothing tells of a request: the caller
     // then looks at the flags this often.
-    if (request_fd < 0 && seconds > REQUEST_LOOK_SECONDS) seconds = REQUEST_LOOK_SECONDS;
+    if (!ticking && request_fd < 0 && seconds > REQUEST_LOOK_SECONDS) seconds = REQUEST_LOOK_SECONDS;
     if (seconds > LONGEST_NAP_SECONDS) seconds = LONGEST_NAP_SECONDS;
-    std::vector<struct pollfd> fds;
-    fds.reserve(1 + wake_fds.size());
-    fds.push_back({request_fd, POLLIN, 0});   // poll skips a negative descriptor
-    for (int fd : wake_fds) fds.push_back({fd, POLLIN, 0});
+    // On the stack: a nap comes four times a second, and the loop watches one
+    // descriptor of its own (the VM process's).
+    struct pollfd few[4];
+    std::vector<struct pollfd> many;
+    struct pollfd* fds = few;
+    if (wake_fds.size() + 1 > sizeof(few) / sizeof(few[0])) {
+        many.resize(wake_fds.size() + 1);
+        fds = many.data();
+    }
+    nfds_t n_fds = 0;
+    if (request_fd >= 0) fds[n_fds++] = {request_fd, POLLIN, 0};
+    const nfds_t first_wake_fd = n_fds;
+    for (int fd : wake_fds) fds[n_fds++] = {fd, POLLIN, 0};
     // Rounded up: a nap that ended a little early would only be followed by
     // another of a millisecond.
     const int timeout_ms = static_cast<int>(std::ceil(seconds * 1000));
-    int n = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout_ms);
+    int n = ::poll(fds, n_fds, timeout_ms);
     if (n <= 0) return false;   // the time is up, or a signal (EINTR): the caller looks again
-    if (fds[0].revents) gavra_clear_request_fd();
-    for (size_t i = 1; i < fds.size(); i++) {
+    if (first_wake_fd > 0 && fds[0].revents) gavra_clear_request_fd();
+    for (nfds_t i = first_wake_fd; i < n_fds; i++) {
         if (fds[i].revents) return true;
     }
     return false;

@@ -31,6 +31,12 @@ class DRIVER_ENV {
     // what it waits for after each one; it clears the runtime's descriptor before
     // it returns, so a change after that look ends the next nap.
     virtual bool nap(double seconds, const std::vector<int>& wake_fds) = 0;
+    // The runtime's timer work done in the caller's naps instead of on a thread of
+    // its own (gavra_timer_due_in, gavra_timer_tick): the seconds until it is next
+    // due (0: now), taking it over, or -1 when the runtime does it itself; and the
+    // work that is due, true when it changed a request flag of status().
+    virtual double runtime_tick_in() { return -1; }
+    virtual bool runtime_tick() { return false; }
 
     // The client's requests as the runtime's timer thread records them.
     virtual GAVRA_STATUS& status() = 0;
@@ -78,6 +84,8 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
     double now() override;
     void sleep(double seconds) override;
     bool nap(double seconds, const std::vector<int>& wake_fds) override;
+    double runtime_tick_in() override;
+    bool runtime_tick() override;
     GAVRA_STATUS& status() override;
     bool is_standalone() override;
     [[noreturn]] void finish(int status) override;
@@ -111,6 +119,9 @@ class RUNTIME_DRIVER_ENV : public DRIVER_ENV {
 
     VBOX_BASE* vm_ = nullptr;
     bool during_startup_ = true;
+    // The last runtime_tick_in() took the runtime's timer work over: the nap
+    // that follows it need not watch the runtime's request descriptor.
+    bool ticking_ = false;
 };
 
 #endif  // VELMARA_WRAPPER_DRIVER_ENV_H_

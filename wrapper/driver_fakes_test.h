@@ -236,6 +236,25 @@ class FAKE_ENV : public DRIVER_ENV {
         sleep(seconds < tick ? seconds : tick);
         return false;
     }
+    // With tick_period above 0, the runtime's timer work is the loop's to do in its
+    // naps, due every period from the first question on; each tick done is
+    // counted and runs on_tick.
+    double tick_period = 0;
+    double next_tick = 0;
+    int runtime_ticks = 0;
+    std::function<void(FAKE_ENV&)> on_tick;
+    double runtime_tick_in() override {
+        if (tick_period <= 0) return -1;
+        if (next_tick == 0) next_tick = clock + tick_period;
+        return next_tick > clock ? next_tick - clock : 0;
+    }
+    bool runtime_tick() override {
+        if (runtime_tick_in() > 1e-9) return false;
+        runtime_ticks++;
+        while (next_tick <= clock + 1e-9) next_tick += tick_period;
+        if (on_tick) on_tick(*this);
+        return false;
+    }
     GAVRA_STATUS& status() override { return client; }
     bool is_standalone() override { return standalone; }
     [[noreturn]] void finish(int status) override {

@@ -35,6 +35,9 @@ const char VM_INTERRUPTED_REASON[] = "The VM was stopped from outside; restartin
 // After an ending call of DRIVER_ENV's, which never returns: GCC does not carry
 // [[noreturn]] through a virtual call, so the loop's own endings say it again.
 [[noreturn]] void not_reached() { abort(); }
+// Passes between two reads of the VM's CPU time: a read of its process tree, a
+// few files per process, for a figure the client shows and the checkpoint records.
+const int CPU_TIME_READ_PASSES = 30;
 
 }  // namespace
 
@@ -381,9 +384,9 @@ void SUPERVISION_LOOP::handle_trickle_triggers_() {
 
 void SUPERVISION_LOOP::every_tenth_pass_() {
     if (state_.loop_iteration % 10 != 0) return;
-    double vm_cpu_time = vm_.get_vm_cpu_time();
     check_intermediate_uploads(vm_, env_);
-    state_.task_cpu_time = vm_cpu_time + state_.starting_cpu_time;
+    if (state_.loop_iteration % CPU_TIME_READ_PASSES != 0) return;
+    state_.task_cpu_time = vm_.get_vm_cpu_time() + state_.starting_cpu_time;
 }
 
 void SUPERVISION_LOOP::update_progress_() {
@@ -556,18 +559,25 @@ double SUPERVISION_LOOP::sleep_watching_requests_(double seconds) {
         if (now > last) slept += now - last;
         last = now;
     };
-    // Each nap ends when the runtime says a request flag changed, so the thread
-    // wakes for the flags that end the sleep and for the others (a preference
-    // change, the network's suspension) that do not. Bounded even if the clock
-    // stands still or the naps keep ending early for nothing: no more than one
-    // look per 10 ms of the sleep.
+    // Bounded even if the clock stands still or the naps keep ending early for
+    // nothing: no more than one look per 10 ms of the sleep.
     const int max_naps = static_cast<int>(std::ceil(seconds / 0.01)) + 4;
     for (int i = 0; i < max_naps; i++) {
         if (slept >= seconds) break;
         if (current_requests_() != pass_start_requests_) return slept;
-        bool woken = env_.nap(seconds - slept, wake_fds);
+        // This thread does the runtime's timer work (the looks at the client's
+        // mailboxes, four a second) in its naps, so that one thread wakes instead
+        // of two: each nap lasts until that work is due, a request it finds is
+        // acted on at once (above), and the pass comes at the tick nearest to the
+        // sleep's end (every fourth tick of a pass that took no time).
+        const double tick_in = env_.runtime_tick_in();
+        const double left = seconds - slept;
+        if (tick_in >= 0 && left < tick_in / 2) return seconds;
+        // Otherwise each nap ends when the runtime says a request flag changed.
+        const bool woken = env_.nap(tick_in >= 0 ? tick_in : left, wake_fds);
         count_time();
         if (woken) return slept < seconds ? slept : seconds;
+        if (tick_in >= 0) env_.runtime_tick();
     }
     return seconds;
 }

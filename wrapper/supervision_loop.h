@@ -8,6 +8,7 @@
 #ifndef VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 #define VELMARA_WRAPPER_SUPERVISION_LOOP_H_
 
+#include <string>
 #include <vector>
 
 #include "vbox/vbox_common.h"
@@ -31,7 +32,7 @@ class SUPERVISION_LOOP {
     // --poll-every-second), for comparison and diagnosis.
     void poll_every_pass(bool on) { watch_.poll_every_time(on); }
     // The longest time between two full state queries while nothing asks for one
-    // (default a minute; the option --state-poll-interval).
+    // (default five minutes; the option --state-poll-interval).
     void set_safety_net_seconds(double seconds) { watch_.set_safety_net(seconds); }
 
   private:
@@ -86,7 +87,9 @@ class SUPERVISION_LOOP {
     void resume_unasked_pause_();
     // Sleeps up to `seconds`, waking early when the client's suspend, resume, quit
     // or abort request differs from the pass's start (the runtime's request
-    // descriptor ends each nap when a flag changes); returns the seconds slept.
+    // descriptor ends each nap when a flag changes, or this thread finds it doing
+    // the runtime's timer work in its naps); returns the seconds slept, or
+    // `seconds` when the sleep ended at the runtime's tick nearest to its end.
     double sleep_watching_requests_(double seconds);
 
     // The client's requests that end a pass's sleep early when they change.

@@ -557,18 +557,19 @@ TEST_F(LoopTest, ProgressFollowsTheJobDurationOrTheGuestsFile) {
     }
 }
 
-TEST_F(LoopTest, CpuTimeIsMeasuredEveryTenthPass) {
+// Each read is one of the VM's process tree: every thirtieth pass.
+TEST_F(LoopTest, CpuTimeIsMeasuredEveryThirtiethPass) {
     state_.starting_cpu_time = 100;
     vm_.vm_cpu_time = 12.5;
     start();
-    ASSERT_FALSE(run_passes(9));
+    ASSERT_FALSE(run_passes(29));
     EXPECT_FALSE(vm_.called("get_vm_cpu_time"));
     EXPECT_EQ(100, env_.last_cpu_time);
     ASSERT_FALSE(run_passes(1));
     EXPECT_EQ(1, vm_.count("get_vm_cpu_time"));
     EXPECT_EQ(112.5, state_.task_cpu_time);
     EXPECT_EQ(112.5, env_.last_cpu_time);
-    ASSERT_FALSE(run_passes(10));
+    ASSERT_FALSE(run_passes(30));
     EXPECT_EQ(2, vm_.count("get_vm_cpu_time"));
 }
 
@@ -902,24 +903,61 @@ TEST_F(LoopTest, AGuestThatFinishesDuringAnOutageEndsWithItsResult) {
 
 // ---- The schedule of state queries ---------------------------------------------------
 
+// The loop does the runtime's timer work in its naps: it naps until each tick, a
+// pass comes at the tick nearest to its second (every fifth of ticks 0.2 s apart),
+// and a request that a tick finds (the client's
+// suspend read from its mailbox) is acted on in a pass at that tick, not a second
+// later.
+TEST_F(LoopTest, TheLoopNapsFromTickToTickAndActsOnARequestAtItsTick) {
+    WORLD w;
+    w.env.tick = 10;   // no nap ends early for nothing
+    w.env.tick_period = 0.2;
+    int request_tick = -1;        // the tick at which the suspend came
+    int tick_at_first_look = -1;  // the tick count when a pass first saw it
+    w.env.on_tick = [&](FAKE_ENV& env) {
+        if (env.runtime_ticks == 53) {
+            env.client.suspended = 1;
+            request_tick = env.runtime_ticks;
+        }
+    };
+    w.vm.on_poll = [&](FAKE_VM&) {
+        if (w.env.client.suspended && tick_at_first_look < 0) tick_at_first_look = w.env.runtime_ticks;
+    };
+    w.begin();
+    ASSERT_FALSE(run_until(w, 1010));
+    EXPECT_NEAR(50, w.env.runtime_ticks, 1) << "five ticks a pass";
+    EXPECT_NEAR(10, w.state.loop_iteration - 1, 1);
+    EXPECT_NEAR(10, w.state.elapsed_time, 0.21);
+    const size_t naps_before = w.env.sleeps.size();
+    ASSERT_FALSE(run_until(w, 1012));
+    EXPECT_EQ(53, request_tick);
+    EXPECT_EQ(request_tick, tick_at_first_look) << "acted on at the tick that found it";
+    EXPECT_TRUE(w.vm.called("pause"));
+    for (size_t i = naps_before; i < w.env.sleeps.size(); i++) {
+        EXPECT_LE(w.env.sleeps[i], 0.2 + 1e-9) << "no nap outlasts a tick";
+    }
+}
+
 // Without --poll-every-second the VM is queried at the start, after the loop's own
-// state-changing commands, and once a minute; not on every pass.
+// state-changing commands, and once a safety-net interval; not on every pass.
 TEST_F(LoopTest, StateQueriesFollowTheScheduleNotThePasses) {
+    const double net = STATE_POLL_SCHEDULE::SAFETY_NET_SECONDS;
+    const double horizon = 2.5 * net;   // two safety-net queries after the first
     const struct {
         const char* why;
         std::function<void(WORLD&)> at_100;   // 100 s into the run
-        int polls;                            // state queries over 300 s
+        int polls;                            // state queries over the horizon
         double elapsed;                       // the elapsed time counted
     } cases[] = {
-        {"nothing happens: the first, then one a minute", [](WORLD&) {}, 1 + 4, 300},
-        {"the client suspends: one more after the pause", [](WORLD& w) { w.env.client.suspended = 1; }, 1 + 4 + 1,
+        {"nothing happens: the first, then one a safety-net interval", [](WORLD&) {}, 1 + 2, horizon},
+        {"the client suspends: one more after the pause", [](WORLD& w) { w.env.client.suspended = 1; }, 1 + 1 + 2,
          100},
         {"a checkpoint: one more after the snapshot",
          [](WORLD& w) {
              w.vm.minimum_checkpoint_interval = 0;
              w.env.checkpoint_due = true;
          },
-         1 + 4 + 1, 300},
+         1 + 1 + 2, horizon},
     };
     for (const auto& c : cases) {
         WORLD w;
@@ -930,7 +968,7 @@ TEST_F(LoopTest, StateQueriesFollowTheScheduleNotThePasses) {
         c.at_100(w);
         ASSERT_FALSE(run_until(w, 1101)) << c.why;
         w.env.checkpoint_due = false;   // taken
-        ASSERT_FALSE(run_until(w, 1299.5)) << c.why;
+        ASSERT_FALSE(run_until(w, 1000 + horizon - 0.5)) << c.why;
         EXPECT_EQ(c.polls, w.vm.count("poll(true)")) << c.why;
         EXPECT_NEAR(c.elapsed, w.state.elapsed_time, 1.01) << c.why;
     }
@@ -976,9 +1014,10 @@ TEST_F(LoopTest, AnOutageUnderTheScheduleIsAskedAboutLessOftenAndEndsAsBefore) {
     testing::internal::CaptureStderr();
     ASSERT_FALSE(run_until(w, 1010));
     const int polls_before = w.vm.count("poll(true)");
-    // The safety net's query at 1060 finds VirtualBox silent; it fails at 1091,
-    // after the runner's retries, which is when the outage counts from.
-    const double first_failure = 1060 + 31;
+    // The safety net's query (at 1060 with a net of a minute) finds VirtualBox
+    // silent; it fails 31 s later, after the runner's retries, which is when the
+    // outage counts from.
+    const double first_failure = 1000 + STATE_POLL_SCHEDULE::SAFETY_NET_SECONDS + 31;
     ASSERT_FALSE(run_until(w, first_failure + 590)) << "ridden out for ten minutes";
     ASSERT_TRUE(run_until(w, first_failure + 700));
     std::string log = testing::internal::GetCapturedStderr();

@@ -16,6 +16,7 @@ const std::vector<RUN_COST> COSTS = {
     {"list runningvms", 14.73, "measured: VBoxManage 13.06 + VBoxSVC 1.33 + IPC daemon 0.33 ms"},
     {"list vms", 14.18, "measured: VBoxManage 12.51 + VBoxSVC 1.00 + IPC daemon 0.67 ms"},
     {"list", 14.73, "guess: as list runningvms (hostinfo, systemproperties, hdds not measured)"},
+    {"guestproperty", 19.26, "measured: enumerate, VBoxManage 14.59 + VBoxSVC 3.00 + IPC daemon 1.67 ms"},
     {"showvminfo", 90.82,
      "measured: --machinereadable VBoxManage 36.15 + VBoxSVC 35.67 + IPC daemon 19.00 ms (72.7 to 97.4 over "
      "five VMs and states)"},
