@@ -478,9 +478,11 @@ TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
     std::thread guest([&] {
         // link() and rename() so that the name always exists, as one or the other.
         for (int i = 0; !stop; i++) {
+            // Whether the name could be made does not matter: the rename goes on.
             const int made = i % 2 == 0 ? link("shared/real", "shared/swap.tmp")
                                         : symlink("../host_secret", "shared/swap.tmp");
-            if (made == 0) rename("shared/swap.tmp", "shared/result.dat");
+            (void)made;
+            rename("shared/swap.tmp", "shared/result.dat");
         }
     });
     int staged = 0, refused = 0;

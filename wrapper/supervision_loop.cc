@@ -128,8 +128,8 @@ void SUPERVISION_LOOP::finish_after_cleanup_(int status, bool with_logs) {
 }
 
 void SUPERVISION_LOOP::snapshot_for_exit_() {
-    // The CPU time is otherwise measured every tenth pass only: an exit before the
-    // tenth would record the start's value (0 on a first run), and a restart
+    // The CPU time is otherwise measured every CPU_TIME_READ_PASSES passes only: an
+    // exit before that would record the start's value (0 on a first run), and a restart
     // restores the snapshot only when the recorded CPU time is above 0.
     state_.task_cpu_time = vm_.get_vm_cpu_time() + state_.starting_cpu_time;
     // The record must describe the snapshot that a restart restores, so it is
@@ -429,6 +429,10 @@ void SUPERVISION_LOOP::checkpoint_if_due_() {
                                   state_.checkpoint_interval_offset) {
         return;
     }
+    // The record must carry the VM's CPU time as of this snapshot (otherwise read
+    // every CPU_TIME_READ_PASSES passes only): a restart restores only when it is
+    // above 0.
+    state_.task_cpu_time = vm_.get_vm_cpu_time() + state_.starting_cpu_time;
     int retval = vm_.create_snapshot(state_.elapsed_time);
     // The runtime still says a checkpoint is due: it is taken once VirtualBox
     // answers again.

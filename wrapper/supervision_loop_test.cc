@@ -460,7 +460,7 @@ TEST_F(LoopTest, EveryEndingLeavesWhatItShould) {
              vm.minimum_checkpoint_interval = 0;
              vm.result["create_snapshot"] = -108;
              env.checkpoint_due = true; },
-         {"create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
+         {"get_vm_cpu_time", "create_snapshot(77)", "poweroff"}, K::TEMPORARY_EXIT, 86400, UNMANAGEABLE, false,
          "ERROR: Checkpoint maintenance failed, rescheduling task for a later time. (-108)", false, nullptr},
         {"job duration reached", [](FAKE_VM& vm, FAKE_ENV&, DRIVER_STATE&) { vm.job_duration = 60; },
          {"cleanup"}, K::FINISH, 0, nullptr, false, "", false, nullptr},

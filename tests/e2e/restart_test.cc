@@ -78,8 +78,8 @@ class RestartTest : public E2ETaskTest {
     }
 
     // Where the record's CPU time comes from: a snapshot taken at the quit measures
-    // it then, after the last status report; a periodic checkpoint has the value of
-    // its pass, at most what later reports said.
+    // it then, after the last status report; a periodic checkpoint measures it as
+    // it is taken, which may come after the last report or before it.
     enum RECORDED_AT { AT_THE_QUIT, AT_A_CHECKPOINT };
 
     // The second start restored the snapshot and went on from its elapsed and CPU time.
@@ -100,8 +100,6 @@ class RestartTest : public E2ETaskTest {
         EXPECT_EQ(after->current_cpu_time, after->checkpoint_cpu_time);
         if (recorded_at == AT_THE_QUIT) {
             EXPECT_GE(after->current_cpu_time, before->current_cpu_time - 1e-6);
-        } else {
-            EXPECT_LE(after->current_cpu_time, before->current_cpu_time + 1e-6);
         }
         const STATUS_REPORT* running = last_status(2);
         EXPECT_GE(running->fraction_done * JOB_DURATION, at_least_elapsed)
@@ -144,14 +142,15 @@ TEST_F(RestartTest, QuitInTheFirstPassesKeepsItsSnapshot) {
 
 TEST_F(RestartTest, QuitWithoutSavedStatePowersOffAndResumesFromTheLastCheckpoint) {
     // The first checkpoint waits for a random offset of up to 599 s; a minimum
-    // interval of -600 cancels it, and every pass from the first checkpoints. The
-    // CPU time is measured every tenth pass: the quit comes once the client has
-    // seen it, after a checkpoint that recorded it.
+    // interval of -600 cancels it, and every pass from the first checkpoints, each
+    // measuring the CPU time: the quit comes once the client has seen it, well
+    // after a checkpoint that recorded it, and late enough that the second start's
+    // elapsed time can only have come from the record.
     job("<memory_size_mb>64</memory_size_mb>\n<enable_shared_directory/>\n"
         "<minimum_checkpoint_interval>-600</minimum_checkpoint_interval>\n"
         "<job_duration>600</job_duration>");
     busy_guest();
-    int second = quit_and_start_again("after-cpu 0.01 +1.5 quit\n");
+    int second = quit_and_start_again("after-cpu 0.01 +9 quit\n");
 
     int checkpoint = log_line("Checkpoint completed.");
     EXPECT_LE(0, checkpoint) << explain();
