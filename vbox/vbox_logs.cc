@@ -22,22 +22,12 @@
 #include "lib/util.h"
 #include "lib/vboxlog.h"
 #include "vbox/vbox_vboxmanage.h"
+#include "vbox/vm_log.h"
 #include "vbox/vm_log_patterns.h"
 #include "vbox/vboxmanage_output.h"
 
 namespace {
 
-// A tail read usually starts inside a line: once it comes close to the size
-// asked for, the piece before the first line feed is dropped.
-void trim_partial_first_line(std::string& text, unsigned int max_bytes) {
-    if (max_bytes < 115 || text.size() < max_bytes - 115) return;
-    size_t lf = text.find('\n');
-    if (lf == std::string::npos) {
-        text.clear();
-    } else {
-        text.erase(0, lf + 1);
-    }
-}
 
 // Reads a log (whole, or its tail) into `text`; a file that is missing or cannot
 // be read leaves `text` as it was.

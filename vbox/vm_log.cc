@@ -17,8 +17,9 @@ const size_t LONGEST_PARTIAL_LINE = 8192;
 
 const char CONSOLE_STATE_MARK[] = "Console: Machine state changed to '";
 
-// A tail read usually starts inside a line: once it comes close to the size
-// asked for, the piece before the first line feed is dropped.
+
+}  // namespace
+
 void trim_partial_first_line(std::string& text, size_t max_bytes) {
     if (max_bytes < 115 || text.size() < max_bytes - 115) return;
     size_t lf = text.find('\n');
@@ -28,8 +29,6 @@ void trim_partial_first_line(std::string& text, size_t max_bytes) {
         text.erase(0, lf + 1);
     }
 }
-
-}  // namespace
 
 bool is_vm_state_line(const std::string& line) { return line_shows(line, VM_LOG_SIGN::STATE_NEWS); }
 

@@ -104,4 +104,9 @@ class VM_LOG {
     std::vector<std::string> bind_lines_;
 };
 
+// A tail read of a log usually starts inside a line: once the text read comes
+// close to the `max_bytes` asked for, the piece before its first line feed is
+// dropped.
+void trim_partial_first_line(std::string& text, size_t max_bytes);
+
 #endif  // VELMARA_VBOX_VM_LOG_H_
