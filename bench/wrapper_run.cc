@@ -581,7 +581,7 @@ const char* const ENDING_NAMES[ENDINGS] = {"quit", "abort", "vm_end", "completio
 struct REACTIONS {
     std::vector<double> ending[ENDINGS];
     std::vector<double> trickle;   // a trickle file written -> velmara has taken it
-    std::vector<double> logged;    // another program paused the VM -> velmara resumes it
+    std::vector<double> logged;    // another program paused the VM -> velmara asks its state
 };
 
 double wall_now() { return dtime(); }
@@ -617,8 +617,8 @@ bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 // One reaction task with velmara's `args`: once the VM runs (from `phase` of a
 // second on, so that the events fall at every point of velmara's pass), three
 // trickle files one after another, then a pause of the VM by another program
-// (VBoxManage run from outside, which VirtualBox logs; velmara resumes such a
-// pause), then the task's `ending`: the client's quit or abort, the VM's
+// (VBoxManage run from outside, which VirtualBox logs; velmara asks the VM's
+// state once it read that, and leaves such a pause to its program), then the task's `ending`: the client's quit or abort, the VM's
 // processes killed, or the guest's completion or temporary-exit file.
 int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING ending, double phase,
                   REACTIONS& out) {
@@ -705,12 +705,18 @@ int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING
         if (trickle_t0[i] > 0 && trickle_gone[i] > 0) out.trickle.push_back(trickle_gone[i] - trickle_t0[i]);
     }
     if (pause_t0 > 0) {
-        double resumed = first_command_after(record, pause_t0, " resume");
-        if (resumed > 0) out.logged.push_back(resumed - pause_t0);
+        double seen = first_command_after(record, pause_t0, " showvminfo ");
+        if (seen > 0) out.logged.push_back(seen - pause_t0);
     }
     // velmara's answer to the ending: its first command after it other than a
-    // state query (the power-off, or for a temporary exit the snapshot).
-    double answered = ending_t0 > 0 ? first_command_after(record, ending_t0, " -q ", " showvminfo ") : 0;
+    // state query (the power-off, or for a temporary exit the snapshot); for the
+    // VM process's end, the state query it makes when it sees it (a VM stopped
+    // from outside is kept for a later start: nothing is powered off).
+    double answered = 0;
+    if (ending_t0 > 0) {
+        answered = ending == VM_END ? first_command_after(record, ending_t0, " -q ")
+                                    : first_command_after(record, ending_t0, " -q ", " showvminfo ");
+    }
     if (answered > 0) {
         out.ending[ending].push_back(answered - ending_t0);
     } else {
