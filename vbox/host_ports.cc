@@ -162,14 +162,30 @@ int apply_port(VBOX_BASE& vm, const VM_HOST_PORT& p, int fresh) {
     return vm.vbm_once(control + "natpf1 " + vbm_quote(rule), "move port forwarding rule");
 }
 
+// A free port for p in `fresh`, logged with why p's own will not do; false when
+// none is free.
+bool next_free_port(VBOX_BASE& vm, const VM_HOST_PORT& p, const std::string& problem, int& fresh) {
+    if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) return false;
+    vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(), problem.c_str(),
+                fresh);
+    return true;
+}
+
+// p now names `fresh` (its rule too), its old port released for others; the old one.
+int take_moved_port(PORT_RESERVATIONS& book, VM_HOST_PORT& p, int fresh) {
+    book.release(p.port);
+    const int old = p.port;
+    p.port = fresh;
+    p.rule_name = rule_name_for(fresh, p.guest_port);
+    return old;
+}
+
 // Moves p to free ports until the VM holds one; false when none would do. p
 // holds the port in force (or the last one tried) on return.
 bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
     for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
         int fresh = 0;
-        if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
-        vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
-                    problem.c_str(), fresh);
+        if (!next_free_port(vm, p, problem, fresh)) break;
         vm.read_vm_log();
         const size_t mark = vm.vm_log().bind_failure_lines().size();
         if (apply_port(vm, p, fresh) != 0) {
@@ -178,10 +194,7 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
             continue;
         }
         // The VM no longer uses the old port, whatever the new one's fate.
-        book.release(p.port);
-        int old = p.port;
-        p.port = fresh;
-        p.rule_name = rule_name_for(fresh, p.guest_port);
+        const int old = take_moved_port(book, p, fresh);
         MOVE_CHECK check = p.kind == REMOTE_DESKTOP_PORT ? confirm_remote_desktop_move(vm, p, mark)
                                                          : confirm_forward_move(vm, p, mark);
         problem = check.problem;
@@ -242,18 +255,13 @@ void follow_job_forward(VBOX_BASE& vm, const VM_HOST_PORT& p, int old) {
 bool move_port_of_stopped_vm(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::string problem) {
     for (int attempt = 0; attempt < MOVE_ATTEMPTS; ++attempt) {
         int fresh = 0;
-        if (choose_host_port(vm, p.kind.c_str(), forwards_every_interface(p), fresh) != 0) break;
-        vboxlog_msg("Host port %d of %s: %s; choosing another: %d", p.port, describe(p).c_str(),
-                    problem.c_str(), fresh);
+        if (!next_free_port(vm, p, problem, fresh)) break;
         if (apply_port_to_stopped_vm(vm, p, fresh) != 0) {
             book.release(fresh);
             problem = "VirtualBox refused the new port";
             continue;
         }
-        book.release(p.port);
-        int old = p.port;
-        p.port = fresh;
-        p.rule_name = rule_name_for(fresh, p.guest_port);
+        const int old = take_moved_port(book, p, fresh);
         follow_job_forward(vm, p, old);
         vboxlog_msg("Moved %s from host port %d to %d before the start.", describe(p).c_str(), old, fresh);
         return true;
