@@ -475,6 +475,7 @@ TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
     write_shared("real", "guest data\n");
     ASSERT_EQ(0, symlink("../host_secret", "shared/link"));
     std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
     std::thread guest([&] {
         // link() and rename() so that the name always exists, as one or the other.
         for (int i = 0; !stop; i++) {
@@ -483,11 +484,16 @@ TEST_F(GuestFilesTest, UploadRacingASwapToALinkNeverStagesTheLinkedFile) {
                                         : symlink("../host_secret", "shared/swap.tmp");
             (void)made;
             rename("shared/swap.tmp", "shared/result.dat");
+            ++swaps;
         }
     });
+    // On a loaded machine the guest's thread may not run for a while: the race
+    // only begins once it has swapped, and goes on until the guest's own file has
+    // been staged at least once (bounded, so that a fault cannot hang the test).
+    for (int i = 0; swaps < 2 && i < 10000; i++) usleep(1000);
     int staged = 0, refused = 0;
     testing::internal::CaptureStderr();
-    for (int i = 0; i < 2000; i++) {
+    for (int i = 0; i < 2000 || (staged == 0 && i < 200000); i++) {
         std::string failure;
         if (stage_intermediate_upload("result.dat", failure) == 0) {
             ++staged;
