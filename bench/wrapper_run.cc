@@ -200,8 +200,91 @@ std::string command_words(const std::string& line) {
     return out;
 }
 
+// The checkpoint's commands among `cmds`: from the pause and the state query
+// just before its snapshot (a live checkpoint's own), through its last snapshot
+// command (the old snapshots' listing and deletion) and the state query that
+// follows it, among commands less than 3 s apart. Polling every second, the
+// queries after that are the polls it makes anyway.
+std::vector<bool> checkpoint_commands_of(const std::vector<RECORDED>& cmds) {
+    std::vector<bool> of_checkpoint(cmds.size(), false);
+    for (size_t i = 0; i < cmds.size(); i++) {
+        if (command_words(cmds[i].line) != "snapshot take") continue;
+        size_t first = i;
+        if (first > 0 && command_words(cmds[first - 1].line) == "controlvm pause" &&
+            cmds[first].t - cmds[first - 1].t <= 3) {
+            first--;
+            if (first > 0 && vboxmanage_kind(cmds[first - 1].line) == "showvminfo" &&
+                cmds[first].t - cmds[first - 1].t <= 0.2) {
+                first--;
+            }
+        }
+        size_t last = i;   // the last snapshot command of the checkpoint
+        for (size_t j = i + 1; j < cmds.size() && cmds[j].t - cmds[j - 1].t <= 3; j++) {
+            if (command_words(cmds[j].line).compare(0, 9, "snapshot ") == 0) last = j;
+        }
+        if (last + 1 < cmds.size() && vboxmanage_kind(cmds[last + 1].line) == "showvminfo" &&
+            cmds[last + 1].t - cmds[last].t <= 3) {
+            last++;
+        }
+        for (size_t j = first; j <= last; j++) of_checkpoint[j] = true;
+        break;   // one checkpoint an hour: the first one found
+    }
+    return of_checkpoint;
+}
+
+// The VBoxManage runs of an hour of the steady part [from, to) of `record`, one
+// checkpoint included, and what they cost on a real VirtualBox. The state
+// queries outside the checkpoint are the larger of their count scaled to an hour
+// and the rate that the longest quiet time before one of them implies: the safety
+// net comes after its period of silence, so a window of part of an hour that holds
+// one of them (or that a checkpoint's queries shifted) does not undercount it.
+void count_steady_runs(const std::string& record, double from, double to, WRAPPER_FIGURES& f) {
+    const std::vector<RECORDED> all = recorded_commands(record);
+    std::vector<RECORDED> cmds;
+    double longest_quiet = 0;   // before a state query of the steady part, outside the checkpoint
+    std::vector<double> before;  // the time of the command before each of `cmds`
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].t < from || all[i].t >= to) continue;
+        cmds.push_back(all[i]);
+        before.push_back(i > 0 ? all[i - 1].t : all[i].t);
+    }
+    const std::vector<bool> of_checkpoint = checkpoint_commands_of(cmds);
+    f.steady_s = to - from;
+    double query_cost_ms = 0, other_ms = 0, checkpoint_ms = 0, queries = 0, other = 0, cp_queries = 0, cp_other = 0;
+    for (size_t i = 0; i < cmds.size(); i++) {
+        const bool query = vboxmanage_kind(cmds[i].line) == "showvminfo";
+        if (of_checkpoint[i]) {
+            f.checkpoint_runs++;
+            std::string words = command_words(cmds[i].line);
+            size_t used = strlen(f.checkpoint_commands);
+            snprintf(f.checkpoint_commands + used, sizeof(f.checkpoint_commands) - used, "%s%s", used ? ", " : "",
+                     words.c_str());
+            checkpoint_ms += vboxmanage_cost_ms(cmds[i].line);
+            (query ? cp_queries : cp_other)++;
+            continue;
+        }
+        f.steady_runs++;
+        if (query) {
+            queries++;
+            query_cost_ms = vboxmanage_cost_ms(cmds[i].line);
+            longest_quiet = std::max(longest_quiet, cmds[i].t - before[i]);
+        } else {
+            other++;
+            other_ms += vboxmanage_cost_ms(cmds[i].line);
+        }
+    }
+    // The checkpoint's own span is short; the rest of the steady part is scaled.
+    const double scale = 3600 / f.steady_s;
+    const double queries_per_hour =
+        std::max(queries * scale, longest_quiet > 0 ? 3600 / longest_quiet : 0.0);
+    f.showvminfo_per_hour = queries_per_hour + cp_queries;
+    f.other_per_hour = other * scale + cp_other;
+    f.runs_per_hour = queries_per_hour + other * scale + f.checkpoint_runs;
+    f.charged_per_hour_s = (queries_per_hour * query_cost_ms + other_ms * scale + checkpoint_ms) / 1e3;
+}
+
 // The supervised task's job: it ends by its duration. With --first_checkpoint_after
-// (wrapper_task_args) and the client's period of 300 s, one checkpoint falls in it.
+// (measure_wrapper) and the client's period of 300 s, one checkpoint falls in it.
 std::string wrapper_task_job(double seconds) {
     return "<vbox_job>\n<os_name>Linux26</os_name>\n<memory_size_mb>256</memory_size_mb>\n"
            "<enable_shared_directory/>\n<job_duration>" +
@@ -218,9 +301,11 @@ bool measure_wrapper(const OPTIONS& o, const std::vector<std::string>& args, WRA
     write_file(s.files() + "/vm_image.vdi", IDLE_GUEST);
     CLIENT_SIM_CONFIG config = task_config(o, s, o.task_seconds * 1.5 + 120);
     config.wrapper_argv.insert(config.wrapper_argv.end(), args.begin(), args.end());
-    // The checkpoint at 300 s of run time, not at the job's 600 s minimum plus an
-    // offset drawn to spread the tasks of a host (up to ten minutes more).
-    config.wrapper_argv.insert(config.wrapper_argv.end(), {"--first_checkpoint_after", "300"});
+    // The checkpoint at 420 s of run time, not at the job's 600 s minimum plus an
+    // offset drawn to spread the tasks of a host (up to ten minutes more): after
+    // the first safety-net query (300 s after the start-up's last one), so that the
+    // steady part shows its period.
+    config.wrapper_argv.insert(config.wrapper_argv.end(), {"--first_checkpoint_after", "420"});
 
     std::string exe = std::filesystem::canonical(o.velmara).string();
     std::string slot = std::filesystem::absolute(s.slot()).string();
@@ -289,55 +374,7 @@ bool measure_wrapper(const OPTIONS& o, const std::vector<std::string>& args, WRA
     f.hwm_kb = last.hwm_kb;
     f.rss_kb = last.rss_kb;
 
-    // The checkpoint's commands: from its snapshot on, through its last snapshot
-    // command (the old snapshots' listing and deletion) and the state query that
-    // follows it, among commands less than 3 s apart. Polling every second, the
-    // queries after that are the polls it makes anyway.
-    std::vector<RECORDED> steady_cmds;
-    for (const RECORDED& c : recorded_commands(record)) {
-        if (c.t >= steady->wall && c.t < steady_end) steady_cmds.push_back(c);
-    }
-    std::vector<bool> of_checkpoint(steady_cmds.size(), false);
-    for (size_t i = 0; i < steady_cmds.size(); i++) {
-        if (steady_cmds[i].line.find(" snapshot ") == std::string::npos ||
-            steady_cmds[i].line.find(" take ") == std::string::npos) {
-            continue;
-        }
-        size_t last = i;   // the last snapshot command of the checkpoint
-        for (size_t j = i + 1; j < steady_cmds.size() && steady_cmds[j].t - steady_cmds[j - 1].t <= 3; j++) {
-            if (command_words(steady_cmds[j].line).compare(0, 9, "snapshot ") == 0) last = j;
-        }
-        if (last + 1 < steady_cmds.size() && vboxmanage_kind(steady_cmds[last + 1].line) == "showvminfo" &&
-            steady_cmds[last + 1].t - steady_cmds[last].t <= 3) {
-            last++;
-        }
-        for (size_t j = i; j <= last; j++) of_checkpoint[j] = true;
-        break;   // one checkpoint an hour: the first one found
-    }
-    f.steady_s = steady_end - steady->wall;
-    double steady_ms = 0, checkpoint_ms = 0, showvminfo = 0, other = 0, cp_showvminfo = 0, cp_other = 0;
-    for (size_t i = 0; i < steady_cmds.size(); i++) {
-        const bool query = vboxmanage_kind(steady_cmds[i].line) == "showvminfo";
-        if (of_checkpoint[i]) {
-            f.checkpoint_runs++;
-            std::string words = command_words(steady_cmds[i].line);
-            size_t used = strlen(f.checkpoint_commands);
-            snprintf(f.checkpoint_commands + used, sizeof(f.checkpoint_commands) - used, "%s%s", used ? ", " : "",
-                     words.c_str());
-            checkpoint_ms += vboxmanage_cost_ms(steady_cmds[i].line);
-            (query ? cp_showvminfo : cp_other)++;
-        } else {
-            f.steady_runs++;
-            steady_ms += vboxmanage_cost_ms(steady_cmds[i].line);
-            (query ? showvminfo : other)++;
-        }
-    }
-    // The checkpoint's own span is short; the rest of the steady part is scaled.
-    const double scale = 3600 / f.steady_s;
-    f.runs_per_hour = f.steady_runs * scale + f.checkpoint_runs;
-    f.showvminfo_per_hour = showvminfo * scale + cp_showvminfo;
-    f.other_per_hour = other * scale + cp_other;
-    f.charged_per_hour_s = (steady_ms * scale + checkpoint_ms) / 1e3;
+    count_steady_runs(record, steady->wall, steady_end, f);
     f.total_per_hour_s = f.sched_ms_per_s * 3.6 + f.charged_per_hour_s;
     f.ok = 1;
     return true;

@@ -39,6 +39,10 @@ class LOG_COPY {
     // Bytes written into copies so far, over this object's life.
     unsigned long long bytes_written() const { return bytes_written_; }
     bool copy_failed() const { return copy_failed_; }
+    // The file that the last look found at the source (set before its bytes are
+    // handed on); meaningful once a look found one.
+    dev_t file_dev() const { return dev_; }
+    ino_t file_ino() const { return ino_; }
 
   private:
     bool is_same_file_(const struct stat& st, int fd) const;

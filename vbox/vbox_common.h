@@ -340,6 +340,16 @@ class VBOX_BASE : public VBOX_JOB {
     void copy_guest_lines_(const std::string& lines);
 
     VM_LOG vm_log_;
+    // The VM log's path and its copy's, as built for `folder` (vm_log_folder) and
+    // `machine` (master_name): a quiet pass then costs one stat, not a getcwd and
+    // a path. The slot, the working directory, stays while the VM runs.
+    struct VM_LOG_PATHS {
+        bool built = false;
+        std::string folder, machine;
+        std::string source, copy;
+    };
+    VM_LOG_PATHS vm_log_paths_;
+    const VM_LOG_PATHS& vm_log_paths_now_();
     LOG_COPY system_log_copy_;
     LOG_COPY startup_log_copy_;
     PROCESS_HANDLE vm_process_;

@@ -223,10 +223,24 @@ std::string VBOX_BASE::vm_log_folder_path() {
 
 std::string VBOX_BASE::vm_log_file() { return vm_log_folder_path() + "/" + VM_LOG::FILE_NAME; }
 
-VM_LOG_NEWS VBOX_BASE::read_vm_log() {
+const VBOX_BASE::VM_LOG_PATHS& VBOX_BASE::vm_log_paths_now_() {
+    VM_LOG_PATHS& p = vm_log_paths_;
+    if (p.built && p.folder == vm_log_folder && p.machine == master_name) return p;
     std::string slot_dir;
     get_slot_directory(slot_dir);
-    const VM_LOG_NEWS news = vm_log_.look(vm_log_file(), slot_dir + "/" + VM_LOG::FILE_NAME);
+    p.source = vm_log_file();
+    p.copy = slot_dir + "/" + VM_LOG::FILE_NAME;
+    // A folder name that reads two ways is chosen by what exists (vm_log_folder_path):
+    // asked again at every look until it reads one way.
+    p.built = vboxmanage::machine_readable_unescaped(vm_log_folder) == vm_log_folder;
+    p.folder = vm_log_folder;
+    p.machine = master_name;
+    return p;
+}
+
+VM_LOG_NEWS VBOX_BASE::read_vm_log() {
+    const VM_LOG_PATHS& paths = vm_log_paths_now_();
+    const VM_LOG_NEWS news = vm_log_.look(paths.source, paths.copy);
     if (news.changed) copy_guest_lines_(vm_log_.new_lines());
     return news;
 }

@@ -69,16 +69,14 @@ VM_LOG_NEWS VM_LOG::look(const std::string& source, const std::string& copy) {
     VM_LOG_NEWS news;
     new_lines_.clear();
     flooded_ = false;
-    struct stat st;
-    // A file seen before any of its bytes are taken tells whether it is the
-    // earlier run's that skip_present named.
-    const bool exists = stat(source.c_str(), &st) == 0;
     bool began = false;
     const LOG_COPY::LOOK what = copy_.look(source, copy, [&](const char* data, size_t length, off_t offset) {
         if (!began && offset == 0) {
             began = true;
             begin_file_();
-            if (skip_set_ && exists && st.st_dev == skip_dev_ && st.st_ino == skip_ino_) {
+            // The file being read from its start tells whether it is the earlier
+            // run's that skip_present named.
+            if (skip_set_ && copy_.file_dev() == skip_dev_ && copy_.file_ino() == skip_ino_) {
                 hand_from_ = skip_to_;
             }
         }
