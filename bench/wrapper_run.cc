@@ -49,6 +49,7 @@ struct OPTIONS {
     int reaction_runs = 10;      // tasks per mode of the reaction run
     int wrapper_runs = 5;        // supervised tasks per mode, side by side
     int parallel = 6;            // reaction tasks at the same time
+    int only_ending = -1;        // the one ending every reaction task closes with (-1: all in turn)
     // The CPU time each VBoxManage run of the stand-in burns (VBOXSIM_CPU_MS_PER_RUN),
     // as a real one costs; 0 leaves the stand-in's own.
     double cpu_ms_per_run = 30;
@@ -651,12 +652,51 @@ std::string started_vm_name(const std::string& record) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
+// True while the process `pid` has a child, reaped or not, in any of its threads.
+// For velmara: one of its VBoxManage runs is going on (the VM process is not its
+// child: startvm's run leaves it in a session of its own and ends).
+bool has_children(int pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(tasks.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        if (whole_file(tasks + "/" + e->d_name + "/children").find_first_of("0123456789") != std::string::npos) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// Kills the VM's processes at a moment when none of velmara's commands is going
+// on, waiting for one to end (at most `bound_seconds`, the time in `waited`), and
+// returns the wall time taken just before the look that found none. A state query
+// that began before the kill but reads the state after it sees the end, and then
+// the record (which holds when each run began) has no command of velmara's after
+// the kill: the answer could not be told. Placed so, the kill is answered by a
+// command that velmara began after it: the query its watch of the VM process makes.
+double kill_vm_between_commands(const std::string& slot, int wrapper_pid, double bound_seconds, double& waited) {
+    const double start = monotonic_now(), until = start + bound_seconds;
+    double t0 = wall_now();
+    while (wrapper_pid > 0 && has_children(wrapper_pid) && monotonic_now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t0 = wall_now();
+    }
+    waited = monotonic_now() - start;
+    kill_vm_processes(vm_pids_in_slot(slot));
+    return t0;
+}
+
 // One reaction task with velmara's `args`: once the VM runs (from `phase` of a
 // second on, so that the events fall at every point of velmara's pass), three
 // trickle files one after another, then a pause of the VM by another program
 // (VBoxManage run from outside, which VirtualBox logs; velmara asks the VM's
-// state once it read that, and leaves such a pause to its program), then the task's `ending`: the client's quit or abort, the VM's
-// processes killed, or the guest's completion or temporary-exit file.
+// state once it read that, and leaves such a pause to its program), then the
+// task's `ending`: the client's quit or abort, the VM's processes killed (between
+// two of velmara's commands), or the guest's completion or temporary-exit file.
 int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING ending, double phase,
                   REACTIONS& out) {
     SCRATCH s("reaction");
@@ -681,11 +721,17 @@ int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING
     const std::string log = s.slot() + "/stderr.txt";
     std::atomic<bool> over(false);
     double trickle_t0[3] = {0, 0, 0}, trickle_gone[3] = {0, 0, 0};
-    double pause_t0 = 0, ending_t0 = 0;
+    double pause_t0 = 0, ending_t0 = 0, kill_waited = 0;
     std::thread events([&] {
         auto vm_up = [&] { return over || whole_file(log).find("Reporting VM Process ID") != std::string::npos; };
         if (!wall_when(vm_up, 60) || over) return;
         const double up = monotonic_now();
+        int wrapper = -1;   // velmara's process, whose commands the kill waits out
+        if (ending == VM_END) {
+            wrapper = find_process(std::filesystem::canonical(o.velmara).string(),
+                                   std::filesystem::absolute(s.slot()).string());
+            if (wrapper <= 0) fprintf(stderr, "reaction run: velmara's process not found\n");
+        }
         for (int i = 0; i < 3 && !over; i++) {
             sleep_until(up + phase + 2 + 1.5 * i);
             write_file(shared + "result.xml.part", "<r>1</r>\n");
@@ -705,8 +751,7 @@ int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING
         sleep_until(up + ending_at);
         if (over) return;
         if (ending == VM_END) {
-            ending_t0 = wall_now();
-            kill_vm_processes(vm_pids_in_slot(s.slot()));
+            ending_t0 = kill_vm_between_commands(s.slot(), wrapper, 5, kill_waited);
         } else if (ending == COMPLETION || ending == TEMP_EXIT) {
             const std::string name = ending == COMPLETION ? "done.txt" : "stop.txt";
             write_file(shared + name + ".part", ending == COMPLETION ? "0\n0\n" : "60\n");
@@ -734,9 +779,15 @@ int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING
         }
     }
     std::string record = whole_file(s.path("record.txt"));
-    if (getenv("WRAPPER_RUN_DEBUG")) {   // everything the delays were taken from
-        printf("ending %s at %.3f, pause at %.3f\n%s%s", ENDING_NAMES[ending], ending_t0, pause_t0,
-               record.c_str(), whole_file(s.slot() + "/stderr.txt").c_str());
+    // Everything the delays were taken from; flushed, as this runs in a child
+    // process that ends with _exit.
+    const std::string evidence = std::string("ending ") + ENDING_NAMES[ending] + " at " + std::to_string(ending_t0) +
+                                 " (the kill waited " + std::to_string(kill_waited * 1e3) +
+                                 " ms for velmara's command to end), pause at " + std::to_string(pause_t0) + "\n" +
+                                 record + whole_file(s.slot() + "/stderr.txt");
+    if (getenv("WRAPPER_RUN_DEBUG")) {
+        fputs(evidence.c_str(), stdout);
+        fflush(stdout);
     }
     for (int i = 0; i < 3; i++) {
         if (trickle_t0[i] > 0 && trickle_gone[i] > 0) out.trickle.push_back(trickle_gone[i] - trickle_t0[i]);
@@ -757,7 +808,8 @@ int reaction_task(const OPTIONS& o, const std::vector<std::string>& args, ENDING
     if (answered > 0) {
         out.ending[ending].push_back(answered - ending_t0);
     } else {
-        fprintf(stderr, "reaction run (%s): no answer found\n", ENDING_NAMES[ending]);
+        // Its files go with the scratch folder: what it saw is kept here.
+        fprintf(stderr, "reaction run (%s): no answer found\n%s", ENDING_NAMES[ending], evidence.c_str());
         return 1;
     }
     return 0;
@@ -864,7 +916,8 @@ int measure_reactions(const OPTIONS& o) {
         for (int m = 0; m < 2; m++) {
             while (static_cast<int>(running.size()) >= std::max(1, o.parallel)) reap_one();
             int fd = -1;
-            pid_t pid = start_reaction_child(o, modes[m].args, ENDING_TURNS[i % turns], std::fmod(i * golden, 1.0), fd);
+            const ENDING ending = o.only_ending >= 0 ? static_cast<ENDING>(o.only_ending) : ENDING_TURNS[i % turns];
+            pid_t pid = start_reaction_child(o, modes[m].args, ending, std::fmod(i * golden, 1.0), fd);
             if (pid < 0) return 1;
             running[pid] = {m, fd};
         }
@@ -1011,6 +1064,15 @@ int measure_floor(const OPTIONS& o) {
     return 0;
 }
 
+// The ending of that name ("crash" for the VM process's end), or -1.
+int ending_named(const std::string& name) {
+    if (name == "crash") return VM_END;
+    for (int e = 0; e < ENDINGS; e++) {
+        if (name == ENDING_NAMES[e]) return e;
+    }
+    return -1;
+}
+
 void usage() {
     fprintf(stderr,
             "usage: wrapper_run [--seconds S] [--cycles N] [--floor S] [--velmara PATH] [--sim-bin DIR]\n"
@@ -1020,7 +1082,9 @@ void usage() {
             "  --reactions N tasks per mode of the reaction run (default 10; 0 skips it)\n"
             "  --cpu-ms-per-run MS  CPU time each VBoxManage run of the stand-in burns (default 30)\n"
             "  --runs N      supervised tasks per mode, all side by side (default 5)\n"
-            "  --parallel N  reaction tasks run at the same time (default 6)\n");
+            "  --parallel N  reaction tasks run at the same time (default 6)\n"
+            "  --only-ending NAME  every reaction task ends the same way: quit, abort, crash (the VM\n"
+            "                process's end), completion or temp_exit (default: all in turn)\n");
 }
 
 }  // namespace
@@ -1048,6 +1112,12 @@ int main(int argc, char** argv) {
             o.parallel = atoi(v.c_str());
         } else if (a == "--reactions") {
             o.reaction_runs = atoi(v.c_str());
+        } else if (a == "--only-ending") {
+            o.only_ending = ending_named(v);
+            if (o.only_ending < 0) {
+                usage();
+                return 2;
+            }
         } else if (a == "--velmara") {
             o.velmara = v;
         } else if (a == "--sim-bin") {
