@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -78,7 +79,11 @@ struct HOLD {
         pid = m.pid;
         guest = m.guest_pid;
         if (pid <= 0) return;
+        const std::string answer = hold_answer_path(m.folder());
+        unlink(answer.c_str());
         kill(pid, sig_hold());
+        wait_hold_answer(answer, pid, 5);
+        unlink(answer.c_str());
         if (guest > 0) wait_stopped(guest, 2);
     }
     ~HOLD() {

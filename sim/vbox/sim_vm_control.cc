@@ -2,6 +2,8 @@
 // Waiting for a VM process's answers.
 #include "sim/vbox/sim_vm_control.h"
 
+#include <unistd.h>
+
 #include "sim/vbox/sim_state.h"
 #include "sim/vbox/sim_text.h"
 
@@ -40,6 +42,19 @@ bool wait_gone(int pid, long long start, double seconds) {
         if (s == 0 || (start && s != start)) return true;
         if (now_seconds() > deadline) return false;
         sleep_seconds(0.02);
+    }
+}
+
+std::string hold_answer_path(const std::string& machine_folder) { return machine_folder + "/vboxsim-held"; }
+
+bool wait_hold_answer(const std::string& path, int pid, double seconds) {
+    double deadline = now_seconds() + seconds;
+    while (true) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        char st = process_state(pid);
+        if (st == 0 || st == 'Z') return false;
+        if (now_seconds() > deadline) return false;
+        sleep_seconds(0.005);
     }
 }
 

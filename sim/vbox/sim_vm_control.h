@@ -30,6 +30,15 @@ bool wait_stopped(int pid, double seconds);
 // Waits until the process (with that start time, when not 0) is gone; true then.
 bool wait_gone(int pid, long long start, double seconds);
 
+// The VM process's answer to a hold: a file in the machine's folder, made once it
+// holds the VM (or found it could not), so that the snapshot command goes on only
+// then, as VirtualBox's returns only after the VM was suspended. Without it a VM
+// process slow to take the signal took the hold after the command had ended, and
+// told a live snapshot from an online one by the state of then.
+std::string hold_answer_path(const std::string& machine_folder);
+// Waits until the answer is there or the VM process is gone; true in the first case.
+bool wait_hold_answer(const std::string& path, int pid, double seconds);
+
 }  // namespace vboxsim
 
 #endif  // VELMARA_SIM_VBOX_SIM_VM_CONTROL_H_

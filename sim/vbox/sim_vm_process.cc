@@ -359,6 +359,11 @@ void VM_PROCESS::resume() {
 // runs on while its memory is copied) and its state saved, as a real 7.0.14 logs
 // it; the machine's stored state says which kind the command takes.
 void VM_PROCESS::hold() {
+    // Answered in every case, so that the snapshot command never waits for nothing.
+    struct ANSWER {
+        std::string path;
+        ~ANSWER() { append_file(path, ""); }
+    } answer{hold_answer_path(m_.folder())};
     if (held_ || guru_) return;
     held_running_ = running();
     STATE st;
