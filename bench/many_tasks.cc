@@ -2,12 +2,15 @@
 // Many tasks on one host: N tasks started at the same moment, each a client
 // stand-in playing the client for one velmara in a slot of its own, all against
 // one VirtualBox stand-in home. The job is networked (a web application forward
-// and the remote desktop) and checkpoints every 20 s. Per round it counts the
+// and the remote desktop) and checkpoints every 20 s once its first checkpoint,
+// which velmara puts off by an offset it draws, is due. Per round it counts the
 // tasks that completed, the host ports that two tasks announced (a web or remote
 // desktop address of one task that another task announced too), how often
 // velmara found a port taken and chose again, and the lines of the VMs' logs in
 // which VirtualBox could not bind a port; across the rounds velmara's own CPU
-// time per task, the VBoxManage runs per task-hour and velmara's peak memory.
+// time (its threads' schedstat) and VBoxManage runs, over the whole task and over
+// its steady part (past the start-up, before the ending), the checkpoints' runs
+// apart, and velmara's peak memory.
 // With --storm every VBoxManage command of every task is refused with the session
 // lock for a time window, and the report says how each task ended and the
 // longest time without an answer that velmara logged. Prints a summary and
@@ -90,6 +93,8 @@ class ROUND_DIR {
     std::string files() const { return dir_ + "/task"; }
     std::string slot(int i) const { return dir_ + "/slots/" + std::to_string(i); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    // The task's own record of its VBoxManage runs, each with its start's wall time.
+    std::string record(int i) const { return dir_ + "/record." + std::to_string(i) + ".txt"; }
 
   private:
     int tasks_;
@@ -97,17 +102,24 @@ class ROUND_DIR {
     std::string dir_;
 };
 
-// The last look at one velmara process in /proc.
 // Seconds after which a velmara is past its start-up (checks, VM creation, start).
 const double STARTUP_SECONDS = 30;
 
+// One look at a velmara process: when, and its CPU time from its threads'
+// schedstat (nanoseconds on a CPU, not the 10-ms clock ticks of /proc/<pid>/stat,
+// which a task of a fraction of a second of CPU time cannot resolve).
+struct LOOK {
+    double t = 0;      // monotonic
+    double wall = 0;   // seconds since the epoch, as the command record has them
+    double cpu = 0;    // seconds, every thread that it ever had
+};
+
 // What the samples of one task's velmara processes add up to.
 struct USAGE {
-    double own_cpu = 0;
-    double children_cpu = 0;
+    double own_cpu = 0;        // schedstat, every process of the task
+    double children_cpu = 0;   // the VBoxManage runs it reaped, in clock ticks
     long hwm_kb = 0;
-    double startup_cpu = 0;       // own CPU in the first STARTUP_SECONDS
-    double supervision_rate = -1; // own CPU seconds per second after them; -1: too short
+    std::vector<LOOK> looks;   // of its first process, in time order
 };
 
 std::string link_target(const std::string& path) {
@@ -128,25 +140,31 @@ class SAMPLER {
         done_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    // The sum over a task's processes, its largest peak memory, and the start-up
-    // and supervision of its first process that ran long enough.
+    // The sum over a task's processes, its largest peak memory, and the looks at
+    // the first of them.
     USAGE task(int index) const {
         USAGE total;
+        const SEEN* first = nullptr;
         for (const auto& kv : seen_) {
             const SEEN& p = kv.second;
-            if (p.task != index) continue;
-            total.own_cpu += p.last.own_cpu;
+            if (p.task != index || p.looks.empty()) continue;
+            total.own_cpu += p.looks.back().cpu;
             total.children_cpu += p.last.children_cpu;
             total.hwm_kb = std::max(total.hwm_kb, p.last.hwm_kb);
-            if (total.supervision_rate < 0 && p.steady.t > 0 && p.last.t - p.steady.t >= 10) {
-                total.startup_cpu = p.steady.own_cpu;
-                total.supervision_rate = (p.last.own_cpu - p.steady.own_cpu) / (p.last.t - p.steady.t);
-            }
+            if (!first || p.looks.front().t < first->looks.front().t) first = &p;
         }
+        if (first) total.looks = first->looks;
         return total;
     }
 
   private:
+    struct SEEN {
+        int task = -1;
+        SAMPLE last;                     // memory and the reaped children's CPU
+        std::map<int, double> threads;   // schedstat seconds, by thread id
+        std::vector<LOOK> looks;
+    };
+
     void loop() {
         while (!done_) {
             scan();
@@ -173,26 +191,139 @@ class SAMPLER {
             SAMPLE s;
             if (!sample_process(pid, s)) continue;
             SEEN& p = seen_[pid];
-            if (p.first == 0) p.first = s.t;
             p.task = index;
             p.last = s;
-            if (p.steady.t == 0 && s.t - p.first >= STARTUP_SECONDS) p.steady = s;
+            read_threads(base, p.threads);
+            LOOK look;
+            look.t = s.t;
+            look.wall = s.wall;
+            for (const auto& kv : p.threads) look.cpu += kv.second;
+            p.looks.push_back(look);
+        }
+        closedir(d);
+    }
+    // Each thread's CPU time so far; a thread that ended keeps its last reading.
+    static void read_threads(const std::string& base, std::map<int, double>& threads) {
+        DIR* d = opendir((base + "/task").c_str());
+        if (!d) return;
+        while (struct dirent* e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const std::string stat = whole_file(base + "/task/" + e->d_name + "/schedstat");
+            if (stat.empty()) continue;   // it ended meanwhile
+            threads[atoi(e->d_name)] = strtod(stat.c_str(), nullptr) / 1e9;
         }
         closedir(d);
     }
 
     std::string exe_;
     std::map<std::string, int> slots_;
-    struct SEEN {
-        int task = -1;
-        double first = 0;   // when it was first seen
-        SAMPLE steady;      // the first look after its start-up
-        SAMPLE last;
-    };
     std::map<int, SEEN> seen_;   // by pid
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
+
+// One VBoxManage run of a task's record: its start's wall time and its words
+// after "-q".
+struct RUN {
+    double t = 0;
+    std::vector<std::string> words;
+    bool is(const char* command, const char* operation = nullptr) const {
+        if (words.empty() || words[0] != command) return false;
+        return !operation || (words.size() > 2 && words[2] == operation);
+    }
+};
+
+std::vector<RUN> recorded_runs(const std::string& record) {
+    std::vector<RUN> runs;
+    std::istringstream in(record);
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find(" -q ");
+        if (at == std::string::npos) continue;
+        RUN r;
+        r.t = strtod(line.c_str(), nullptr);
+        std::istringstream words(line.substr(at + 4));
+        for (std::string w; words >> w;) r.words.push_back(w);
+        runs.push_back(r);
+    }
+    return runs;
+}
+
+// Runs closer than this to the one before belong to the same burst.
+const double BURST_GAP_SECONDS = 3;
+
+// The steady part of a task: from STARTUP_SECONDS after velmara was first seen
+// until its ending begins (the first power-off after that), the VM running; what
+// velmara spent in it and the VBoxManage runs it made, the checkpoints' apart.
+struct STEADY {
+    bool ok = false;
+    double seconds = 0;
+    double cpu = 0;            // velmara's own, schedstat
+    double startup_cpu = 0;    // before it
+    int runs = 0, polls = 0;   // polls: the state queries (showvminfo)
+    int checkpoints = 0;       // snapshots taken
+    int checkpoint_runs = 0, checkpoint_polls = 0;
+};
+
+// A checkpoint's runs: the burst of runs, each less than BURST_GAP_SECONDS after
+// the one before, that holds a snapshot taken (the pause and the state query
+// before it, the snapshot, the resume, the older snapshot's listing and deletion,
+// the state queries until the VM runs again). Marks them in `of_checkpoint`.
+int mark_checkpoints(const std::vector<RUN>& runs, std::vector<bool>& of_checkpoint) {
+    int checkpoints = 0;
+    of_checkpoint.assign(runs.size(), false);
+    for (size_t i = 0; i < runs.size(); i++) {
+        if (!runs[i].is("snapshot", "take")) continue;
+        checkpoints++;
+        size_t first = i, last = i;
+        while (first > 0 && runs[first].t - runs[first - 1].t < BURST_GAP_SECONDS) first--;
+        while (last + 1 < runs.size() && runs[last + 1].t - runs[last].t < BURST_GAP_SECONDS) last++;
+        for (size_t j = first; j <= last; j++) of_checkpoint[j] = true;
+    }
+    return checkpoints;
+}
+
+STEADY steady_part(const std::vector<LOOK>& looks, const std::vector<RUN>& all) {
+    STEADY s;
+    const LOOK* from = nullptr;
+    for (const LOOK& l : looks) {
+        if (l.t - looks.front().t >= STARTUP_SECONDS) {
+            from = &l;
+            break;
+        }
+    }
+    if (!from) return s;
+    double ending = looks.back().wall;
+    for (const RUN& r : all) {
+        if (r.t >= from->wall && r.is("controlvm", "poweroff")) {
+            ending = r.t;
+            break;
+        }
+    }
+    const LOOK* to = from;
+    for (const LOOK& l : looks) {
+        if (l.wall < ending && l.t > to->t) to = &l;
+    }
+    s.seconds = to->t - from->t;
+    if (s.seconds < 10) return s;
+    s.ok = true;
+    s.cpu = to->cpu - from->cpu;
+    s.startup_cpu = from->cpu;
+    std::vector<RUN> runs;   // the runs of [from, to), the same span as the CPU time's
+    for (const RUN& r : all) {
+        if (r.t >= from->wall && r.t < to->wall) runs.push_back(r);
+    }
+    std::vector<bool> of_checkpoint;
+    s.checkpoints = mark_checkpoints(runs, of_checkpoint);
+    for (size_t i = 0; i < runs.size(); i++) {
+        const bool poll = runs[i].is("showvminfo");
+        s.runs++;
+        s.polls += poll;
+        if (!of_checkpoint[i]) continue;
+        s.checkpoint_runs++;
+        s.checkpoint_polls += poll;
+    }
+    return s;
+}
 
 // Busy and total jiffies of the whole host, from /proc/stat.
 void host_jiffies(double& busy, double& total) {
@@ -220,6 +351,9 @@ struct TASK_RESULT {
     std::set<int> ports;   // every web and remote desktop port it announced
     double seconds = 0;    // from its first start to its end
     USAGE usage;
+    int runs = 0, polls = 0;  // its VBoxManage runs, of them state queries (showvminfo)
+    int checkpoints = 0;      // snapshots taken
+    STEADY steady;
     int port_conflicts = 0;   // lines in its log: a port found taken, chosen again
     int bind_failures = 0;    // lines in its VM's log: VirtualBox could not bind a port
     double outage_seconds = 0;  // the longest time VirtualBox did not answer, as velmara logged it
@@ -230,8 +364,6 @@ struct ROUND_RESULT {
     std::vector<TASK_RESULT> tasks;
     int duplicate_ports = 0;     // ports announced by two tasks or more
     int tasks_sharing = 0;       // tasks that announced such a port
-    int vboxmanage_runs = 0;
-    int state_polls = 0;
     double host_cpu_busy = 0;    // CPUs busy on average during the round
     double wall_seconds = 0;
 };
@@ -259,7 +391,7 @@ TASK_RESULT run_task(const OPTIONS& o, const ROUND_DIR& dir, int index, double s
     c.timeout_seconds = o.task_seconds * 2 + 300 + (storm_end > 0 ? o.storm_seconds + o.storm_at : 0);
     const char* path = getenv("PATH");
     c.env = {"PATH=" + o.sim_bin + ":" + (path ? path : "/usr/bin:/bin"),
-             "VBOX_USER_HOME=" + dir.path("vbox_home"), "VBOXSIM_RECORD=" + dir.path("record.txt"),
+             "VBOX_USER_HOME=" + dir.path("vbox_home"), "VBOXSIM_RECORD=" + dir.record(index), "VBOXSIM_RECORD_TIMES=1",
              "VBOXSIM_MAX_VM_SECONDS=" + std::to_string(static_cast<long>(c.timeout_seconds + 60))};
     if (storm_end > 0) c.env.push_back("VBOXSIM_FAULTS=" + dir.path("faults.txt"));
     snprintf(c.init_data.result_name, sizeof(c.init_data.result_name), "many_task_%d_0", index);
@@ -361,7 +493,17 @@ bool run_round(const OPTIONS& o, ROUND_RESULT& result) {
     if (total1 > total0) {
         result.host_cpu_busy = (busy1 - busy0) / (total1 - total0) * std::thread::hardware_concurrency();
     }
-    for (int i = 0; i < o.tasks; i++) result.tasks[static_cast<size_t>(i)].usage = sampler.task(i);
+    for (int i = 0; i < o.tasks; i++) {
+        TASK_RESULT& t = result.tasks[static_cast<size_t>(i)];
+        t.usage = sampler.task(i);
+        const std::vector<RUN> runs = recorded_runs(whole_file(dir.record(i)));
+        t.runs = static_cast<int>(runs.size());
+        for (const RUN& r : runs) {
+            t.polls += r.is("showvminfo");
+            t.checkpoints += r.is("snapshot", "take");
+        }
+        t.steady = steady_part(t.usage.looks, runs);
+    }
 
     std::map<int, int> holders;   // port: tasks that announced it
     for (const TASK_RESULT& t : result.tasks) {
@@ -378,9 +520,6 @@ bool run_round(const OPTIONS& o, ROUND_RESULT& result) {
             }
         }
     }
-    std::string record = whole_file(dir.path("record.txt"));
-    result.vboxmanage_runs = count_lines(record, "");
-    result.state_polls = count_lines(record, "showvminfo");
     return true;
 }
 
@@ -392,12 +531,99 @@ double mean(const std::vector<double>& v) {
 
 double max_of(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
+// What the tasks cost, over the whole task and over its steady part.
+struct COSTS {
+    // Whole task: from the client's first start of velmara to the task's end.
+    double task_hours = 0;
+    int runs = 0, polls = 0, checkpoints_whole = 0, checkpointing_whole = 0;
+    std::vector<double> cpu, children, hwm;
+    // Steady part (the tasks that had one).
+    int steady_tasks = 0, checkpointing_tasks = 0;   // the latter: with a checkpoint in it
+    double steady_hours = 0;
+    int steady_runs = 0, steady_polls = 0, checkpoints = 0, checkpoint_runs = 0, checkpoint_polls = 0;
+    std::vector<double> steady_cpu_per_hour, startup_cpu, steady_seconds;
+
+    void add(const TASK_RESULT& t) {
+        task_hours += t.seconds / 3600;
+        runs += t.runs;
+        polls += t.polls;
+        checkpoints_whole += t.checkpoints;
+        checkpointing_whole += t.checkpoints > 0;
+        cpu.push_back(t.usage.own_cpu);
+        children.push_back(t.usage.children_cpu);
+        hwm.push_back(t.usage.hwm_kb / 1024.0);
+        const STEADY& s = t.steady;
+        if (!s.ok) return;
+        steady_tasks++;
+        steady_hours += s.seconds / 3600;
+        steady_runs += s.runs;
+        steady_polls += s.polls;
+        checkpoints += s.checkpoints;
+        checkpointing_tasks += s.checkpoints > 0;
+        checkpoint_runs += s.checkpoint_runs;
+        checkpoint_polls += s.checkpoint_polls;
+        steady_cpu_per_hour.push_back(s.cpu / s.seconds * 3600);
+        startup_cpu.push_back(s.startup_cpu);
+        steady_seconds.push_back(s.seconds);
+    }
+    static double per(double count, double hours) { return hours > 0 ? count / hours : 0; }
+    double cpu_per_task_hour() const {
+        double sum = 0;
+        for (double x : cpu) sum += x;
+        return per(sum, task_hours);
+    }
+    double per_checkpoint(int count) const { return checkpoints > 0 ? static_cast<double>(count) / checkpoints : 0; }
+
+    void print() const {
+        printf("  whole task (start-up, supervision, ending; %.0f s on average):\n",
+               cpu.empty() ? 0 : task_hours * 3600 / static_cast<double>(cpu.size()));
+        printf("    velmara's own CPU per task (schedstat): mean %.3f s, max %.3f s; %.2f s per task-hour\n",
+               mean(cpu), max_of(cpu), cpu_per_task_hour());
+        printf("    CPU of the VBoxManage runs per task (clock ticks): mean %.3f s\n", mean(children));
+        printf("    VBoxManage runs per task-hour: %.0f (state queries %.0f)\n", per(runs, task_hours),
+               per(polls, task_hours));
+        printf("    checkpoints: %d, in %d of %zu tasks\n", checkpoints_whole, checkpointing_whole, cpu.size());
+        if (steady_tasks == 0) {
+            printf("  steady part: none long enough\n");
+            return;
+        }
+        printf("  steady part (%.0f s after velmara's start to its power-off; %.1f s on average, %d task%s):\n",
+               STARTUP_SECONDS, mean(steady_seconds), steady_tasks, steady_tasks == 1 ? "" : "s");
+        printf("    velmara's own CPU per hour of it (schedstat): mean %.3f s, max %.3f s; before it: mean %.3f s\n",
+               mean(steady_cpu_per_hour), max_of(steady_cpu_per_hour), mean(startup_cpu));
+        printf("    VBoxManage runs per hour of it: %.0f (state queries %.0f)\n", per(steady_runs, steady_hours),
+               per(steady_polls, steady_hours));
+        printf("    checkpoints in it: %d in %d task%s, %.0f an hour; runs per checkpoint %.2f (state queries %.2f)\n",
+               checkpoints, checkpointing_tasks, checkpointing_tasks == 1 ? "" : "s", per(checkpoints, steady_hours),
+               per_checkpoint(checkpoint_runs), per_checkpoint(checkpoint_polls));
+        printf("    runs outside the checkpoints per hour of it: %.0f (state queries %.0f)\n",
+               per(steady_runs - checkpoint_runs, steady_hours), per(steady_polls - checkpoint_polls, steady_hours));
+    }
+    // The RESULT line's part for these figures.
+    void print_result() const {
+        printf(" cpu_mean_s=%.3f cpu_max_s=%.3f cpu_per_task_hour_s=%.3f children_cpu_mean_s=%.3f"
+               " runs_per_task_hour=%.0f polls_per_task_hour=%.0f checkpoints=%d checkpoint_tasks=%d"
+               " hwm_mean_mb=%.2f hwm_max_mb=%.2f",
+               mean(cpu), max_of(cpu), cpu_per_task_hour(), mean(children), per(runs, task_hours),
+               per(polls, task_hours), checkpoints_whole, checkpointing_whole, mean(hwm), max_of(hwm));
+        printf(" steady_tasks=%d steady_s=%.1f startup_cpu_s=%.3f steady_cpu_per_hour_s=%.3f"
+               " steady_cpu_per_hour_max_s=%.3f steady_runs_per_hour=%.0f steady_polls_per_hour=%.0f"
+               " steady_checkpoints=%d steady_checkpoint_tasks=%d checkpoints_per_hour=%.0f runs_per_checkpoint=%.2f polls_per_checkpoint=%.2f"
+               " between_runs_per_hour=%.0f between_polls_per_hour=%.0f",
+               steady_tasks, mean(steady_seconds), mean(startup_cpu), mean(steady_cpu_per_hour),
+               max_of(steady_cpu_per_hour), per(steady_runs, steady_hours), per(steady_polls, steady_hours),
+               checkpoints, checkpointing_tasks, per(checkpoints, steady_hours), per_checkpoint(checkpoint_runs),
+               per_checkpoint(checkpoint_polls), per(steady_runs - checkpoint_runs, steady_hours),
+               per(steady_polls - checkpoint_polls, steady_hours));
+    }
+};
+
 void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
     int completed = 0, temporary = 0, timed_out = 0, failed = 0, rounds_with_duplicates = 0;
-    int duplicate_ports = 0, conflicts = 0, bind_failures = 0, runs = 0, polls = 0;
-    std::vector<double> cpu, cpu_hour, children, hwm, busy, outages;
+    int duplicate_ports = 0, conflicts = 0, bind_failures = 0;
+    std::vector<double> busy, outages;
     std::map<int, int> delays;
-    double task_hours = 0;
+    COSTS costs;
     printf("many_tasks: %d task%s at once, %d round%s, %.0f s tasks, checkpoints every %.0f s%s\n", o.tasks,
            o.tasks == 1 ? "" : "s", o.rounds, o.rounds == 1 ? "" : "s", o.task_seconds, o.checkpoint_seconds,
            o.storm_seconds > 0 ? ", with a session-lock storm" : "");
@@ -415,13 +641,7 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
             if (t.timed_out) timed_out++;
             round_conflicts += t.port_conflicts;
             round_bind_failures += t.bind_failures;
-            task_hours += t.seconds / 3600;
-            cpu.push_back(t.usage.own_cpu);
-            if (t.usage.supervision_rate >= 0) {
-                cpu_hour.push_back(t.usage.startup_cpu + t.usage.supervision_rate * 3600);
-            }
-            children.push_back(t.usage.children_cpu);
-            hwm.push_back(t.usage.hwm_kb / 1024.0);
+            costs.add(t);
             if (t.outage_seconds > 0) outages.push_back(t.outage_seconds);
         }
         completed += round_completed;
@@ -429,8 +649,6 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
         bind_failures += round_bind_failures;
         duplicate_ports += rr.duplicate_ports;
         if (rr.duplicate_ports) rounds_with_duplicates++;
-        runs += rr.vboxmanage_runs;
-        polls += rr.state_polls;
         busy.push_back(rr.host_cpu_busy);
         printf("  round %zu: %d of %d completed, %d port%s announced by two tasks (%d tasks), "
                "%d bind failure%s in VM logs, %d port%s found taken and chosen again, %.0f s, %.1f CPUs busy\n",
@@ -439,8 +657,6 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
                round_conflicts == 1 ? "" : "s", rr.wall_seconds, rr.host_cpu_busy);
     }
     const int all = o.tasks * o.rounds;
-    double runs_per_hour = task_hours > 0 ? runs / task_hours : 0;
-    double polls_per_hour = task_hours > 0 ? polls / task_hours : 0;
     printf("  tasks completed: %d of %d (%d with a temporary exit, %d timed out)\n", completed, all, temporary,
            timed_out);
     for (const auto& kv : delays) printf("    temporary exits asking for %d s: %d\n", kv.first, kv.second);
@@ -452,22 +668,15 @@ void report(const OPTIONS& o, const std::vector<ROUND_RESULT>& rounds) {
         printf("  tasks that logged VirtualBox answering again after an outage: %zu, longest %.0f s, mean %.0f s\n",
                outages.size(), max_of(outages), mean(outages));
     }
-    printf("  velmara's own CPU per task: mean %.3f s, max %.3f s\n", mean(cpu), max_of(cpu));
-    if (!cpu_hour.empty()) {
-        printf("  ... a one-hour task (start-up + 3600 s at the supervision rate): mean %.2f s, max %.2f s\n",
-               mean(cpu_hour), max_of(cpu_hour));
-    }
-    printf("  CPU of the VBoxManage runs per task: mean %.3f s\n", mean(children));
-    printf("  VBoxManage runs per task-hour: %.0f (state polls %.0f)\n", runs_per_hour, polls_per_hour);
-    printf("  velmara's peak resident memory: mean %.2f MB, max %.2f MB\n", mean(hwm), max_of(hwm));
+    costs.print();
+    printf("  velmara's peak resident memory: mean %.2f MB, max %.2f MB\n", mean(costs.hwm), max_of(costs.hwm));
     printf("  host CPUs busy during a round: mean %.1f of %u\n", mean(busy), std::thread::hardware_concurrency());
     printf("RESULT many_tasks n=%d rounds=%d task_s=%.0f storm_s=%.0f completed=%d tasks=%d temporary_exit_tasks=%d "
-           "timed_out=%d failed=%d dup_rounds=%d dup_ports=%d bind_failures=%d port_conflicts=%d cpu_mean_s=%.3f cpu_max_s=%.3f "
-           "cpu_per_task_hour_s=%.3f children_cpu_mean_s=%.3f runs_per_task_hour=%.0f polls_per_task_hour=%.0f "
-           "hwm_mean_mb=%.2f hwm_max_mb=%.2f host_busy_cpus=%.1f outage_tasks=%zu outage_max_s=%.0f\n",
+           "timed_out=%d failed=%d dup_rounds=%d dup_ports=%d bind_failures=%d port_conflicts=%d",
            o.tasks, o.rounds, o.task_seconds, o.storm_seconds, completed, all, temporary, timed_out, failed,
-           rounds_with_duplicates, duplicate_ports, bind_failures, conflicts, mean(cpu), max_of(cpu), cpu_hour.empty() ? -1 : mean(cpu_hour),
-           mean(children), runs_per_hour, polls_per_hour, mean(hwm), max_of(hwm), mean(busy), outages.size(),
+           rounds_with_duplicates, duplicate_ports, bind_failures, conflicts);
+    costs.print_result();
+    printf(" host_busy_cpus=%.1f outage_tasks=%zu outage_max_s=%.0f\n", mean(busy), outages.size(),
            max_of(outages));
 }
 
