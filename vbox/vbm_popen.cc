@@ -436,6 +436,12 @@ void vbm_trace(std::string& command, std::string& output, int retval) {
 
 std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREFIX + arguments; }
 
+namespace {
+unsigned long transient_refusals = 0;   // main thread only, as every command
+}  // namespace
+
+unsigned long vbm_transient_refusals() { return transient_refusals; }
+
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, unsigned int time_allowance, bool log_trace,
               const VBOX_WAITS& waits) {
@@ -459,6 +465,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         const bool vm_still_running = output.find("Cannot unregister the machine") != std::string::npos;
         const bool transient =
             (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) || retval == CO_E_SERVER_EXEC_FAILURE;
+        if (transient) ++transient_refusals;
         if (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) {
             if (shares_running_session) {
                 add_note(notes, "VirtualBox was opening or closing", SESSION_CHANGING_NOTE);

@@ -53,6 +53,11 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
               bool retry_failures, unsigned int time_allowance, bool log_trace,
               const VBOX_WAITS& waits = VBOX_WAITS());
 
+// How many attempts of vbm_popen in this process VirtualBox refused with a
+// transient code (0x80BB0007, 0x80080005): a query that was refused before it was
+// answered tells that a command which failed just before met the same refusal.
+unsigned long vbm_transient_refusals();
+
 // The full command line that vbm_popen runs for these arguments.
 std::string vbm_command_line(const std::string& arguments);
 

@@ -348,20 +348,23 @@ TEST_F(RunnerTest, ARetriedCommandIsLoggedOnceWithItsCodeAndPause) {
         bool retry_failures;
         int attempts;
         const char* line;   // the retry line's start, or nullptr for none
+        unsigned long refusals;   // counted as transient (vbm_transient_refusals)
     } cases[] = {
         {"session lock", "VBoxManage: error: x (0x80bb0007)\n", 1, false, 6,
          "VirtualBox command failed with code -2135228409 (0x80BB0007); trying it again in 1 "
-         "second, at most 5 times: VBoxManage -q list vms"},
+         "second, at most 5 times: VBoxManage -q list vms", 6},
         {"ordinary code on request", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, true, 6,
          "VirtualBox command failed with code -2147467259 (0x80004005); trying it again in 1 "
-         "second, at most 5 times: VBoxManage -q list vms"},
+         "second, at most 5 times: VBoxManage -q list vms", 0},
         {"refused on request", "VBoxManage: error: Machine 'v' is not currently running.\n", 1, true,
-         6, "VirtualBox command failed with code -158 (0xFFFFFF62)"},
+         6, "VirtualBox command failed with code -158 (0xFFFFFF62)", 0},
         {"syntax error even on request", "VBoxManage: error: Unknown option: --x\n", 2, true, 1,
-         nullptr},
-        {"ordinary code, one attempt", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, false, 1, nullptr},
+         nullptr, 0},
+        {"ordinary code, one attempt", "VBoxManage: error: Details: code E_FAIL (0x80004005)\n", 1, false, 1, nullptr,
+         0},
     };
     for (const auto& c : cases) {
+        const unsigned long refused_before = vbm_transient_refusals();
         reset_count();
         recorded_pauses().clear();
         fake_output(c.output);
@@ -371,6 +374,7 @@ TEST_F(RunnerTest, ARetriedCommandIsLoggedOnceWithItsCodeAndPause) {
         EXPECT_NE(0, run("list vms", output, false, c.retry_failures)) << c.name;
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(c.attempts, attempts()) << c.name;
+        EXPECT_EQ(c.refusals, vbm_transient_refusals() - refused_before) << c.name;
         if (c.line) {
             EXPECT_EQ(1, count_lines(log, "VirtualBox command failed with code")) << c.name << log;
             EXPECT_NE(std::string::npos, log.find(c.line)) << c.name << log;

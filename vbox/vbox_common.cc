@@ -27,6 +27,8 @@ VBOX_BASE::VBOX_BASE() {
 
 VBOX_BASE::~VBOX_BASE() = default;
 
+unsigned long VBOX_BASE::transient_refusals() const { return vbm_transient_refusals(); }
+
 int VBOX_BASE::vbm_popen(std::string& command, std::string& output, const char* item,
                          bool log_error, bool retry_failures, unsigned int time_allowance,
                          bool log_trace) {

@@ -170,6 +170,9 @@ class VBOX_BASE : public VBOX_JOB {
     virtual int deregister_vm(bool delete_media) = 0;
     virtual int deregister_stale_vm() = 0;
     virtual int poll(bool log_state) = 0;
+    // How many of this process's VirtualBox commands were refused with a transient
+    // code so far (vbm_transient_refusals).
+    virtual unsigned long transient_refusals() const;
     virtual int start() = 0;
     virtual int stop() = 0;
     virtual int poweroff() = 0;

@@ -33,11 +33,18 @@ VM_WATCH::OUTCOME VM_WATCH::look() {
 }
 
 VM_WATCH::OUTCOME VM_WATCH::ask_after_failure() {
+    const unsigned long refused_before = vm_.transient_refusals();
     if (vm_.poll(false) == 0) {
         // Answered, but the command failed: the state is asked again next pass.
         schedule_.queried(now_(), true, false);
         note_answer_();
-        return OUTCOME::ANSWERED;
+        if (vm_.transient_refusals() == refused_before) return OUTCOME::ANSWERED;
+        // The query too was refused before an attempt got through (a storm of
+        // session locks, a service that came back): the command met the same
+        // refusal, which says nothing of the VM, and is tried again.
+        vboxlog_msg("NOTE: VirtualBox refused the state query too before it answered; the failed command "
+                    "is tried again.");
+        return OUTCOME::ANSWERED_LATE;
     }
     return note_no_answer_();
 }

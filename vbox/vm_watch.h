@@ -40,6 +40,7 @@ class VM_WATCH {
     enum class OUTCOME {
         NOT_ASKED,   // no query was due: the cheap looks only
         ANSWERED,    // VirtualBox answered a state query
+        ANSWERED_LATE,   // it answered, but refused the query first as it had the command
         NO_ANSWER,   // it did not; the outage goes on
         GIVE_UP,     // it did not, and the outage has lasted too long
     };

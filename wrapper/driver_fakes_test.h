@@ -63,6 +63,8 @@ class FAKE_VM : public VBOX_BASE {
         if (on_poll) on_poll(*this);
         return record(log_state ? "poll(true)" : "poll(false)", "poll");
     }
+    unsigned long refusals = 0;   // what transient_refusals() says; on_poll may add
+    unsigned long transient_refusals() const override { return refusals; }
     // The operations that change the VM's state tell the watch, as the real
     // controller's do.
     int start() override {

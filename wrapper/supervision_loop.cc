@@ -149,7 +149,7 @@ void SUPERVISION_LOOP::poll_vm_state_() {
 bool SUPERVISION_LOOP::outage_explains_failure_() {
     const VM_WATCH::OUTCOME answer = watch_.ask_after_failure();
     if (answer == VM_WATCH::OUTCOME::GIVE_UP) give_up_on_virtualbox_();
-    return answer == VM_WATCH::OUTCOME::NO_ANSWER;
+    return answer == VM_WATCH::OUTCOME::NO_ANSWER || answer == VM_WATCH::OUTCOME::ANSWERED_LATE;
 }
 
 void SUPERVISION_LOOP::give_up_on_virtualbox_() {

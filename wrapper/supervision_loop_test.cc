@@ -865,6 +865,56 @@ TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
     }
 }
 
+// The storm ends while the runner retries the state query that follows the failed
+// command: the query is refused first, then answered. The command met the same
+// refusal; it is tried again, and the task is neither powered off nor put off for
+// a day (as 4 of 64 tasks were when a storm ended during their checkpoint).
+TEST_F(LoopTest, ACommandRefusedJustBeforeAStormEndsIsTriedAgain) {
+    const struct {
+        const char* why;
+        const char* op;
+        std::function<void(WORLD&)> setup;
+    } cases[] = {
+        {"pause", "pause", [](WORLD& w) { w.env.client.suspended = 1; }},
+        {"resume", "resume", [](WORLD& w) { w.vm.suspended = w.vm.pause_requested = true; }},
+        {"checkpoint", "create_snapshot",
+         [](WORLD& w) {
+             w.vm.minimum_checkpoint_interval = 0;
+             w.env.checkpoint_due = true;
+         }},
+    };
+    for (const auto& c : cases) {
+        WORLD w;
+        c.setup(w);
+        w.vm.result[c.op] = static_cast<int>(0x80BB0007u);
+        // The first query of the pass is answered at once; the one after the
+        // failure only after refused attempts, and the command then succeeds.
+        int polls = 0;
+        w.vm.on_poll = [&](FAKE_VM& vm) {
+            if (++polls != 2) return;
+            vm.refusals += 3;
+            vm.result.clear();
+        };
+        w.begin();
+        testing::internal::CaptureStderr();
+        bool ended = false;
+        try {
+            w.loop.run_pass();
+            w.loop.run_pass();
+        } catch (const FAKE_ENDING&) {
+            ended = true;
+        }
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(ended) << c.why << log;
+        EXPECT_TRUE(w.env.endings.empty()) << c.why;
+        EXPECT_FALSE(w.vm.called("poweroff")) << c.why;
+        EXPECT_EQ(2u, w.vm.calls_starting(c.op).size()) << c.why << ": tried again";
+        EXPECT_EQ(1, count_of(log, "NOTE: VirtualBox refused the state query too before it answered")) << c.why
+                                                                                                      << log;
+        EXPECT_EQ(0, count_of(log, "rescheduling task")) << c.why << log;
+    }
+}
+
 TEST_F(LoopTest, AnOutageOfOverTenMinutesEndsTheTaskForARestartSoon) {
     WORLD w;
     storm(w, 1010, 1e9);
