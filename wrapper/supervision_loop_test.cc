@@ -822,14 +822,15 @@ TEST_F(LoopTest, AnOutageOfAFewMinutesIsRiddenOutAndTheLoopCatchesUp) {
     }
 }
 
-// The storm begins between the pass's state query and the command that fails: the
-// command's failure is the outage's, not the VM's, and is tried again afterwards.
-TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
-    const struct {
-        const char* why;
-        const char* op;
-        std::function<void(WORLD&)> setup;
-    } cases[] = {
+// The commands whose refusal the loop weighs against an outage of VirtualBox, each
+// with what makes the loop send it at its next pass.
+struct REFUSED_COMMAND {
+    const char* why;
+    const char* op;
+    std::function<void(WORLD&)> setup;
+};
+std::vector<REFUSED_COMMAND> refused_commands() {
+    return {
         {"pause", "pause", [](WORLD& w) { w.env.client.suspended = 1; }},
         {"resume", "resume", [](WORLD& w) { w.vm.suspended = w.vm.pause_requested = true; }},
         {"checkpoint", "create_snapshot",
@@ -838,7 +839,28 @@ TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
              w.env.checkpoint_due = true;
          }},
     };
-    for (const auto& c : cases) {
+}
+
+// Begins the loop and runs two passes, the log captured; true when they ended the
+// task.
+bool two_passes_end_task(WORLD& w, std::string& log) {
+    w.begin();
+    testing::internal::CaptureStderr();
+    bool ended = false;
+    try {
+        w.loop.run_pass();
+        w.loop.run_pass();
+    } catch (const FAKE_ENDING&) {
+        ended = true;
+    }
+    log = testing::internal::GetCapturedStderr();
+    return ended;
+}
+
+// The storm begins between the pass's state query and the command that fails: the
+// command's failure is the outage's, not the VM's, and is tried again afterwards.
+TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
+    for (const REFUSED_COMMAND& c : refused_commands()) {
         WORLD w;
         c.setup(w);
         w.vm.result[c.op] = static_cast<int>(0x80BB0007u);
@@ -848,16 +870,10 @@ TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
             if (++polls == 2) vm.result["poll"] = static_cast<int>(0x80BB0007u);
             if (polls == 3) vm.result.clear();
         };
-        w.begin();
-        testing::internal::CaptureStderr();
-        bool ended = false;
-        try {
-            w.loop.run_pass();   // the command fails, VirtualBox does not answer
-            w.loop.run_pass();   // it answers: the command is tried again
-        } catch (const FAKE_ENDING&) {
-            ended = true;
-        }
-        std::string log = testing::internal::GetCapturedStderr();
+        // The command fails, and VirtualBox does not answer; then it answers, and
+        // the command is tried again.
+        std::string log;
+        const bool ended = two_passes_end_task(w, log);
         EXPECT_FALSE(ended) << c.why << log;
         EXPECT_EQ(2u, w.vm.calls_starting(c.op).size()) << c.why << ": tried again once answered";
         EXPECT_EQ(1, count_of(log, "NOTE: VirtualBox did not answer (")) << c.why << log;
@@ -870,20 +886,7 @@ TEST_F(LoopTest, ACommandRefusedWhileVirtualBoxIsSilentWaitsForTheOutageToEnd) {
 // refusal; it is tried again, and the task is neither powered off nor put off for
 // a day (as 4 of 64 tasks were when a storm ended during their checkpoint).
 TEST_F(LoopTest, ACommandRefusedJustBeforeAStormEndsIsTriedAgain) {
-    const struct {
-        const char* why;
-        const char* op;
-        std::function<void(WORLD&)> setup;
-    } cases[] = {
-        {"pause", "pause", [](WORLD& w) { w.env.client.suspended = 1; }},
-        {"resume", "resume", [](WORLD& w) { w.vm.suspended = w.vm.pause_requested = true; }},
-        {"checkpoint", "create_snapshot",
-         [](WORLD& w) {
-             w.vm.minimum_checkpoint_interval = 0;
-             w.env.checkpoint_due = true;
-         }},
-    };
-    for (const auto& c : cases) {
+    for (const REFUSED_COMMAND& c : refused_commands()) {
         WORLD w;
         c.setup(w);
         w.vm.result[c.op] = static_cast<int>(0x80BB0007u);
@@ -895,16 +898,8 @@ TEST_F(LoopTest, ACommandRefusedJustBeforeAStormEndsIsTriedAgain) {
             vm.refusals += 3;
             vm.result.clear();
         };
-        w.begin();
-        testing::internal::CaptureStderr();
-        bool ended = false;
-        try {
-            w.loop.run_pass();
-            w.loop.run_pass();
-        } catch (const FAKE_ENDING&) {
-            ended = true;
-        }
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log;
+        const bool ended = two_passes_end_task(w, log);
         EXPECT_FALSE(ended) << c.why << log;
         EXPECT_TRUE(w.env.endings.empty()) << c.why;
         EXPECT_FALSE(w.vm.called("poweroff")) << c.why;
