@@ -86,10 +86,8 @@ std::string bind_failure_lines(VBOX_BASE& vm, size_t from) {
     return text;
 }
 
-// Why `p` is not the VM's alone, or empty: another task's reservation, VirtualBox's
-// own failure line, or another process listening on it. Reserves it for this task.
-std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p,
-                       const std::string& log) {
+// Reserves p's port for this task; why not (another task's reservation), or empty.
+std::string reserve_for_task(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p) {
     PORT_RESERVATION holder;
     PORT_OUTCOME outcome = book.reserve(p.port, p.kind, &holder);
     if (outcome == PORT_OUTCOME::TAKEN) {
@@ -97,6 +95,15 @@ std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_POR
                       holder.pid);
     }
     if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(vm, book);
+    return "";
+}
+
+// Why `p` is not the VM's alone, or empty: another task's reservation, VirtualBox's
+// own failure line, or another process listening on it. Reserves it for this task.
+std::string problem_of(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p,
+                       const std::string& log) {
+    std::string reserved = reserve_for_task(vm, book, p);
+    if (!reserved.empty()) return reserved;
     std::string failure = logged_bind_failure(log, p, vm.version_text);
     if (!failure.empty()) return failure;
     if (tcp_port_holder(p.port, vm.vm_pid) == PORT_HOLDER::OTHER) return "another process listens on it";
@@ -216,13 +223,8 @@ bool move_port(VBOX_BASE& vm, PORT_RESERVATIONS& book, VM_HOST_PORT& p, std::str
 // reservation, or the port in use on this host (a listener, or any socket
 // bound to it). Reserves it for this task.
 std::string problem_before_start(VBOX_BASE& vm, PORT_RESERVATIONS& book, const VM_HOST_PORT& p) {
-    PORT_RESERVATION holder;
-    PORT_OUTCOME outcome = book.reserve(p.port, p.kind, &holder);
-    if (outcome == PORT_OUTCOME::TAKEN) {
-        return format("another task has it reserved (slot %s, process %d)", holder.slot.c_str(),
-                      holder.pid);
-    }
-    if (outcome == PORT_OUTCOME::UNRECORDED) note_unrecorded(vm, book);
+    std::string reserved = reserve_for_task(vm, book, p);
+    if (!reserved.empty()) return reserved;
     if (!tcp_port_is_free(forwards_every_interface(p), p.port)) return "it is in use on this host";
     return "";
 }

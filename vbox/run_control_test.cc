@@ -560,11 +560,15 @@ TEST_F(RunCycleTest, StartPausesResumesSavesAndPowersOff) {
     EXPECT_NE(std::string::npos, record.find("-q controlvm gavra_simtest poweroff\n"));
 }
 
+// A guest that logs "first boot", and "second boot" when its VM is started again.
+const char* const TWO_BOOTS_GUEST =
+    "#!/bin/sh\n"
+    "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then VBoxControl --nologo writelog 'second boot'; "
+    "else VBoxControl --nologo writelog 'first boot'; fi\n"
+    "while true; do sleep 0.1; done\n";
+
 TEST_F(RunCycleTest, AStartedVmsGuestLinesAreCopiedWhateverTheOldLogSaid) {
-    create_vm("#!/bin/sh\n"
-              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then VBoxControl --nologo writelog 'second boot'; "
-              "else VBoxControl --nologo writelog 'first boot'; fi\n"
-              "while true; do sleep 0.1; done\n");
+    create_vm(TWO_BOOTS_GUEST);
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, start_vm());
     EXPECT_TRUE(poll_until([&] { return vm_.last_guest_log_time.seconds +
@@ -587,10 +591,7 @@ TEST_F(RunCycleTest, AStartedVmsGuestLinesAreCopiedWhateverTheOldLogSaid) {
 // guest lines were copied by the wrapper of that run, and only the new run's
 // lines are new.
 TEST_F(RunCycleTest, ARestartedWrapperCopiesOnlyTheNewRunsGuestLines) {
-    create_vm("#!/bin/sh\n"
-              "if [ \"$VBOXSIM_RESUMED\" = 1 ]; then VBoxControl --nologo writelog 'second boot'; "
-              "else VBoxControl --nologo writelog 'first boot'; fi\n"
-              "while true; do sleep 0.1; done\n");
+    create_vm(TWO_BOOTS_GUEST);
     testing::internal::CaptureStderr();
     ASSERT_EQ(0, start_vm());
     EXPECT_TRUE(poll_until([&] { return vm_.last_guest_log_time.seconds + vm_.last_guest_log_time.fraction > 0; }));

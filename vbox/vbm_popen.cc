@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -437,10 +438,11 @@ void vbm_trace(std::string& command, std::string& output, int retval) {
 std::string vbm_command_line(const std::string& arguments) { return COMMAND_PREFIX + arguments; }
 
 namespace {
-unsigned long transient_refusals = 0;   // main thread only, as every command
+// Atomic: a command may come from another thread than the loop's (a test's, say).
+std::atomic<unsigned long> transient_refusals{0};
 }  // namespace
 
-unsigned long vbm_transient_refusals() { return transient_refusals; }
+unsigned long vbm_transient_refusals() { return transient_refusals.load(std::memory_order_relaxed); }
 
 int vbm_popen(std::string& command, std::string& output, const char* item, bool log_error,
               bool retry_failures, unsigned int time_allowance, bool log_trace,
@@ -465,7 +467,7 @@ int vbm_popen(std::string& command, std::string& output, const char* item, bool 
         const bool vm_still_running = output.find("Cannot unregister the machine") != std::string::npos;
         const bool transient =
             (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) || retval == CO_E_SERVER_EXEC_FAILURE;
-        if (transient) ++transient_refusals;
+        if (transient) transient_refusals.fetch_add(1, std::memory_order_relaxed);
         if (retval == VBOX_E_INVALID_OBJECT_STATE && !vm_still_running) {
             if (shares_running_session) {
                 add_note(notes, "VirtualBox was opening or closing", SESSION_CHANGING_NOTE);

@@ -49,6 +49,17 @@ class GuestFilesTest : public SlotDirTest {
         unlink("trickle_up.xml");
         return text;
     }
+    // Makes `name` the job's one intermediate upload and checks the uploads once,
+    // their log in `log`.
+    VBOX_INTERMEDIATE_UPLOAD& check_only_upload(const std::string& name, std::string& log) {
+        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
+        VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
+        upload.file = name;
+        testing::internal::CaptureStderr();
+        check_intermediate_uploads(vm_, env_);
+        log = testing::internal::GetCapturedStderr();
+        return upload;
+    }
     void report_upload(const std::string& name, int status) {
         std::lock_guard<std::mutex> guard(gavra_runtime::upload_file_status_lock);
         gavra_runtime::upload_file_status.push_back(UPLOAD_FILE_STATUS{name, status});
@@ -449,12 +460,8 @@ TEST_F(GuestFilesTest, UploadThatCannotBeStagedIsNotRequested) {
     };
     for (const auto& c : cases) {
         c.setup();
-        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
-        VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
-        upload.file = c.name;
-        testing::internal::CaptureStderr();
-        check_intermediate_uploads(vm_, env_);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log;
+        VBOX_INTERMEDIATE_UPLOAD& upload = check_only_upload(c.name, log);
         EXPECT_NE(std::string::npos, log.find(c.logged)) << c.why << "\n" << log;
         // Each of these may pass (the guest rewrites the file, the folder appears):
         // the upload is tried again later, not given up for the run.
@@ -651,12 +658,8 @@ TEST_F(GuestFilesTest, UploadNeverWritesAFileOfTheTask) {
     };
     for (const auto& c : cases) {
         write_shared(c.name, "<vbox_job><memory_size_mb>4096</memory_size_mb><enable_network/></vbox_job>\n");
-        vm_.intermediate_upload_files.assign(1, VBOX_INTERMEDIATE_UPLOAD());
-        VBOX_INTERMEDIATE_UPLOAD& upload = vm_.intermediate_upload_files[0];
-        upload.file = c.name;
-        testing::internal::CaptureStderr();
-        check_intermediate_uploads(vm_, env_);
-        std::string log = testing::internal::GetCapturedStderr();
+        std::string log;
+        VBOX_INTERMEDIATE_UPLOAD& upload = check_only_upload(c.name, log);
         EXPECT_NE(std::string::npos, log.find(c.logged)) << log;
         EXPECT_TRUE(upload.ignore) << c.name << ": refused for good";
         EXPECT_FALSE(upload.reported) << c.name;

@@ -117,10 +117,8 @@ const char* const LIMITS_7_0[][2] = {
     {"Maximum Floppy Port count:", "1"}, {"Maximum Devices per Floppy Port:", "2"},
 };
 
-int list_systemproperties_7_0() {
-    const char* home = getenv("HOME");
-    std::string iso = home_dir() + "/VBoxGuestAdditions.iso";
-    property("API version:", "7_0");
+// The guest's RAM, video RAM, monitor and CPU ranges: the same in 7.0 and 7.1.
+void property_guest_ranges() {
     property("Minimum guest RAM size:", "4 Megabytes");
     property("Maximum guest RAM size:", "2097152 Megabytes");
     property("Minimum video RAM size:", "0 Megabytes");
@@ -128,6 +126,13 @@ int list_systemproperties_7_0() {
     property("Maximum guest monitor count:", "64");
     property("Minimum guest CPU count:", "1");
     property("Maximum guest CPU count:", "64");
+}
+
+int list_systemproperties_7_0() {
+    const char* home = getenv("HOME");
+    std::string iso = home_dir() + "/VBoxGuestAdditions.iso";
+    property("API version:", "7_0");
+    property_guest_ranges();
     property("Virtual disk limit (info):", "2199022206976 Bytes");
     for (const auto& l : LIMITS_7_0) property(l[0], l[1]);
     property("Default machine folder:", std::string(home ? home : "") + "/VirtualBox VMs");
@@ -155,13 +160,7 @@ int list_systemproperties() {
     if (!version_at_least(7, 1, 0)) return list_systemproperties_7_0();
     const char* home = getenv("HOME");
     property("API version:", std::to_string(v.major) + "_" + std::to_string(v.minor));
-    property("Minimum guest RAM size:", "4 Megabytes");
-    property("Maximum guest RAM size:", "2097152 Megabytes");
-    property("Minimum video RAM size:", "0 Megabytes");
-    property("Maximum video RAM size:", "256 Megabytes");
-    property("Maximum guest monitor count:", "64");
-    property("Minimum guest CPU count:", "1");
-    property("Maximum guest CPU count:", "64");
+    property_guest_ranges();
     property("Virtual disk limit (info):", "2199023255552 Bytes");
     property("Default machine folder:", std::string(home ? home : "") + "/VirtualBox VMs");
     property("Raw-mode Supported:", "no");

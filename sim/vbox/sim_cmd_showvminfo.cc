@@ -59,6 +59,15 @@ std::string x2apic_default(const MACHINE& m) {
     return is_64_bit(m) && !canonical_ostype(m.ostype).empty() ? "on" : "off";
 }
 
+// boot1..boot4, VirtualBox's defaults where the machine sets none.
+void print_boot_order(const MACHINE& m) {
+    const char* boot_defaults[] = {"floppy", "dvd", "disk", "none"};
+    for (int i = 0; i < 4; ++i) {
+        std::string key = "boot" + std::to_string(i + 1);
+        kv(key, m.setting(key, boot_defaults[i]));
+    }
+}
+
 // 7.0's order, as a real 7.0.14 printed it.
 void print_hardware_7_0(const MACHINE& m) {
     kn("memory", m.setting("memory", "128"));
@@ -78,11 +87,7 @@ void print_hardware_7_0(const MACHINE& m) {
     kv("nested-hw-virt", "off");
     kn("cpuid-portability-level", "0");
     kv("bootmenu", m.setting("biosbootmenu", "messageandmenu"));
-    const char* boot_defaults[] = {"floppy", "dvd", "disk", "none"};
-    for (int i = 0; i < 4; ++i) {
-        std::string key = "boot" + std::to_string(i + 1);
-        kv(key, m.setting(key, boot_defaults[i]));
-    }
+    print_boot_order(m);
     kv("acpi", m.setting("acpi", "on"));
     kv("ioapic", m.setting("ioapic", "on"));
     kv("biosapic", "apic");
@@ -125,11 +130,7 @@ void print_hardware(const MACHINE& m) {
     kv("virtvmsavevmload", "on");
     kn("cpuid-portability-level", "0");
     kv("bootmenu", "messageandmenu");
-    const char* boot_defaults[] = {"floppy", "dvd", "disk", "none"};
-    for (int i = 0; i < 4; ++i) {
-        std::string key = "boot" + std::to_string(i + 1);
-        kv(key, m.setting(key, boot_defaults[i]));
-    }
+    print_boot_order(m);
     kv("acpi", m.setting("acpi", "on"));
     kv("ioapic", m.setting("ioapic", "on"));
     kv("biosapic", "apic");

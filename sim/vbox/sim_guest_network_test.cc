@@ -29,13 +29,6 @@ int listen_on_loopback(int* port) {
     return fd;
 }
 
-int free_port() {
-    int port = 0;
-    int fd = listen_on_loopback(&port);
-    if (fd >= 0) close(fd);
-    return port;
-}
-
 // What 127.0.0.1:port sends before it closes ("" if it cannot be reached), read
 // for at most two seconds.
 std::string read_from(int port) {

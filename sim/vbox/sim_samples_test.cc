@@ -41,20 +41,6 @@ struct SAMPLE_CASE {
 
 const char* const NO_ADDITIONS = "no-additions\n";
 
-// A TCP port of this host that nothing holds now.
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 const char* const VERSION_7_2 = "version text=\"7.2.18r170000\"\n";
 
 const SAMPLE_CASE CASES[] = {

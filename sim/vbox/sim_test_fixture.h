@@ -4,11 +4,14 @@
 #ifndef VELMARA_SIM_VBOX_SIM_TEST_FIXTURE_H_
 #define VELMARA_SIM_VBOX_SIM_TEST_FIXTURE_H_
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -24,6 +27,22 @@
 #include "sim/testsupport/slot_dir_test.h"
 
 extern char** environ;
+
+// A TCP port of this host's loopback that nothing holds at the moment of the call.
+inline int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    int port = 0;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0 &&
+        getsockname(fd, reinterpret_cast<struct sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    close(fd);
+    return port;
+}
 
 struct VBM_RESULT {
     int status = -1;

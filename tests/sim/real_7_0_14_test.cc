@@ -580,21 +580,6 @@ TEST_F(VBoxSimReal7014Test, RefusalsAndErrorsOfErrorsFile) {
     EXPECT_NE(std::string::npos, run({"-q", "showvminfo", "t2", "--machinereadable"}).out.find("ostype=\"Linux26_6\""));
 }
 
-// A free TCP port of this host (for the forwarding rules a trace names).
-int free_port() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // velmara's own trace of a task on the real 7.0.14, replayed command by command.
 void VBoxSimReal7014Test::replay_trace(const std::string& name) {
     std::vector<realvbox::TRACE_RECORD> records =
